@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+// A UTC date-time with microsecond precision and no time-zone marker. Every
+// stored time of the program is one of these; QDateTime holds only
+// milliseconds and must not carry them.
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The wall clock, read once, as UTC (whatever TZ says).
+Timestamp utc_now();
+
+// The stored text form: YYYY-MM-DDTHH:MM:SS, then ".ffffff" only when the
+// microseconds are not zero. None stays none (a NULL column).
+std::optional<std::string> dt_to_str(const std::optional<Timestamp>& time);
+std::string dt_to_str(const Timestamp& time);
+
+// Reads the stored form back. Accepts a blank in place of the T, one to six
+// fraction digits, an optional seconds field, a date alone, and an offset
+// (Z, +HH:MM, +HHMM, +HH), which is applied so that the result is UTC.
+// None or an empty text gives none; any other text that is not an ISO-8601
+// date and time throws ValueError.
+std::optional<Timestamp> str_to_dt(const std::optional<std::string>& text);
+std::optional<Timestamp> str_to_dt(std::string_view text);
+inline std::optional<Timestamp> str_to_dt(const std::string& text) { return str_to_dt(std::string_view(text)); }
+inline std::optional<Timestamp> str_to_dt(const char* text) { return str_to_dt(std::string_view(text)); }
+
+// A timestamp from calendar fields, for tests and fixed dates.
+Timestamp make_timestamp(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
+                         int second = 0, int microsecond = 0);
+
+}  // namespace quillora

@@ -1,0 +1,53 @@
+#include "core/error.h"
+#include "core/failure_hook.h"
+#include "core/json.h"
+#include "core/paths.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+// The installed version, from the key "version" of version.json beside the
+// program. A missing or malformed file is an error: start-up ends.
+std::string read_installed_version() {
+    const auto path = quillora::paths::executable_dir() / "version.json";
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw quillora::Error("cannot read " + path.string());
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const quillora::Json data = quillora::json::loads(text);
+    if (!data.is_object() || !data.contains("version") || !data["version"].is_string()) {
+        throw quillora::Error(path.string() + " has no text under \"version\"");
+    }
+    return data["version"].get<std::string>();
+}
+
+int run(int argc, char** argv) {
+    // The tokenizer library must not start threads of its own.
+    qputenv("TOKENIZERS_PARALLELISM", "false");
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Quillora"));
+    const std::string version = read_installed_version();
+    QCoreApplication::setApplicationVersion(QString::fromStdString(version));
+
+    // The menu-bar shell is not built yet: report what would start and stop here.
+    std::printf("Quillora %s\n", version.c_str());
+    return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        quillora::report_failure(std::current_exception());
+        return EXIT_FAILURE;
+    }
+}
