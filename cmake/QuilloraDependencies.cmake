@@ -4,3 +4,6 @@ find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)
+
+# Audio capture on Linux: the PulseAudio client library.
+pkg_check_modules(libpulse REQUIRED IMPORTED_TARGET libpulse)

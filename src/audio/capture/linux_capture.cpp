@@ -1,0 +1,69 @@
+#include "audio/capture/linux_capture.h"
+
+#include "platform/linux/pulse_reader.h"
+
+namespace quillora::audio {
+
+namespace pulse = platform::pulse;
+
+namespace {
+
+constexpr pulse::SampleFormat kCaptureFormat{48000, 1};
+
+// Hands each buffer to the capture's on_audio with its position in seconds.
+pulse::FrameHandler deliver_to(AudioCaptureSource& capture) {
+    return [&capture](std::span<const float> samples, std::uint64_t first_frame) {
+        if (!capture.on_audio) return;
+        const auto bytes = std::as_bytes(samples);
+        capture.on_audio(AudioData(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                         static_cast<double>(first_frame) / kCaptureFormat.rate);
+    };
+}
+
+std::unique_ptr<pulse::PulseReader> start_reader(pulse::RecordTarget target, std::uint32_t fragment_frames,
+                                                 AudioCaptureSource& capture) {
+    auto reader = std::make_unique<pulse::PulseReader>(std::move(target), kCaptureFormat, fragment_frames,
+                                                       deliver_to(capture));
+    reader->start();
+    return reader;
+}
+
+void stop_reader(std::unique_ptr<pulse::PulseReader>& reader) {
+    if (!reader) return;
+    reader->stop();
+    reader.reset();
+}
+
+}  // namespace
+
+LinuxMicCapture::LinuxMicCapture(std::optional<std::string> device) : device_(std::move(device)) {}
+
+LinuxMicCapture::~LinuxMicCapture() { stop(); }
+
+void LinuxMicCapture::start() {
+    if (reader_) return;
+    reader_ = start_reader({pulse::RecordTarget::Kind::Source, device_}, BUFFER_SIZE, *this);
+}
+
+void LinuxMicCapture::stop() { stop_reader(reader_); }
+
+bool LinuxMicCapture::is_available() { return pulse::server_reachable(); }
+
+void LinuxMicCapture::request_permission(PermissionCallback callback) { callback(true); }
+
+LinuxSystemCapture::LinuxSystemCapture(std::optional<std::string> device) : device_(std::move(device)) {}
+
+LinuxSystemCapture::~LinuxSystemCapture() { stop(); }
+
+void LinuxSystemCapture::start() {
+    if (reader_) return;
+    reader_ = start_reader({pulse::RecordTarget::Kind::SinkMonitor, device_}, BUFFER_SIZE, *this);
+}
+
+void LinuxSystemCapture::stop() { stop_reader(reader_); }
+
+bool LinuxSystemCapture::is_available() { return pulse::server_reachable(); }
+
+void LinuxSystemCapture::request_permission(PermissionCallback callback) { callback(true); }
+
+}  // namespace quillora::audio

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The PulseAudio client behind every capture on Linux: one reader thread per
+// stream, each with a main loop and a connection of its own, so that nothing
+// is shared with another stream and stopping one never waits for another.
+namespace quillora::platform::pulse {
+
+// How long a connection to the sound server may take before it counts as
+// unreachable. A local server answers in milliseconds; a hung one must not
+// hold a recording's start-up.
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// Where a record stream takes its audio from.
+struct RecordTarget {
+    enum class Kind { Source, SinkMonitor };
+    Kind kind = Kind::Source;
+    // A source name (Kind::Source) or a sink name (Kind::SinkMonitor); none
+    // or empty for the server's default source or default sink.
+    std::optional<std::string> name;
+};
+
+struct SampleFormat {
+    std::uint32_t rate = 48000;
+    std::uint8_t channels = 1;
+};
+
+// Called on the reader thread with interleaved 32-bit float frames in native
+// byte order and the position of the first frame in the stream. Calls never
+// overlap and come in capture order. Whatever the handler throws is caught on
+// the reader thread and goes to the failure handler.
+using FrameHandler = std::function<void(std::span<const float> samples, std::uint64_t first_frame)>;
+
+// Called once on the reader thread when the stream has started recording
+// (true) or when it could not be set up (false).
+using StartHandler = std::function<void(bool started)>;
+
+class PulseReader {
+public:
+    PulseReader(RecordTarget target, SampleFormat format, std::uint32_t fragment_frames, FrameHandler on_frames,
+                StartHandler on_started = {});
+    ~PulseReader();
+    PulseReader(const PulseReader&) = delete;
+    PulseReader& operator=(const PulseReader&) = delete;
+
+    // Starts the reader thread and returns at once; connecting happens there.
+    // Does nothing while the thread runs.
+    void start();
+    // Ends the stream and joins the reader thread: no handler runs after it
+    // returns. Does nothing when not started. Must not be called from a handler.
+    void stop();
+
+    bool running() const;
+
+private:
+    class Session;
+    void run();
+
+    RecordTarget target_;
+    SampleFormat format_;
+    std::uint32_t fragment_frames_;
+    FrameHandler on_frames_;
+    StartHandler on_started_;
+    std::thread thread_;
+    std::atomic<bool> stop_requested_{false};
+    // The running session's main loop, reached by stop() to wake it.
+    std::mutex session_lock_;
+    Session* session_ = nullptr;
+};
+
+struct SourceInfo {
+    std::string name;
+    std::string description;
+    bool is_monitor = false;
+};
+
+// Whether the sound server answers within kConnectTimeout.
+bool server_reachable();
+
+// The server's sources in its own order; empty when it cannot be reached.
+std::vector<SourceInfo> list_sources();
+
+}  // namespace quillora::platform::pulse
