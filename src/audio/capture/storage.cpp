@@ -93,6 +93,7 @@ public:
         write_samples(samples.first(length));
         total_ += length;
         if (total_ != header_data_size_) update_sizes();
+        else flush();
     }
 
     void close() {
@@ -147,6 +148,12 @@ private:
         write_bytes(field, 4);
         seek(position);
         header_data_size_ = total_;
+    }
+
+    // The first append goes to the operating system at once too, so the file
+    // is valid after every append, not only from the second on.
+    void flush() {
+        if (std::fflush(file_) != 0) throw_io_error("cannot write", path_);
     }
 
     void seek(long offset) {
