@@ -141,14 +141,12 @@ void TestLinuxCapture::buffers_are_48k_mono_floats_in_order_without_overlap() {
         CapturedAudio audio;
         auto capture = make_capture(which, {});
         capture->on_audio = audio.handler();
-        const auto started = CapturedAudio::Clock::now();
         capture->start();
         QVERIFY(audio.wait_for_buffers(1, 5000ms));
         const auto first = CapturedAudio::Clock::now();
         std::this_thread::sleep_for(1500ms);
         const auto measured = audio.samples_between(first, CapturedAudio::Clock::now());
         capture->stop();
-        Q_UNUSED(started);
         QVERIFY(!audio.overlapped());
         QVERIFY(!audio.odd_length());
         QVERIFY(!audio.out_of_order());
