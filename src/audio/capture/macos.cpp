@@ -5,8 +5,6 @@
 
 namespace quillora::audio {
 
-namespace platform = quillora::platform;
-
 namespace {
 
 constexpr std::uint32_t kInputBus = 0;
