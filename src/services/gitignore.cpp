@@ -131,7 +131,8 @@ bool Pattern::compile(std::u32string_view body) {
                 i = run_end;
             } else if (run_end - i >= 2 && starts_segment && slash_length > 0) {
                 // "**/" matches nothing or any run of whole folders.
-                tokens_.push_back({Kind::AnyDirs});
+                tokens_.push_back({Kind::DirsEntry});
+                tokens_.push_back({Kind::DirsLoop});
                 i = run_end + slash_length;
             } else {
                 tokens_.push_back({Kind::Star});
@@ -211,7 +212,8 @@ void Pattern::close_over_empty(std::vector<char>& states) const {
     for (std::size_t i = 0; i < tokens_.size(); ++i) {
         if (!states[i]) continue;
         const Kind kind = tokens_[i].kind;
-        if (kind == Kind::Star || kind == Kind::DoubleStar || kind == Kind::AnyDirs) states[i + 1] = 1;
+        if (kind == Kind::Star || kind == Kind::DoubleStar || kind == Kind::DirsEntry) states[i + 1] = 1;
+        if (kind == Kind::DirsEntry) states[i + 2] = 1;
     }
 }
 
@@ -245,7 +247,9 @@ void Pattern::run(std::u32string_view text, OnBoundary&& on_boundary) const {
             case Kind::DoubleStar:
                 next[i] = 1;
                 break;
-            case Kind::AnyDirs:
+            case Kind::DirsEntry:
+                break;
+            case Kind::DirsLoop:
                 next[i] = 1;
                 if (c == kSlash) next[i + 1] = 1;
                 break;

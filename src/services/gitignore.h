@@ -33,7 +33,9 @@ public:
     bool usable() const { return valid_; }
 
 private:
-    enum class Kind { Literal, AnyChar, Class, Star, DoubleStar, AnyDirs };
+    // "**/" is two tokens: DirsEntry, which consumes nothing and may skip the
+    // whole group, and DirsLoop, which consumes anything up to and including a "/".
+    enum class Kind { Literal, AnyChar, Class, Star, DoubleStar, DirsEntry, DirsLoop };
     struct Token {
         Kind kind;
         char32_t literal = 0;
