@@ -499,7 +499,153 @@ struct Cell {
     std::string text;
 };
 
-std::string cell_text(Xml& xml, const Workbook& book) {
+// ------------------------------------------------ shared formulas
+
+constexpr std::int64_t MAX_COLUMN = 16384;
+constexpr std::int64_t MAX_ROW = 1048576;
+
+std::string column_letters(std::int64_t column) {
+    std::string letters;
+    while (column > 0) {
+        const std::int64_t rest = (column - 1) % 26;
+        letters.insert(letters.begin(), static_cast<char>('A' + rest));
+        column = (column - 1) / 26;
+    }
+    return letters;
+}
+
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\';
+}
+
+// One side of a reference at `i`: "$A", "B", "$1", "12" or "C3". Returns the
+// length read (0 when there is none) and fills the parts found.
+struct RefPart {
+    bool column_absolute = false;
+    std::string column;
+    bool row_absolute = false;
+    std::string row;
+};
+
+std::size_t read_ref_part(std::string_view f, std::size_t i, RefPart& part) {
+    const std::size_t start = i;
+    if (i < f.size() && f[i] == '$') {
+        part.column_absolute = true;
+        ++i;
+    }
+    while (i < f.size() && std::isalpha(static_cast<unsigned char>(f[i])) && part.column.size() < 4) part.column += f[i++];
+    if (i < f.size() && f[i] == '$' && !part.column.empty()) {
+        part.row_absolute = true;
+        ++i;
+    } else if (part.column.empty() && part.column_absolute) {
+        // "$12": the dollar belongs to the row.
+        part.column_absolute = false;
+        part.row_absolute = true;
+    }
+    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) part.row += f[i++];
+    if (part.column.empty() && part.row.empty()) return 0;
+    if (part.column.size() > 3) return 0;
+    return i - start;
+}
+
+std::int64_t column_number(const std::string& letters) {
+    std::int64_t column = 0;
+    for (const char c : letters) column = column * 26 + (std::toupper(static_cast<unsigned char>(c)) - 'A' + 1);
+    return column;
+}
+
+// Moves the relative parts of one reference side; empty when it leaves the sheet.
+std::optional<std::string> shift_part(const RefPart& part, std::int64_t rows, std::int64_t columns) {
+    std::string out;
+    if (!part.column.empty()) {
+        std::int64_t column = column_number(part.column);
+        if (!part.column_absolute) column += columns;
+        if (column < 1 || column > MAX_COLUMN) return std::nullopt;
+        out += (part.column_absolute ? "$" : "") + column_letters(column);
+    }
+    if (!part.row.empty()) {
+        std::int64_t row = std::stoll(part.row);
+        if (!part.row_absolute) row += rows;
+        if (row < 1 || row > MAX_ROW) return std::nullopt;
+        out += (part.row_absolute ? "$" : "") + std::to_string(row);
+    }
+    return out;
+}
+
+bool is_cell(const RefPart& p) { return !p.column.empty() && !p.row.empty(); }
+
+// A shared formula is stored once, on its first cell; the other cells of the
+// group hold only its index and show it with relative references moved by
+// their distance from that first cell.
+std::string translate_formula(std::string_view formula, std::int64_t rows, std::int64_t columns) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < formula.size()) {
+        const char c = formula[i];
+        if (c == '"' || c == '\'' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            std::size_t end = i + 1;
+            while (end < formula.size() && formula[end] != close) ++end;
+            end = std::min(end + 1, formula.size());
+            out.append(formula.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (i > 0 && is_name_char(formula[i - 1])) {
+            out += c;
+            ++i;
+            continue;
+        }
+        RefPart first;
+        const std::size_t first_length = read_ref_part(formula, i, first);
+        if (first_length == 0) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t end = i + first_length;
+        RefPart second;
+        std::size_t second_length = 0;
+        if (end < formula.size() && formula[end] == ':') second_length = read_ref_part(formula, end + 1, second);
+        const bool row_range = second_length > 0 && first.column.empty() && second.column.empty();
+        const bool column_range = second_length > 0 && first.row.empty() && second.row.empty();
+        const bool cell_range = second_length > 0 && is_cell(first) && is_cell(second);
+        if (second_length > 0 && (row_range || column_range || cell_range)) {
+            end += 1 + second_length;
+        } else {
+            second_length = 0;
+        }
+        const bool followed_by_name = end < formula.size() && (is_name_char(formula[end]) || formula[end] == '(' || formula[end] == '!');
+        const bool is_reference = !followed_by_name && (is_cell(first) || second_length > 0);
+        if (!is_reference) {
+            // A name, a function or a number: copied up to the end of its word.
+            std::size_t word_end = i + 1;
+            while (word_end < formula.size() && (is_name_char(formula[word_end]) || formula[word_end] == '$')) ++word_end;
+            out.append(formula.substr(i, word_end - i));
+            i = word_end;
+            continue;
+        }
+        const auto moved_first = shift_part(first, rows, columns);
+        const auto moved_second = second_length > 0 ? shift_part(second, rows, columns) : std::optional<std::string>("");
+        if (!moved_first || !moved_second) {
+            out += "#REF!";
+        } else {
+            out += *moved_first;
+            if (second_length > 0) out += ":" + *moved_second;
+        }
+        i = end;
+    }
+    return out;
+}
+
+struct SharedFormula {
+    std::string text;
+    std::int64_t row;
+    std::int64_t column;
+};
+using SharedFormulas = std::map<std::string, SharedFormula>;
+
+std::string cell_text(Xml& xml, const Workbook& book, std::int64_t row, std::int64_t column, SharedFormulas& shared) {
     const std::string type = xml.has_attribute("t") ? xml.attribute("t") : "n";
     const std::string style_text = xml.attribute("s");
     const std::size_t style = style_text.empty() ? 0 : static_cast<std::size_t>(std::atoll(style_text.c_str()));
@@ -507,7 +653,19 @@ std::string cell_text(Xml& xml, const Workbook& book) {
     std::string value;
     std::string inline_text;
     while (xml.next_child()) {
-        if (xml.is(SHEET_NS, "f")) formula = "=" + xml.text();
+        if (xml.is(SHEET_NS, "f")) {
+            const bool is_shared = xml.attribute("t") == "shared";
+            const std::string index = xml.attribute("si");
+            std::string text = xml.text();
+            if (is_shared && text.empty()) {
+                if (const auto master = shared.find(index); master != shared.end()) {
+                    text = translate_formula(master->second.text, row - master->second.row, column - master->second.column);
+                }
+            } else if (is_shared) {
+                shared[index] = {text, row, column};
+            }
+            formula = "=" + text;
+        }
         else if (xml.is(SHEET_NS, "v")) value = xml.text();
         else if (xml.is(SHEET_NS, "is")) inline_text = rich_text(xml);
         else xml.skip();
@@ -558,6 +716,7 @@ std::string sheet_text(OfficePackage& package, const std::string& part, const Wo
             xml.skip();
         } else if (xml.is(SHEET_NS, "sheetData")) {
             std::int64_t row_counter = 0;
+            SharedFormulas shared;
             while (xml.next_child()) {
                 if (!xml.is(SHEET_NS, "row")) {
                     xml.skip();
@@ -576,7 +735,7 @@ std::string sheet_text(OfficePackage& package, const std::string& part, const Wo
                     const std::string ref = xml.attribute("r");
                     column_counter = ref.empty() ? column_counter + 1 : parse_cell_reference(ref).second;
                     present_columns = std::max(present_columns, column_counter);
-                    cells.push_back({column_counter, cell_text(xml, book)});
+                    cells.push_back({column_counter, cell_text(xml, book, row_counter, column_counter, shared)});
                 }
             }
         } else {

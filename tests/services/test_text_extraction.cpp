@@ -148,6 +148,7 @@ private Q_SLOTS:
     void xlsx_gives_one_segment_per_worksheet();
     void xlsx_cells_follow_the_recorded_extent();
     void xlsx_cell_values_are_the_stored_values();
+    void xlsx_shared_formulas_are_moved_to_each_cell();
     void pptx_reads_top_level_text_frames();
     void damaged_or_hostile_office_files_fail_data();
     void damaged_or_hostile_office_files_fail();
@@ -318,6 +319,23 @@ void TestTextExtraction::xlsx_cell_values_are_the_stored_values() {
     QCOMPARE(scanner_.extract_text(path("values.xlsx")),
              std::string("True\tFalse\t=SUM(D1:E1)\t3.5\t3.0\t42\t2024-01-15 00:00:00\t2024-01-15 12:00:00\t2\tinline\t"
                          "=\"a\"&\"b\"\t#DIV/0!\t1e-05"));
+}
+
+void TestTextExtraction::xlsx_shared_formulas_are_moved_to_each_cell() {
+    const std::string master = "SUM($A$1:B1)+LOG10(A1)&amp;\"A1\"+Sheet2!A1+'My Sheet'!B2+C:C+1:1+A$1*2.5";
+    const std::string rows =
+        "<row r=\"1\"><c r=\"C1\"><f t=\"shared\" ref=\"C1:D3\" si=\"0\">" + master + "</f><v>1</v></c></row>"
+        "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>"
+        "<row r=\"3\"><c r=\"D3\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>";
+    const Parts parts = {{"_rels/.rels", package_rels("xl/workbook.xml")},
+                         {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS + "><sheets><sheet name=\"F\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+                         {"xl/_rels/workbook.xml.rels", relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
+                         {"xl/worksheets/sheet1.xml", worksheet("C1:D3", rows)}};
+    write_zip(path("shared.xlsx"), parts);
+    const std::string first = "=SUM($A$1:B1)+LOG10(A1)&\"A1\"+Sheet2!A1+'My Sheet'!B2+C:C+1:1+A$1*2.5";
+    const std::string second = "=SUM($A$1:B2)+LOG10(A2)&\"A1\"+Sheet2!A2+'My Sheet'!B3+C:C+2:2+A$1*2.5";
+    const std::string third = "=SUM($A$1:C3)+LOG10(B3)&\"A1\"+Sheet2!B3+'My Sheet'!C4+D:D+3:3+B$1*2.5";
+    QCOMPARE(scanner_.extract_text(path("shared.xlsx")), "\t\t" + first + "\t\n\t\t" + second + "\t\n\t\t\t" + third);
 }
 
 void TestTextExtraction::pptx_reads_top_level_text_frames() {
