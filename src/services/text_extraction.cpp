@@ -18,8 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -124,9 +127,11 @@ public:
         }
     }
 
-    // Moves to the root element.
-    void enter_root() {
+    // Moves to the root element, which must be `local` in `ns`: a package
+    // whose main part is another kind of document is not this format.
+    void enter_root(const QString& ns, const char* local) {
         if (!next_child()) fail("no root element");
+        if (!is(ns, local)) fail(std::string("the root element is not ") + local);
     }
 
     bool is(const QString& ns, const char* local) const {
@@ -215,9 +220,10 @@ class OfficePackage {
 public:
     explicit OfficePackage(const std::string& path) : path_(path), zip_(&file_) {
         extraction::RegularFile regular(path);
-        if (!file_.open(regular.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (!file_.open(regular.fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             throw Error("cannot open " + path);
         }
+        regular.release();
         if (!zip_.open(QuaZip::mdUnzip)) throw Error("not a readable ZIP package: " + path);
         if (zip_.getEntriesCount() > MAX_ZIP_ENTRIES) {
             throw Error("too many entries in " + path);
@@ -257,7 +263,7 @@ public:
         std::map<std::string, Relationship> found;
         if (!has_part(rels_name)) return found;
         Xml xml(read_part(rels_name), rels_name);
-        xml.enter_root();
+        xml.enter_root(PACKAGE_RELATIONSHIPS_NS, "Relationships");
         while (xml.next_child()) {
             if (xml.is(PACKAGE_RELATIONSHIPS_NS, "Relationship") && xml.attribute("TargetMode") != "External") {
                 found[xml.attribute("Id")] = {xml.attribute("Type"), resolve_target(folder, xml.attribute("Target"))};
@@ -421,7 +427,7 @@ std::string rich_text(Xml& xml) {
 std::vector<std::string> read_shared_strings(OfficePackage& package, const std::string& part) {
     std::vector<std::string> strings;
     Xml xml(package.read_part(part), part);
-    xml.enter_root();
+    xml.enter_root(SHEET_NS, "sst");
     while (xml.next_child()) {
         if (xml.is(SHEET_NS, "si")) strings.push_back(rich_text(xml));
         else xml.skip();
@@ -433,7 +439,7 @@ std::vector<bool> read_date_styles(OfficePackage& package, const std::string& pa
     std::map<int, std::string> custom_formats;
     std::vector<bool> date_styles;
     Xml xml(package.read_part(part), part);
-    xml.enter_root();
+    xml.enter_root(SHEET_NS, "styleSheet");
     while (xml.next_child()) {
         if (xml.is(SHEET_NS, "numFmts")) {
             while (xml.next_child()) {
@@ -459,18 +465,21 @@ std::vector<bool> read_date_styles(OfficePackage& package, const std::string& pa
     return date_styles;
 }
 
+constexpr std::int64_t MAX_COLUMN = 16384;
+constexpr std::int64_t MAX_ROW = 1048576;
+
 // "C12" -> (12, 3); either part may be missing.
 std::pair<std::int64_t, std::int64_t> parse_cell_reference(const std::string& ref) {
     std::int64_t column = 0;
     std::size_t i = 0;
+    // Values past the sheet's limits are held at one beyond them, so that
+    // sizes computed from them cannot overflow.
     for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i) {
-        column = column * 26 + (std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
-        if (column > 1'000'000) break;
+        column = std::min(column * 26 + (std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1), MAX_COLUMN + 1);
     }
     std::int64_t row = 0;
     for (; i < ref.size() && std::isdigit(static_cast<unsigned char>(ref[i])); ++i) {
-        row = row * 10 + (ref[i] - '0');
-        if (row > 100'000'000) break;
+        row = std::min(row * 10 + (ref[i] - '0'), MAX_ROW + 1);
     }
     return {row, column};
 }
@@ -500,9 +509,6 @@ struct Cell {
 };
 
 // ------------------------------------------------ shared formulas
-
-constexpr std::int64_t MAX_COLUMN = 16384;
-constexpr std::int64_t MAX_ROW = 1048576;
 
 std::string column_letters(std::int64_t column) {
     std::string letters;
@@ -707,7 +713,7 @@ std::string sheet_text(OfficePackage& package, const std::string& part, const Wo
     std::int64_t present_columns = 0;
 
     Xml xml(package.read_part(part), part);
-    xml.enter_root();
+    xml.enter_root(SHEET_NS, "worksheet");
     while (xml.next_child()) {
         if (xml.is(SHEET_NS, "dimension")) {
             std::string ref = xml.attribute("ref");
@@ -723,7 +729,7 @@ std::string sheet_text(OfficePackage& package, const std::string& part, const Wo
                     continue;
                 }
                 const std::string r = xml.attribute("r");
-                row_counter = r.empty() ? row_counter + 1 : std::atoll(r.c_str());
+                row_counter = r.empty() ? row_counter + 1 : parse_cell_reference(r).first;
                 present_rows = std::max(present_rows, row_counter);
                 std::vector<Cell>& cells = rows[row_counter];
                 std::int64_t column_counter = 0;
@@ -830,7 +836,7 @@ std::optional<std::string> shape_text(Xml& xml) {
 std::string slide_text(OfficePackage& package, const std::string& part) {
     std::vector<std::string> texts;
     Xml xml(package.read_part(part), part);
-    xml.enter_root();
+    xml.enter_root(SLIDE_NS, "sld");
     while (xml.next_child()) {
         if (!xml.is(SLIDE_NS, "cSld")) {
             xml.skip();
@@ -918,7 +924,7 @@ std::vector<TextSegment> FileScanner::_extract_docx_with_meta(const std::string&
     OfficePackage package(filepath);
     const std::string part = package.main_part();
     Xml xml(package.read_part(part), part);
-    xml.enter_root();
+    xml.enter_root(WORD_NS, "document");
     std::string body;
     bool first = true;
     while (xml.next_child()) {
@@ -954,7 +960,7 @@ std::vector<TextSegment> FileScanner::_extract_xlsx_with_meta(const std::string&
     Workbook book;
     {
         Xml xml(package.read_part(workbook_part), workbook_part);
-        xml.enter_root();
+        xml.enter_root(SHEET_NS, "workbook");
         while (xml.next_child()) {
             if (xml.is(SHEET_NS, "workbookPr")) {
                 const std::string date1904 = xml.attribute("date1904");
@@ -994,7 +1000,7 @@ std::vector<TextSegment> FileScanner::_extract_pptx_with_meta(const std::string&
     std::vector<std::string> slide_ids;
     {
         Xml xml(package.read_part(presentation_part), presentation_part);
-        xml.enter_root();
+        xml.enter_root(SLIDE_NS, "presentation");
         while (xml.next_child()) {
             if (!xml.is(SLIDE_NS, "sldIdLst")) {
                 xml.skip();

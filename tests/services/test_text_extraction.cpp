@@ -382,6 +382,10 @@ void TestTextExtraction::damaged_or_hostile_office_files_fail_data() {
     Parts many = docx_parts(w_paragraph("x"));
     for (int i = 0; i < quillora::extraction::MAX_ZIP_ENTRIES; ++i) many.emplace_back("media/" + std::to_string(i), "");
     QTest::newRow("too many entries") << std::string("many.docx") << many << -1;
+    QTest::newRow("workbook named docx") << std::string("sheet.docx")
+                                         << Parts{{"_rels/.rels", package_rels("xl/workbook.xml")},
+                                                  {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS + "/>"}}
+                                         << -1;
     QTest::newRow("missing slide") << std::string("gone.pptx")
                                    << Parts{{"_rels/.rels", package_rels("ppt/presentation.xml")},
                                             {"ppt/presentation.xml", XML_HEAD + "<p:presentation " + P_NS +
