@@ -26,7 +26,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <regex>
+#include <unordered_set>
 
 namespace quillora {
 
@@ -386,8 +386,10 @@ bool is_date_format(const std::string& code) {
         } else if (c == '[') {
             const std::size_t close = first.find(']', i + 1);
             const std::string inner = first.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
-            static const std::regex elapsed("^(h|hh|m|mm|s|ss)$", std::regex::icase);
-            if (std::regex_match(inner, elapsed)) kept += inner;
+            std::string lowered = inner;
+            for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            static const std::unordered_set<std::string> elapsed = {"h", "hh", "m", "mm", "s", "ss"};
+            if (elapsed.count(lowered)) kept += inner;
             i = close == std::string::npos ? first.size() : close;
         } else {
             kept += c;
@@ -687,11 +689,15 @@ std::string cell_text(Xml& xml, const Workbook& book, std::int64_t row, std::int
     if (type == "b") return std::atoll(value.c_str()) != 0 ? "True" : "False";
     if (type == "n") {
         if (style < book.date_styles.size() && book.date_styles[style]) {
+            // Serials outside the years 1 to 9999 name no date; they show as numbers.
+            constexpr double LATEST_SERIAL = 2958465.0;
+            double serial = 0;
             try {
-                return excel_date_text(std::stod(value), book.date1904);
+                serial = std::stod(value);
             } catch (const std::exception&) {
                 return value;
             }
+            if (serial >= -693593.0 && serial <= LATEST_SERIAL) return excel_date_text(serial, book.date1904);
         }
         return number_text(value);
     }

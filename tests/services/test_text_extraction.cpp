@@ -308,17 +308,19 @@ void TestTextExtraction::xlsx_cell_values_are_the_stored_values() {
         "<c r=\"K1\" t=\"str\"><f>\"a\"&amp;\"b\"</f><v>ab</v></c>"
         "<c r=\"L1\" t=\"e\"><v>#DIV/0!</v></c>"
         "<c r=\"M1\"><v>1e-05</v></c>"
+        "<c r=\"N1\" s=\"1\"><v>1e20</v></c>"
+        "<c r=\"O1\" s=\"2\"><v>0.75</v></c>"
         "</row>";
     const Parts parts = {{"_rels/.rels", package_rels("xl/workbook.xml")},
                          {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS + "><sheets><sheet name=\"Values\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
                          {"xl/_rels/workbook.xml.rels", relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"},
                                                                        {"rId2", "styles", "styles.xml"}})},
                          {"xl/styles.xml", styles},
-                         {"xl/worksheets/sheet1.xml", worksheet("A1:M1", rows)}};
+                         {"xl/worksheets/sheet1.xml", worksheet("A1:O1", rows)}};
     write_zip(path("values.xlsx"), parts);
     QCOMPARE(scanner_.extract_text(path("values.xlsx")),
              std::string("True\tFalse\t=SUM(D1:E1)\t3.5\t3.0\t42\t2024-01-15 00:00:00\t2024-01-15 12:00:00\t2\tinline\t"
-                         "=\"a\"&\"b\"\t#DIV/0!\t1e-05"));
+                         "=\"a\"&\"b\"\t#DIV/0!\t1e-05\t1e+20\t18:00:00"));
 }
 
 void TestTextExtraction::xlsx_shared_formulas_are_moved_to_each_cell() {
