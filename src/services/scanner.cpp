@@ -1,6 +1,7 @@
 #include "services/scanner.h"
 
 #include "core/error.h"
+#include "services/gitignore.h"
 #include "core/text.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "services/gitignore.h"
 #include "services/text_extraction.h"
 
 #include <cstdint>

@@ -63,6 +63,7 @@ class TestScanner : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void skip_lists_and_extension_sets_are_complete();
     void file_tests_decide_what_is_kept_data();
     void file_tests_decide_what_is_kept();
     void size_limit_is_a_decimal_million();
@@ -84,6 +85,18 @@ private Q_SLOTS:
     void estimate_sums_sizes_in_walk_order();
     void paths_join_the_folder_as_given();
 };
+
+void TestScanner::skip_lists_and_extension_sets_are_complete() {
+    QCOMPARE(FileScanner::TEXT_EXTENSIONS.size(), std::size_t(49));
+    QCOMPARE(FileScanner::OFFICE_EXTENSIONS.size(), std::size_t(3));
+    QCOMPARE(FileScanner::SUPPORTED_EXTENSIONS.size(), std::size_t(53));
+    QCOMPARE(FileScanner::SKIP_DIRS.size(), std::size_t(28));
+    QCOMPARE(FileScanner::SKIP_FILES.size(), std::size_t(11));
+    QCOMPARE(FileScanner::SKIP_SUFFIXES.size(), std::size_t(4));
+    for (const auto& extension : FileScanner::SUPPORTED_EXTENSIONS) {
+        QCOMPARE(quillora::file_extension("name" + extension), extension);
+    }
+}
 
 void TestScanner::file_tests_decide_what_is_kept_data() {
     QTest::addColumn<std::string>("name");
