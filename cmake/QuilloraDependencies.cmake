@@ -7,3 +7,7 @@ find_package(PkgConfig REQUIRED)
 
 # Audio capture on Linux: the PulseAudio client library.
 pkg_check_modules(libpulse REQUIRED IMPORTED_TARGET libpulse)
+
+# Folder scanning and text extraction: ZIP containers of office files, PDF text.
+find_package(QuaZip-Qt6 REQUIRED)
+pkg_check_modules(POPPLER_QT6 REQUIRED IMPORTED_TARGET poppler-qt6)

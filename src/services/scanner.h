@@ -1,0 +1,89 @@
+#pragma once
+
+#include "services/text_extraction.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace quillora {
+
+// The extension of the last component of `path`: from its last dot,
+// lower-cased, provided something other than a dot comes before that dot;
+// otherwise empty (".env", "Makefile").
+std::string file_extension(std::string_view path);
+
+struct FolderEstimate {
+    std::int64_t total_bytes = 0;
+    std::int64_t file_count = 0;
+    std::vector<std::string> files;
+
+    bool operator==(const FolderEstimate&) const = default;
+};
+
+// One filtered walk of a folder tree, produced lazily: a folder is listed and
+// a file tested only when the next path is asked for.
+class FileWalk {
+public:
+    explicit FileWalk(std::string directory);
+    ~FileWalk();
+    FileWalk(FileWalk&&) noexcept;
+    FileWalk& operator=(FileWalk&&) noexcept;
+
+    // The next kept file, or nothing once the walk is over.
+    std::optional<std::string> next();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Decides which files of a folder the program reads, and turns one file into
+// text. Holds no state; the extraction operations live in text_extraction.cpp.
+class FileScanner {
+public:
+    static constexpr std::int64_t MAX_FILE_SIZE = 1000000;
+    static const std::unordered_set<std::string> TEXT_EXTENSIONS;
+    static const std::unordered_set<std::string> OFFICE_EXTENSIONS;
+    static const std::unordered_set<std::string> SUPPORTED_EXTENSIONS;
+    static const std::unordered_set<std::string> SKIP_DIRS;
+    static const std::unordered_set<std::string> SKIP_FILES;
+    static const std::vector<std::string> SKIP_SUFFIXES;
+
+    static constexpr std::string_view IGNORE_FILE_NAME = ".gitignore";
+    static constexpr std::string_view SKIP_DIR_SUFFIX = ".egg-info";
+    static constexpr std::size_t BINARY_PROBE_BYTES = 8192;
+
+    FileScanner() = default;
+
+    // Every kept file, in walk order. A missing or unlistable folder gives none.
+    std::vector<std::string> scan_directory(const std::string& directory) const;
+
+    // Total size, count and paths of the kept files.
+    FolderEstimate estimate_folder_size(const std::string& directory) const;
+
+    FileWalk _walk_filtered(const std::string& directory) const;
+
+    // Whether a NUL byte occurs among the first BINARY_PROBE_BYTES bytes.
+    // Throws quillora::Error when the path is no regular file or cannot be read.
+    bool _is_binary(const std::string& filepath) const;
+
+    // Text extraction: one segment per page, sheet or slide; none for an
+    // unsupported extension. Throws quillora::Error when the file cannot be read.
+    std::vector<TextSegment> extract_text_with_meta(const std::string& filepath) const;
+    // The segment texts joined with "\n".
+    std::string extract_text(const std::string& filepath) const;
+
+    std::string _extract_text_file(const std::string& filepath) const;
+    std::vector<TextSegment> _extract_pdf_with_meta(const std::string& filepath) const;
+    std::vector<TextSegment> _extract_office_with_meta(const std::string& ext, const std::string& filepath) const;
+    std::vector<TextSegment> _extract_docx_with_meta(const std::string& filepath) const;
+    std::vector<TextSegment> _extract_xlsx_with_meta(const std::string& filepath) const;
+    std::vector<TextSegment> _extract_pptx_with_meta(const std::string& filepath) const;
+};
+
+}  // namespace quillora

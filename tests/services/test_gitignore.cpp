@@ -1,0 +1,125 @@
+#include "services/gitignore.h"
+
+#include <QTest>
+
+#include <string>
+
+using quillora::gitignore::IgnoreSpec;
+
+Q_DECLARE_METATYPE(std::string)
+
+class TestGitignore : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void patterns_decide_like_git_data();
+    void patterns_decide_like_git();
+    void invalid_and_empty_lines_hold_no_pattern();
+    void pathological_patterns_do_not_backtrack();
+};
+
+void TestGitignore::patterns_decide_like_git_data() {
+    QTest::addColumn<std::string>("ignore_file");
+    QTest::addColumn<std::string>("path");
+    QTest::addColumn<bool>("ignored");
+
+    auto row = [](const char* name, std::string file, std::string path, bool ignored) {
+        QTest::newRow(name) << file << path << ignored;
+    };
+    // Unanchored patterns match at any depth, against each path component.
+    row("suffix at top", "*.log\n", "a.log", true);
+    row("suffix deep", "*.log\n", "x/y/a.log", true);
+    row("suffix is not a substring match", "*.log\n", "a.log.txt", false);
+    row("name matches a folder anywhere", "out\n", "sub/out/a.txt", true);
+    row("name does not match a longer name", "out\n", "sub/outer/a.txt", false);
+    // A leading or inner slash anchors to the ignore file's folder.
+    row("leading slash anchors", "/out\n", "out/a.txt", true);
+    row("leading slash does not match deeper", "/out\n", "sub/out/a.txt", false);
+    row("inner slash anchors", "doc/frotz\n", "doc/frotz/a.txt", true);
+    row("inner slash does not match deeper", "doc/frotz\n", "a/doc/frotz/b.txt", false);
+    row("star does not cross a slash", "/*.txt\n", "d/a.txt", false);
+    row("anchored star at top", "/*.txt\n", "a.txt", true);
+    row("question mark does not match a slash", "x/a?b\n", "x/a/b", false);
+    row("question mark matches one code point", "caf?.txt\n", "caf\xc3\xa9.txt", true);
+    // Double stars.
+    row("leading double star, no folder", "**/foo\n", "foo", true);
+    row("leading double star, folders", "**/foo\n", "a/b/foo", true);
+    row("leading double star, folder match", "**/foo\n", "a/foo/x.txt", true);
+    row("leading double star needs the whole name", "**/foo\n", "a/xfoo", false);
+    row("trailing double star, inside", "foo/**\n", "foo/a/b.txt", true);
+    row("trailing double star, not the name itself", "foo/**\n", "foo", false);
+    row("inner double star, none", "a/**/b\n", "a/b", true);
+    row("inner double star, several", "a/**/b\n", "a/x/y/b", true);
+    row("inner double star needs a separator", "a/**/b\n", "a/xb", false);
+    row("double star inside a name is a star", "a**b\n", "a/x/b", false);
+    // Trailing slash: folders only.
+    row("folder-only pattern skips a file of that name", "cache/\n", "cache", false);
+    row("folder-only pattern ignores files below", "cache/\n", "cache/a.txt", true);
+    row("folder-only pattern matches at depth", "cache/\n", "x/cache/y/a.txt", true);
+    // Last match decides; negation reaches below an ignored folder.
+    row("negation inside an ignored folder", "docs/\n!docs/keep.md\n", "docs/keep.md", false);
+    row("other files of the ignored folder", "docs/\n!docs/keep.md\n", "docs/other.md", true);
+    row("negation of a suffix", "*.md\n!README.md\n", "x/README.md", false);
+    row("earlier negation loses to a later pattern", "!a.md\n*.md\n", "a.md", true);
+    // Escapes, comments and spaces.
+    row("comment line", "#notes.txt\n", "#notes.txt", false);
+    row("escaped hash", "\\#notes.txt\n", "#notes.txt", true);
+    row("escaped bang", "\\!important.txt\n", "!important.txt", true);
+    row("trailing spaces trimmed", "a.txt   \n", "a.txt", true);
+    row("escaped trailing space kept", "a\\ \n", "a ", true);
+    row("escaped trailing space is not dropped", "a\\ \n", "a", false);
+    row("escaped star is literal", "a\\*\n", "ab", false);
+    row("escaped star matches a star", "a\\*\n", "a*", true);
+    row("carriage return line end", "a.txt\r\nb.txt\r\n", "b.txt", true);
+    row("byte-order mark skipped", "\xEF\xBB\xBF" "a.txt\n", "a.txt", true);
+    row("invalid bytes dropped", "a\xff.txt\n", "a.txt", true);
+    row("last line without line end", "x\ny.txt", "y.txt", true);
+    // Bracket expressions as wildmatch reads them.
+    row("range", "file[0-9].txt\n", "file5.txt", true);
+    row("range miss", "file[0-9].txt\n", "filex.txt", false);
+    row("negated class", "[!a]*.txt\n", "b.txt", true);
+    row("negated class miss", "[!a]*.txt\n", "a.txt", false);
+    row("caret negates too", "[^a]*.txt\n", "a.txt", false);
+    row("named class", "[[:digit:]]x\n", "5x", true);
+    row("named class miss", "[[:digit:]]x\n", "yx", false);
+    row("bracket first is a member", "[]]x\n", "]x", true);
+    row("dash at the end is a member", "[a-]x\n", "-x", true);
+    row("escaped bracket in a class", "[\\]]x\n", "]x", true);
+    row("negated class never matches a slash", "a[!x]b\n", "a/b", false);
+    row("whole-path star pattern", "*\n", "a/b/c.txt", true);
+}
+
+void TestGitignore::patterns_decide_like_git() {
+    QFETCH(std::string, ignore_file);
+    QFETCH(std::string, path);
+    QFETCH(bool, ignored);
+    QCOMPARE(IgnoreSpec::from_text(ignore_file).ignores(path), ignored);
+}
+
+void TestGitignore::invalid_and_empty_lines_hold_no_pattern() {
+    // A lone trailing backslash, an unclosed bracket and an unknown class are
+    // invalid: they never match, and the lines around them still work.
+    const IgnoreSpec spec = IgnoreSpec::from_text("abc\\\na[b\n[[:nope:]]\n\n   \n#x\n!\n/\nkeep.txt\n");
+    QCOMPARE(spec.size(), std::size_t(1));
+    QVERIFY(!spec.ignores(std::string("abc\\")));
+    QVERIFY(!spec.ignores(std::string("abc")));
+    QVERIFY(!spec.ignores(std::string("a[b")));
+    QVERIFY(!spec.ignores(std::string("n")));
+    QVERIFY(spec.ignores(std::string("keep.txt")));
+    QVERIFY(!IgnoreSpec::from_text("").ignores(std::string("a.txt")));
+}
+
+void TestGitignore::pathological_patterns_do_not_backtrack() {
+    // A backtracking matcher takes exponential time on these; the automaton
+    // answers at once.
+    const std::string path = std::string(4000, 'a');
+    QVERIFY(!IgnoreSpec::from_text("*a*a*a*a*a*a*a*a*a*a*a*a*b\n").ignores(path));
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "a/";
+    deep += "c";
+    QVERIFY(!IgnoreSpec::from_text("**/a/**/a/**/a/**/a/**/a/**/a/**/b\n").ignores(deep));
+    QVERIFY(IgnoreSpec::from_text("**/a/**/a/**/a/**/a/**/a/**/a/**/c\n").ignores(deep));
+}
+
+QTEST_APPLESS_MAIN(TestGitignore)
+#include "test_gitignore.moc"
