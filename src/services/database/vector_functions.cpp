@@ -28,7 +28,8 @@ std::string lower_ascii(std::string_view text) {
     return lower;
 }
 
-bool same_name(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+// Names of tables, columns and indexes, compared as the engine compares them.
+bool same_name(const std::string& a, const char* b) { return sqlite3_stricmp(a.c_str(), b) == 0; }
 
 // An identifier read from the schema, made safe to put into a statement.
 std::string quote_identifier(std::string_view name) {
@@ -142,7 +143,7 @@ std::vector<Token> tokenize(std::string_view sql) {
 std::optional<std::string> vector_index_column(std::string_view sql) {
     const std::vector<Token> tokens = tokenize(sql);
     std::size_t at = 0;
-    const auto keyword = [&](std::string_view word) {
+    const auto keyword = [&](const char* word) {
         if (at < tokens.size() && tokens[at].kind == Token::Kind::Word && same_name(tokens[at].text, word)) {
             ++at;
             return true;
@@ -698,7 +699,7 @@ VectorFunctions::Index& VectorFunctions::index(const std::string& name) {
         while ((code = sqlite3_step(columns.get())) == SQLITE_ROW) {
             const auto* column_name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
             const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
-            if (column_name != nullptr && same_name(column_name, *column)) {
+            if (column_name != nullptr && same_name(*column, column_name)) {
                 declared_column = column_name;
                 if (type != nullptr) width = vector_column_width(type);
             }
