@@ -385,8 +385,13 @@ void TestVectorFunctions::top_k_survives_vacuum_and_a_rebuilt_index() {
     execute(temp, "DELETE FROM items WHERE label = 'first'");
     QCOMPARE(nearest(temp, "[1, 0]", 2), (std::vector<std::string>{"east", "north"}));
 
-    // VACUUM may number the rows afresh.
-    temp.conn().run([](Operation& op) { op.execute("COMMIT"); op.execute("VACUUM"); op.execute("BEGIN"); });
+    // VACUUM may number the rows afresh. It cannot run inside the operation's
+    // transaction, so the test steps out of it and back in.
+    temp.conn().run([](Operation& op) {
+        op.execute("COMMIT");
+        op.execute("VACUUM");
+        op.execute("BEGIN");
+    });
     QCOMPARE(nearest(temp, "[1, 0]", 2), (std::vector<std::string>{"east", "north"}));
 
     execute(temp, "DROP INDEX items_v");
