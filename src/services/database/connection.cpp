@@ -145,13 +145,19 @@ Connection::Turn::Turn(Connection& connection) : connection_(connection) {
     if (connection_.owner_.load() == std::this_thread::get_id()) {
         throw Error("a database operation cannot start inside another operation");
     }
-    connection_.mutex_.lock();
+    std::unique_lock lock(connection_.mutex_);
+    const std::uint64_t ticket = connection_.next_ticket_++;
+    connection_.turn_changed_.wait(lock, [&] { return connection_.serving_ == ticket; });
     connection_.owner_.store(std::this_thread::get_id());
 }
 
 Connection::Turn::~Turn() {
-    connection_.owner_.store(std::thread::id{});
-    connection_.mutex_.unlock();
+    {
+        const std::lock_guard lock(connection_.mutex_);
+        connection_.owner_.store(std::thread::id{});
+        ++connection_.serving_;
+    }
+    connection_.turn_changed_.notify_all();
 }
 
 void Connection::begin() {

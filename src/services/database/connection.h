@@ -4,6 +4,7 @@
 #include "services/database/value.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -131,7 +132,12 @@ private:
     // Prepared statements by their text; the repositories run a few fixed
     // texts over and over.
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    // Operations take turns in the order they asked, so a short write of the
+    // main thread never waits behind more searches than were queued before it.
     std::mutex mutex_;
+    std::condition_variable turn_changed_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
     std::atomic<std::thread::id> owner_{};
 };
 
