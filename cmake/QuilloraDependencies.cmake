@@ -11,3 +11,17 @@ pkg_check_modules(libpulse REQUIRED IMPORTED_TARGET libpulse)
 # Folder scanning and text extraction: ZIP containers of office files, PDF text.
 find_package(QuaZip-Qt6 REQUIRED)
 pkg_check_modules(POPPLER_QT6 REQUIRED IMPORTED_TARGET poppler-qt6)
+
+# The vector search follows row changes through SQLite's pre-update hook,
+# which Debian's library is built with.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LIBRARIES SQLite::SQLite3)
+set(CMAKE_REQUIRED_DEFINITIONS -DSQLITE_ENABLE_PREUPDATE_HOOK)
+check_cxx_source_compiles("
+#include <sqlite3.h>
+int main() { return sqlite3_preupdate_hook(nullptr, nullptr, nullptr) != nullptr; }" QUILLORA_SQLITE_HAS_PREUPDATE_HOOK)
+unset(CMAKE_REQUIRED_LIBRARIES)
+unset(CMAKE_REQUIRED_DEFINITIONS)
+if(NOT QUILLORA_SQLITE_HAS_PREUPDATE_HOOK)
+    message(FATAL_ERROR "SQLite must be built with SQLITE_ENABLE_PREUPDATE_HOOK")
+endif()

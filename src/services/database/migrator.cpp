@@ -1,0 +1,180 @@
+#include "services/database/migrator.h"
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#ifndef QUILLORA_MIGRATIONS_DIR
+#error "QUILLORA_MIGRATIONS_DIR must name the program's migration folder"
+#endif
+
+namespace quillora::database {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* BOOTSTRAP_STATEMENT =
+    "CREATE TABLE IF NOT EXISTS _schema_migrations ("
+    "version INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL, "
+    "applied_at TEXT NOT NULL DEFAULT (datetime('now')))";
+
+// The first migration creates `brains`; a database that has that table was
+// built before the ledger existed and counts as holding version 1.
+constexpr const char* INITIAL_MIGRATION_NAME = "001_initial.sql";
+constexpr std::int64_t INITIAL_VERSION = 1;
+
+constexpr const char* MIGRATION_SUFFIX = ".sql";
+
+fs::path shipped_migrations_dir() {
+    const fs::path own = QUILLORA_MIGRATIONS_DIR;
+    std::error_code error;
+    if (fs::exists(own, error)) return own;
+    return paths::executable_dir() / "db" / "migrations";
+}
+
+std::string upper_ascii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+// Python's str.split(): words between runs of white space.
+std::vector<std::string> split_words(std::string_view statement) {
+    std::vector<std::string> words;
+    std::u32string word;
+    for (const char32_t c : text::to_code_points(statement)) {
+        if (text::is_space(c)) {
+            if (!word.empty()) words.push_back(text::from_code_points(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(text::from_code_points(word));
+    return words;
+}
+
+// The word after the first word that reads `keyword` in upper case.
+std::string word_after(const std::vector<std::string>& words, std::string_view keyword,
+                       const std::string& statement) {
+    const auto found = std::find_if(words.begin(), words.end(),
+                                    [&](const std::string& word) { return upper_ascii(word) == keyword; });
+    if (found == words.end() || found + 1 == words.end()) {
+        throw ValueError("no word follows " + std::string(keyword) + " in the migration statement: " + statement);
+    }
+    return *(found + 1);
+}
+
+// The decimal number before the first "_" of a migration file name.
+std::int64_t file_version(const std::string& name) {
+    const std::string digits = name.substr(0, name.find('_'));
+    std::int64_t version = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throw ValueError("migration file name does not start with a version number and '_': " + name);
+    }
+    return version;
+}
+
+std::string read_utf8_file(const fs::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) throw Error("cannot read migration file " + file.string());
+    std::ostringstream content;
+    content << stream.rdbuf();
+    if (stream.bad()) throw Error("cannot read migration file " + file.string());
+    std::string text = std::move(content).str();
+    if (!text::is_valid_utf8(text)) throw ValueError("migration file is not UTF-8 text: " + file.string());
+    return text;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Migrator::Migrator(Connection& conn) : Migrator(conn, shipped_migrations_dir()) {}
+
+Migrator::Migrator(Connection& conn, fs::path migrations_dir)
+    : conn_(conn), migrations_dir_(std::move(migrations_dir)) {}
+
+void Migrator::run() {
+    const std::set<std::int64_t> applied = conn_.run([&](Operation& op) {
+        op.execute(BOOTSTRAP_STATEMENT);
+        const bool has_brains =
+            op.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='brains'").fetch_one().has_value();
+        std::set<std::int64_t> versions;
+        for (const Row& row : op.execute("SELECT version FROM _schema_migrations").fetch_all()) {
+            versions.insert(row[0].as_integer());
+        }
+        if (has_brains && !versions.contains(INITIAL_VERSION)) {
+            op.execute("INSERT INTO _schema_migrations (version, name) VALUES (1, ?)", {INITIAL_MIGRATION_NAME});
+            versions.insert(INITIAL_VERSION);
+        }
+        return versions;
+    });
+
+    std::error_code error;
+    if (!fs::is_directory(migrations_dir_, error)) {
+        throw Error("the migration folder does not exist: " + migrations_dir_.string());
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(migrations_dir_)) names.push_back(entry.path().filename().string());
+    // Byte order of UTF-8 is code-point order: 10_a.sql sorts before 2_b.sql.
+    std::sort(names.begin(), names.end());
+
+    for (const std::string& name : names) {
+        if (!ends_with(name, MIGRATION_SUFFIX)) continue;
+        const std::int64_t version = file_version(name);
+        if (applied.contains(version)) continue;
+        apply_file(migrations_dir_ / name, version);
+    }
+}
+
+void Migrator::apply_file(const fs::path& file, std::int64_t version) {
+    const std::string text = read_utf8_file(file);
+    conn_.run([&](Operation& op) {
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const std::size_t end = std::min(text.find(';', start), text.size());
+            const std::string statement = text::strip(std::string_view(text).substr(start, end - start));
+            if (!statement.empty()) execute_statement(op, statement);
+            start = end + 1;
+        }
+        op.execute("INSERT INTO _schema_migrations (version, name) VALUES (?, ?)",
+                   {version, file.filename().string()});
+    });
+}
+
+void Migrator::execute_statement(Operation& op, const std::string& statement) {
+    const std::string upper = upper_ascii(statement);
+    if (upper.find("ALTER") != std::string::npos && upper.find("ADD COLUMN") != std::string::npos) {
+        const std::vector<std::string> words = split_words(statement);
+        const std::string table = word_after(words, "TABLE", statement);
+        const std::string column = word_after(words, "COLUMN", statement);
+        if (has_column(op, table, column)) return;
+    }
+    op.execute(statement);
+}
+
+// The table name is bound, never written into the statement.
+bool Migrator::has_column(Operation& op, const std::string& table, const std::string& column) {
+    for (const Row& row : op.execute("SELECT * FROM pragma_table_info(?)", {table}).fetch_all()) {
+        if (row[1].kind() == Value::Kind::Text && row[1].as_text() == column) return true;
+    }
+    return false;
+}
+
+}  // namespace quillora::database

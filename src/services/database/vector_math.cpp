@@ -1,0 +1,110 @@
+#include "services/database/vector_math.h"
+
+#include "core/error.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quillora::database::vectors {
+
+namespace {
+
+// Independent partial sums: the compiler keeps them in vector registers, and
+// enough of them hide the latency of the additions.
+constexpr std::size_t LANES = 32;
+
+// The blob form is little-endian, which is the memory order of every
+// processor the program is built for.
+static_assert(std::endian::native == std::endian::little);
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void skip_blanks(std::string_view text, std::size_t& at) {
+    while (at < text.size() && is_blank(text[at])) ++at;
+}
+
+}  // namespace
+
+// One build runs on many processors: the loop is compiled for the wider
+// vector units as well and the best one is chosen when the program loads.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+float dot(const float* a, const float* b, std::size_t count) {
+    float lanes[LANES] = {};
+    std::size_t i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        for (std::size_t lane = 0; lane < LANES; ++lane) lanes[lane] += a[i + lane] * b[i + lane];
+    }
+    for (std::size_t lane = 0; i < count; ++i, ++lane) lanes[lane] += a[i] * b[i];
+    for (std::size_t width = LANES / 2; width > 0; width /= 2) {
+        for (std::size_t lane = 0; lane < width; ++lane) lanes[lane] += lanes[lane + width];
+    }
+    return lanes[0];
+}
+
+std::optional<double> cosine_distance(float dot_product, float squared_norm_a, float squared_norm_b) {
+    const double norms = std::sqrt(static_cast<double>(squared_norm_a) * static_cast<double>(squared_norm_b));
+    if (!(norms > 0.0) || !std::isfinite(norms)) return std::nullopt;
+    return 1.0 - static_cast<double>(dot_product) / norms;
+}
+
+std::vector<float> parse_text(std::string_view text) {
+    std::size_t at = 0;
+    skip_blanks(text, at);
+    if (at >= text.size() || text[at] != '[') throw ValueError("a vector text must start with '['");
+    ++at;
+    std::vector<float> values;
+    skip_blanks(text, at);
+    if (at < text.size() && text[at] == ']') throw ValueError("a vector must have at least one element");
+    for (;;) {
+        skip_blanks(text, at);
+        if (at < text.size() && text[at] == '+') ++at;
+        double number = 0.0;
+        const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), number);
+        if (error != std::errc{}) {
+            throw ValueError("invalid number at element " + std::to_string(values.size()) + " of a vector text");
+        }
+        at = static_cast<std::size_t>(end - text.data());
+        const auto element = static_cast<float>(number);
+        if (!std::isfinite(element)) {
+            throw ValueError("element " + std::to_string(values.size()) + " of a vector text is not a finite float");
+        }
+        values.push_back(element);
+        if (values.size() > MAX_DIMENSIONS) throw ValueError("a vector has more than 65536 elements");
+        skip_blanks(text, at);
+        if (at < text.size() && text[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at < text.size() && text[at] == ']') {
+            ++at;
+            break;
+        }
+        throw ValueError("expected ',' or ']' after element " + std::to_string(values.size() - 1) +
+                         " of a vector text");
+    }
+    skip_blanks(text, at);
+    if (at != text.size()) throw ValueError("unexpected text after the closing ']' of a vector");
+    return values;
+}
+
+std::vector<float> parse_blob(const void* bytes, std::size_t size) {
+    if (size == 0) throw ValueError("a vector must have at least one element");
+    if (size % sizeof(float) != 0) throw ValueError("a float32 vector blob must hold a multiple of 4 bytes");
+    if (size / sizeof(float) > MAX_DIMENSIONS) throw ValueError("a vector has more than 65536 elements");
+    std::vector<float> values(size / sizeof(float));
+    std::memcpy(values.data(), bytes, size);
+    return values;
+}
+
+std::string to_blob(const std::vector<float>& values) {
+    std::string bytes(values.size() * sizeof(float), '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+}  // namespace quillora::database::vectors
