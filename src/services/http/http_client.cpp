@@ -143,7 +143,7 @@ void watch_reply(QNetworkReply* reply, const StatePtr& state, bool follow_redire
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, touch);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, touch);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, state] {
-        const QByteArray rest = reply->readAll();
+        const QByteArray rest = reply->isOpen() ? reply->readAll() : QByteArray();
         const auto error = reply->error();
         {
             std::lock_guard lock(state->mutex);
