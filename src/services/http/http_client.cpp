@@ -191,7 +191,12 @@ void start_transfer(const Request& request, const QUrl& url, const StatePtr& sta
 
 void abort_transfer(const StatePtr& state) {
     NetworkThread::instance().post_task([state] {
-        if (state->reply) state->reply->abort();
+        // A reply with an error status finishes by itself with Qt's own error;
+        // aborting it as well makes Qt report a second one.
+        QNetworkReply* reply = state->reply;
+        if (!reply || reply->isFinished() || reply->error() != QNetworkReply::NoError) return;
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) return;
+        reply->abort();
     });
 }
 
