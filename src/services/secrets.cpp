@@ -85,12 +85,19 @@ private:
     QObject* context_ = nullptr;
 };
 
+#if defined(Q_OS_MACOS)
+constexpr const char* KEYCHAIN_NAME = "the keychain";
+#else
+constexpr const char* KEYCHAIN_NAME = "the Secret Service (such as gnome-keyring)";
+#endif
+
 [[noreturn]] void raise_failure(const char* operation, const std::string& key, const JobOutcome& outcome) {
     if (outcome.error == QKeychain::NoBackendAvailable) {
-        throw SecretsError(std::string("No keychain is available to ") + operation + " \"" + key +
-                           "\": the Secret Service (such as gnome-keyring) is not running. " + outcome.error_text);
+        throw SecretsError(std::string("No keychain is available to ") + operation + " \"" + key + "\": " +
+                           KEYCHAIN_NAME + " is not running. " + outcome.error_text);
     }
-    throw SecretsError(std::string("Keychain could not ") + operation + " \"" + key + "\": " + outcome.error_text);
+    throw SecretsError(std::string("Could not ") + operation + " \"" + key + "\" in " + KEYCHAIN_NAME +
+                       "; is it running and unlocked? " + outcome.error_text);
 }
 
 }  // namespace
