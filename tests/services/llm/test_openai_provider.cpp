@@ -427,6 +427,19 @@ private slots:
         QCOMPARE(stream->next(), std::optional<std::string>());
     }
 
+    void a_throwing_callback_ends_the_sequence() {
+        HttpTestServer server;
+        server.add(event_stream(sse_stream({text_delta("A"), text_delta("B"), completed()})));
+        OpenAIProvider provider(KEY, server.url("/v1"));
+        auto stream = provider.stream(hello(), MODEL, std::nullopt, [](const std::string&, bool) {
+            throw quillora::ValueError("the feed is gone");
+        });
+        QCOMPARE(stream->next(), std::optional<std::string>("A"));
+        QVERIFY_THROWS_EXCEPTION(quillora::ValueError, stream->next());
+        QCOMPARE(stream->next(), std::optional<std::string>());
+        QVERIFY_THROWS_EXCEPTION(quillora::Error, stream->result());
+    }
+
     void a_cut_connection_raises_out_of_the_draw() {
         HttpTestServer server;
         server.add(ScriptedResponse{.status = 200, .framing = Framing::chunked}
