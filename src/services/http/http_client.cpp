@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -34,6 +35,8 @@ struct Response::State {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds ERROR_BODY_GRACE{5};
 using StatePtr = std::shared_ptr<Response::State>;
 
 // The thread that owns the network access manager. Started on first use and
@@ -191,11 +194,17 @@ void start_transfer(const Request& request, const QUrl& url, const StatePtr& sta
 
 void abort_transfer(const StatePtr& state) {
     NetworkThread::instance().post_task([state] {
-        // A reply with an error status finishes by itself with Qt's own error;
-        // aborting it as well makes Qt report a second one.
         QNetworkReply* reply = state->reply;
         if (!reply || reply->isFinished() || reply->error() != QNetworkReply::NoError) return;
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) return;
+        // A reply with an error status is about to finish with Qt's own error,
+        // and aborting it at once makes Qt report a second one; only one whose
+        // body does not end is aborted, a little later.
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+            QTimer::singleShot(ERROR_BODY_GRACE, reply, [reply] {
+                if (!reply->isFinished() && reply->error() == QNetworkReply::NoError) reply->abort();
+            });
+            return;
+        }
         reply->abort();
     });
 }

@@ -3,6 +3,7 @@
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 
+#include <QSslSocket>
 #include <QTimer>
 #include <QtTest>
 
@@ -303,6 +304,10 @@ private slots:
         for (auto& thread : threads) thread.join();
         QVERIFY(all_arrived);
         QCOMPARE(succeeded.load(), 4);
+    }
+
+    void tls_is_available_for_https_addresses() {
+        QVERIFY2(QSslSocket::supportsSsl(), "Qt Network has no TLS back end: https requests would fail");
     }
 
     void a_transfer_does_not_run_the_callers_event_loop() {
