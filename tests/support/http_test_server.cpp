@@ -217,15 +217,18 @@ void HttpTestServer::serve(int socket) {
     request.raw = received.substr(0, head_end + 4 + body_length);
     request.body = received.substr(head_end + 4, body_length);
     const std::string target = request.target;
+    std::uint64_t released_before;
     {
         std::lock_guard lock(mutex_);
+        // Releases count from the moment the test can see the request.
+        released_before = releases_;
         requests_.push_back(std::move(request));
     }
     changed_.notify_all();
 
     std::optional<ScriptedResponse> script = take_script(target);
     if (!script) script = ScriptedResponse{.status = 404}.send("no scripted response for " + target);
-    play(socket, *script);
+    play(socket, *script, released_before);
 }
 
 std::optional<ScriptedResponse> HttpTestServer::take_script(const std::string& target) {
@@ -239,10 +242,12 @@ std::optional<ScriptedResponse> HttpTestServer::take_script(const std::string& t
     return std::nullopt;
 }
 
-bool HttpTestServer::play(int socket, const ScriptedResponse& response) {
+bool HttpTestServer::play(int socket, const ScriptedResponse& response, std::uint64_t released_before) {
     using Framing = ScriptedResponse::Framing;
     using Kind = ScriptedResponse::Step::Kind;
-    if (response.stall_head && !wait(std::nullopt)) return false;
+    // The n-th stall of a response waits for the n-th release after its request.
+    std::uint64_t stalls = 0;
+    if (response.stall_head && !wait(std::nullopt, released_before + ++stalls)) return false;
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     if (response.framing == Framing::length && !find_header(response.headers, "Content-Length")) {
@@ -270,10 +275,10 @@ bool HttpTestServer::play(int socket, const ScriptedResponse& response) {
             }
             break;
         case Kind::pause:
-            if (!wait(step.delay)) return false;
+            if (!wait(step.delay, 0)) return false;
             break;
         case Kind::stall:
-            if (!wait(std::nullopt)) return false;
+            if (!wait(std::nullopt, released_before + ++stalls)) return false;
             break;
         case Kind::cut:
             ::shutdown(socket, SHUT_RDWR);
@@ -290,13 +295,12 @@ bool HttpTestServer::play(int socket, const ScriptedResponse& response) {
     return true;
 }
 
-bool HttpTestServer::wait(std::optional<std::chrono::milliseconds> delay) {
+bool HttpTestServer::wait(std::optional<std::chrono::milliseconds> delay, std::uint64_t releases) {
     std::unique_lock lock(mutex_);
-    const std::uint64_t releases = releases_;
     if (delay) {
         changed_.wait_for(lock, *delay, [&] { return stopping_; });
     } else {
-        changed_.wait(lock, [&] { return stopping_ || releases_ != releases; });
+        changed_.wait(lock, [&] { return stopping_ || releases_ >= releases; });
     }
     return !stopping_;
 }

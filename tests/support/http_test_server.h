@@ -42,7 +42,9 @@ struct ScriptedResponse {
     ScriptedResponse& header(std::string name, std::string value);
     ScriptedResponse& send(std::string bytes);
     ScriptedResponse& pause(std::chrono::milliseconds delay);
-    // Holds the connection open without sending until `release_stalls`.
+    // Holds the connection open without sending until `release_stalls`: the
+    // n-th stall of a response goes on at the n-th release after its request
+    // arrived, so a release never misses a stall the test already waits on.
     ScriptedResponse& stall();
     // Closes the connection at once, whatever the framing promised.
     ScriptedResponse& cut();
@@ -85,9 +87,10 @@ private:
     void accept_loop();
     void serve(int socket);
     std::optional<ScriptedResponse> take_script(const std::string& target);
-    bool play(int socket, const ScriptedResponse& response);
-    // Sleeps, or waits for a release; false when the server stops first.
-    bool wait(std::optional<std::chrono::milliseconds> delay);
+    bool play(int socket, const ScriptedResponse& response, std::uint64_t released_before);
+    // Sleeps for `delay`, or without one waits until `releases` releases
+    // happened; false when the server stops first.
+    bool wait(std::optional<std::chrono::milliseconds> delay, std::uint64_t releases);
 
     int listener_ = -1;
     std::uint16_t port_ = 0;

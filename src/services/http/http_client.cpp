@@ -288,11 +288,18 @@ std::optional<std::string> Response::read_some() {
     if (!state_->pending.empty()) {
         std::string bytes = std::move(state_->pending);
         state_->pending.clear();
+        received_ += static_cast<long long>(bytes.size());
         return bytes;
     }
     body_done_ = true;
     if (state_->transport_failed) {
         throw HttpError("the connection to " + where_ + " broke: " + state_->failure);
+    }
+    // Qt does not always report a body that ended before its announced length.
+    const auto announced = content_length();
+    if (announced && received_ < *announced) {
+        throw HttpError("the body from " + where_ + " ended early: got only " + std::to_string(received_) + " of " +
+                        std::to_string(*announced) + " bytes");
     }
     return std::nullopt;
 }

@@ -77,8 +77,8 @@ public:
     std::optional<long long> content_length() const;
 
     // The body bytes received since the last call, waiting for at least one;
-    // none once the body is complete. Throws HttpError on a broken connection
-    // or when the idle time-out passes.
+    // none once the body is complete. Throws HttpError on a broken connection,
+    // a body shorter than announced, or when the idle time-out passes.
     std::optional<std::string> read_some();
     // The rest of the body.
     std::string read_all();
@@ -94,6 +94,7 @@ private:
     int status_ = 0;
     Headers headers_;
     bool body_done_ = false;
+    long long received_ = 0;  // body bytes handed to the caller
 };
 
 // A GET whose whole body is read at once; redirects are followed. Throws

@@ -298,7 +298,11 @@ private slots:
                        .send(sse_stream({text_delta("second"), completed()})));
         OpenAIProvider provider(KEY, server.url("/v1"), 5s);
         auto stream = provider.stream(hello(), MODEL);
-        QCOMPARE(stream->next(), std::optional<std::string>("first"));
+        try {
+            QCOMPARE(stream->next(), std::optional<std::string>("first"));
+        } catch (const std::exception& error) {
+            QFAIL(qPrintable(QString("%1 (requests: %2)").arg(error.what()).arg(server.requests().size())));
+        }
         server.release_stalls();
         QCOMPARE(stream->next(), std::optional<std::string>("second"));
         QCOMPARE(stream->next(), std::optional<std::string>());
@@ -449,7 +453,8 @@ private slots:
         OpenAIProvider provider(KEY, server.url("/v1"));
         auto stream = provider.stream(hello(), MODEL);
         QCOMPARE(stream->next(), std::optional<std::string>("partial"));
-        QVERIFY_THROWS_EXCEPTION(HttpError, stream->next());
+        // A broken connection, or (when Qt misses the break) the missing completion.
+        QVERIFY_THROWS_EXCEPTION(quillora::Error, stream->next());
     }
 
     void an_error_status_raises_the_services_message_data() {
