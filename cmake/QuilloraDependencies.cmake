@@ -25,3 +25,6 @@ unset(CMAKE_REQUIRED_DEFINITIONS)
 if(NOT QUILLORA_SQLITE_HAS_PREUPDATE_HOOK)
     message(FATAL_ERROR "SQLite must be built with SQLITE_ENABLE_PREUPDATE_HOOK")
 endif()
+
+# Secret store (Keychain on macOS, the Secret Service on Linux).
+find_package(Qt6Keychain REQUIRED)

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <optional>
+#include <string>
+
+// The user's secrets, kept outside the database in the system's keychain (the
+// Secret Service on Linux). Nothing is cached: every operation goes to the
+// keychain, so a value written by one caller is what the next get returns.
+namespace quillora {
+
+inline constexpr const char* SERVICE_NAME = "Quillora";
+inline constexpr const char* OPENAI_API_KEY = "openai_api_key";
+
+// A keychain operation that failed; the message carries the keychain's own
+// status text, never the value.
+class SecretsError : public Error {
+public:
+    using Error::Error;
+};
+
+// `remove` of a key under which nothing is stored.
+class SecretNotFoundError : public SecretsError {
+public:
+    using SecretsError::SecretsError;
+};
+
+class SecretsStore {
+public:
+    virtual ~SecretsStore() = default;
+
+    // The value stored under `key`, or none when nothing is stored.
+    virtual std::optional<std::string> get(const std::string& key) = 0;
+    // Stores `value` under `key`, replacing an earlier value.
+    virtual void set(const std::string& key, const std::string& value) = 0;
+    // Removes the value under `key`; a missing value is an error.
+    virtual void remove(const std::string& key) = 0;
+};
+
+// Generic-password items of the service SERVICE_NAME, the key as account.
+// Never falls back to a plaintext file: without a keychain every operation
+// fails with a message that says so. Usable from any thread.
+class KeychainStore : public SecretsStore {
+public:
+    std::optional<std::string> get(const std::string& key) override;
+    void set(const std::string& key, const std::string& value) override;
+    void remove(const std::string& key) override;
+};
+
+// The process-wide store every reader and writer of a secret goes through.
+SecretsStore& secrets();
+
+}  // namespace quillora

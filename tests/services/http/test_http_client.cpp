@@ -1,0 +1,330 @@
+#include "services/http/http_client.h"
+
+#include "support/http_test_server.h"
+#include "support/temp_home.h"
+
+#include <QSslSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <tuple>
+
+using namespace std::chrono_literals;
+using quillora::http::HttpError;
+using quillora::testing::HttpTestServer;
+using quillora::testing::ScriptedResponse;
+using Framing = ScriptedResponse::Framing;
+using HookCall = std::tuple<long long, int, long long>;
+
+Q_DECLARE_METATYPE(Framing)
+Q_DECLARE_METATYPE(std::vector<HookCall>)
+Q_DECLARE_METATYPE(std::vector<std::string>)
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+    HttpTestServer server;
+    return server.port();
+}
+
+}  // namespace
+
+class TestHttpClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void fetch_follows_redirects_to_the_final_body() {
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 302, .path = "/start"}.header("Location", "/middle"));
+        server.add(ScriptedResponse{.status = 301, .path = "/middle"}.header("Location", server.url("/final")));
+        server.add(ScriptedResponse{.status = 200, .path = "/final"}.send("the update file"));
+
+        QCOMPARE(quillora::http::fetch(server.url("/start")), std::string("the update file"));
+        // Qt may send a redirected GET twice when it first tries a closing
+        // connection; what counts is the path the redirects took.
+        QStringList targets;
+        for (const auto& request : server.requests()) {
+            QCOMPARE(request.method, std::string("GET"));
+            const QString target = QString::fromStdString(request.target);
+            if (targets.isEmpty() || targets.back() != target) targets << target;
+        }
+        QVERIFY2(targets == (QStringList{"/start", "/middle", "/final"}), qPrintable(targets.join(" ")));
+    }
+
+    void fetch_raises_on_a_final_status_outside_2xx_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("through_redirect");
+        QTest::newRow("404") << 404 << false;
+        QTest::newRow("500") << 500 << false;
+        QTest::newRow("403 after a redirect") << 403 << true;
+        QTest::newRow("unfollowed 304") << 304 << false;
+    }
+    void fetch_raises_on_a_final_status_outside_2xx() {
+        QFETCH(int, status);
+        QFETCH(bool, through_redirect);
+        HttpTestServer server;
+        if (through_redirect) server.add(ScriptedResponse{.status = 307, .path = "/a"}.header("Location", "/b"));
+        server.add(ScriptedResponse{.status = status}.send("nope"));
+        try {
+            quillora::http::fetch(server.url("/a"));
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QCOMPARE(error.status(), status);
+            QVERIFY(std::string(error.what()).find(std::to_string(status)) != std::string::npos);
+        }
+    }
+
+    void fetch_raises_on_an_unusable_address_or_no_connection_data() {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("not an address") << "not an address";
+        QTest::newRow("other scheme") << "ftp://127.0.0.1/file";
+        QTest::newRow("no host") << "http:///path";
+        QTest::newRow("refused") << QString("http://127.0.0.1:%1/").arg(closed_port());
+    }
+    void fetch_raises_on_an_unusable_address_or_no_connection() {
+        QFETCH(QString, url);
+        try {
+            quillora::http::fetch(url.toStdString());
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QCOMPARE(error.status(), 0);
+        }
+    }
+
+    void fetch_raises_when_the_body_ends_before_its_length() {
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 200}.header("Content-Length", "100").send("part").pause(20ms).cut());
+        QVERIFY_THROWS_EXCEPTION(HttpError, quillora::http::fetch(server.url("/")));
+    }
+
+    void download_calls_the_hook_before_and_after_each_block_data() {
+        QTest::addColumn<Framing>("framing");
+        QTest::addColumn<std::vector<std::string>>("pieces");
+        QTest::addColumn<std::vector<HookCall>>("calls");
+        const std::vector<std::string> ten_thousand{pattern(10000)};
+        QTest::newRow("10000 bytes, announced")
+            << Framing::length << ten_thousand
+            << std::vector<HookCall>{{0, 8192, 10000}, {1, 8192, 10000}, {2, 8192, 10000}};
+        QTest::newRow("10000 bytes, no length")
+            << Framing::close << ten_thousand << std::vector<HookCall>{{0, 8192, -1}, {1, 8192, -1}, {2, 8192, -1}};
+        QTest::newRow("length 0") << Framing::length << std::vector<std::string>{}
+                                  << std::vector<HookCall>{{0, 8192, 0}};
+        QTest::newRow("exactly one block in odd pieces")
+            << Framing::chunked << std::vector<std::string>{pattern(100), pattern(8000), pattern(92)}
+            << std::vector<HookCall>{{0, 8192, -1}, {1, 8192, -1}};
+    }
+    void download_calls_the_hook_before_and_after_each_block() {
+        QFETCH(Framing, framing);
+        QFETCH(std::vector<std::string>, pieces);
+        QFETCH(std::vector<HookCall>, calls);
+        quillora::testing::TempHome home;
+        HttpTestServer server;
+        ScriptedResponse response{.status = 200, .framing = framing};
+        std::string body;
+        for (const auto& piece : pieces) {
+            response.send(piece).pause(10ms);
+            body += piece;
+        }
+        server.add(response);
+
+        std::vector<HookCall> seen;
+        const auto path = home.path() / "archive.zip";
+        quillora::http::download(server.url("/archive.zip"), path, [&](long long blocks, int size, long long total) {
+            seen.emplace_back(blocks, size, total);
+        });
+        QCOMPARE(seen, calls);
+        QVERIFY(std::filesystem::exists(path));
+        QCOMPARE(read_file(path), body);
+    }
+
+    void download_replaces_an_existing_file() {
+        quillora::testing::TempHome home;
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 200}.send("new"));
+        const auto path = home.path() / "file";
+        write_file(path, "an older and longer content");
+        quillora::http::download(server.url("/"), path);
+        QCOMPARE(read_file(path), std::string("new"));
+    }
+
+    void download_error_status_leaves_the_file_untouched_data() {
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("existing file") << true;
+        QTest::newRow("no file") << false;
+    }
+    void download_error_status_leaves_the_file_untouched() {
+        QFETCH(bool, exists);
+        quillora::testing::TempHome home;
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 404}.send("missing"));
+        const auto path = home.path() / "file";
+        if (exists) write_file(path, "keep me");
+        bool hook_called = false;
+        try {
+            quillora::http::download(server.url("/"), path, [&](long long, int, long long) { hook_called = true; });
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QCOMPARE(error.status(), 404);
+        }
+        QVERIFY(!hook_called);
+        QCOMPARE(std::filesystem::exists(path), exists);
+        if (exists) QCOMPARE(read_file(path), std::string("keep me"));
+    }
+
+    void download_of_a_short_body_fails_and_keeps_what_arrived() {
+        quillora::testing::TempHome home;
+        HttpTestServer server;
+        const std::string part = pattern(5000);
+        server.add(ScriptedResponse{.status = 200}.header("Content-Length", "10000").send(part).pause(20ms).cut());
+        const auto path = home.path() / "short";
+        try {
+            quillora::http::download(server.url("/"), path);
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QVERIFY2(std::string(error.what()).find("5000 of 10000") != std::string::npos, error.what());
+        }
+        QCOMPARE(read_file(path), part);
+    }
+
+    void post_sends_the_body_and_the_callers_headers() {
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 201}.send("{\"ok\": true}"));
+        const int status = quillora::http::post(server.url("/feedback"), "{\"rating\": 5}",
+                                                {{"Content-Type", "application/json"}, {"X-API-Key", "k-123"}});
+        QCOMPARE(status, 201);
+        const auto request = server.requests().at(0);
+        QCOMPARE(request.method, std::string("POST"));
+        QCOMPARE(request.target, std::string("/feedback"));
+        QCOMPARE(request.body, std::string("{\"rating\": 5}"));
+        QCOMPARE(request.header("X-API-Key"), std::optional<std::string>("k-123"));
+        QCOMPARE(request.header("Content-Type"), std::optional<std::string>("application/json"));
+        QCOMPARE(request.header("Content-Length"), std::optional<std::string>("13"));
+    }
+
+    void post_times_out_against_a_stalled_server_data() {
+        QTest::addColumn<bool>("stall_head");
+        QTest::newRow("no status line") << true;
+        QTest::newRow("status, then silence") << false;
+    }
+    void post_times_out_against_a_stalled_server() {
+        QFETCH(bool, stall_head);
+        HttpTestServer server;
+        ScriptedResponse response{.status = 200, .stall_head = stall_head};
+        response.header("Content-Length", "10").send("12345").stall();
+        server.add(response);
+        QElapsedTimer clock;
+        clock.start();
+        if (stall_head) {
+            QVERIFY_THROWS_EXCEPTION(HttpError, quillora::http::post(server.url("/crash"), "{}", {}, 300ms));
+        } else {
+            // The status arrives, so the post has its answer; a body it never reads cannot stall it.
+            QCOMPARE(quillora::http::post(server.url("/crash"), "{}", {}, 300ms), 200);
+        }
+        QVERIFY(clock.elapsed() < 5000);
+        server.release_stalls();
+    }
+
+    void read_some_times_out_when_the_body_stalls() {
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 200, .framing = Framing::chunked}.send("first").stall());
+        quillora::http::Response response({.url = server.url("/"), .idle_timeout = 300ms});
+        QCOMPARE(response.read_some(), std::optional<std::string>("first"));
+        QVERIFY_THROWS_EXCEPTION(HttpError, response.read_some());
+        server.release_stalls();
+    }
+
+    void body_pieces_reach_the_caller_before_the_body_ends() {
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 200, .framing = Framing::chunked}.send("first").stall().send("second"));
+        quillora::http::Response response({.url = server.url("/")});
+        QCOMPARE(response.read_some(), std::optional<std::string>("first"));
+        server.release_stalls();
+        QCOMPARE(response.read_all(), std::string("second"));
+        QCOMPARE(response.read_some(), std::optional<std::string>());
+    }
+
+    void post_does_not_follow_redirects() {
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 307, .path = "/feedback"}.header("Location", "/elsewhere"));
+        server.add(ScriptedResponse{.status = 200, .path = "/elsewhere"});
+        try {
+            quillora::http::post(server.url("/feedback"), "{}", {{"X-API-Key", "secret"}});
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QCOMPARE(error.status(), 307);
+            QVERIFY(std::string(error.what()).find("secret") == std::string::npos);
+        }
+        QTest::qWait(100);
+        for (const auto& request : server.requests()) QCOMPARE(request.target, std::string("/feedback"));
+    }
+
+    void post_raises_on_an_error_status() {
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 500}.send("broken"));
+        try {
+            quillora::http::post(server.url("/"), "{}");
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QCOMPARE(error.status(), 500);
+        }
+    }
+
+    void transfers_run_from_several_threads_at_once_without_event_loops() {
+        HttpTestServer server;
+        // Every answer waits until all four requests are in: transfers run one
+        // after another would never get there.
+        server.add(ScriptedResponse{.status = 200, .framing = Framing::chunked, .repeat = true}.stall().send("shared"));
+        std::atomic<int> succeeded = 0;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                try {
+                    if (quillora::http::fetch(server.url("/"), 10s) == "shared") ++succeeded;
+                } catch (const HttpError&) {
+                }
+            });
+        }
+        const bool all_arrived = server.wait_for_requests(4);
+        QTest::qWait(100);
+        server.release_stalls();
+        for (auto& thread : threads) thread.join();
+        QVERIFY(all_arrived);
+        QCOMPARE(succeeded.load(), 4);
+    }
+
+    void tls_is_available_for_https_addresses() {
+        QVERIFY2(QSslSocket::supportsSsl(), "Qt Network has no TLS back end: https requests would fail");
+    }
+
+    void a_transfer_does_not_run_the_callers_event_loop() {
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 200}.pause(100ms).send("body"));
+        bool timer_fired = false;
+        QTimer::singleShot(0, this, [&] { timer_fired = true; });
+        QCOMPARE(quillora::http::fetch(server.url("/")), std::string("body"));
+        QVERIFY(!timer_fired);
+        QTRY_VERIFY(timer_fired);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "test_http_client.moc"

@@ -1,0 +1,156 @@
+#include "services/secrets.h"
+
+#include "models/identifiers.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+using quillora::SecretNotFoundError;
+using quillora::SecretsError;
+using quillora::secrets;
+
+namespace {
+
+// A key no other test run uses.
+std::string fresh_key(const char* name) {
+    return std::string("test_") + name + "_" + quillora::generate_id();
+}
+
+// What another program finds in the Secret Service for our service and `key`.
+QStringList secret_tool(const QStringList& arguments) {
+    QProcess tool;
+    tool.start("secret-tool", arguments);
+    if (!tool.waitForFinished(10000)) return {"secret-tool did not finish"};
+    return {QString::fromUtf8(tool.readAllStandardOutput()), QString::fromUtf8(tool.readAllStandardError())};
+}
+
+// Run as a child process: one read of the API key, its outcome on stdout.
+int probe_store() {
+    try {
+        const auto value = secrets().get(quillora::OPENAI_API_KEY);
+        std::printf("read: %s\n", value ? "value" : "none");
+        return 0;
+    } catch (const SecretsError& error) {
+        std::printf("error: %s\n", error.what());
+        return 3;
+    }
+}
+
+}  // namespace
+
+class TestSecrets : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"),
+                 "run through scripts/test, which starts the Secret Service");
+    }
+
+    void get_of_a_key_never_stored_returns_none() {
+        QCOMPARE(secrets().get(fresh_key("missing")), std::optional<std::string>());
+    }
+
+    void values_come_back_unchanged_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("api key") << QByteArray("sk-proj-AbC123_xyz");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("non-ASCII") << QByteArray("cl\xc3\xa9 \xe2\x9c\x93 \xe9\x8d\xb5 \xf0\x9f\x94\x91");
+        QTest::newRow("blanks and lines") << QByteArray("  two\nlines \t");
+        QTest::newRow("long") << QByteArray(5000, 'k');
+    }
+    void values_come_back_unchanged() {
+        QFETCH(QByteArray, value);
+        const std::string key = fresh_key("round_trip");
+        secrets().set(key, value.toStdString());
+        QCOMPARE(secrets().get(key), std::optional<std::string>(value.toStdString()));
+        secrets().remove(key);
+    }
+
+    void set_twice_leaves_one_item_with_the_second_value() {
+        const std::string key = fresh_key("replace");
+        secrets().set(key, "first");
+        secrets().set(key, "second");
+        QCOMPARE(secrets().get(key), std::optional<std::string>("second"));
+        const QStringList found = secret_tool({"search", "--all", "server", "Quillora", "user", QString::fromStdString(key)});
+        QCOMPARE(found.join("").count("secret = "), 1);
+        QVERIFY2(found.join("").contains("secret = second"), qPrintable(found.join("")));
+        secrets().remove(key);
+    }
+
+    void the_item_is_found_again_by_another_program() {
+        const std::string key = fresh_key("outlives");
+        secrets().set(key, "kept");
+        const QStringList found = secret_tool({"lookup", "server", "Quillora", "user", QString::fromStdString(key)});
+        QCOMPARE(found.value(0), QString("kept"));
+        secrets().remove(key);
+    }
+
+    void delete_of_a_missing_key_raises_not_found() {
+        QVERIFY_THROWS_EXCEPTION(SecretNotFoundError, secrets().remove(fresh_key("never")));
+    }
+
+    void delete_then_get_returns_none() {
+        const std::string key = fresh_key("delete");
+        secrets().set(key, "gone soon");
+        secrets().remove(key);
+        QCOMPARE(secrets().get(key), std::optional<std::string>());
+        QVERIFY_THROWS_EXCEPTION(SecretNotFoundError, secrets().remove(key));
+    }
+
+    void the_store_works_from_threads_without_event_loops() {
+        // One thread's use ends before the others start: later users must not
+        // depend on a thread that is gone.
+        const std::string first = fresh_key("thread");
+        std::thread([&] { secrets().set(first, "from an ended thread"); }).join();
+        std::atomic<int> correct = 0;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&, i] {
+                const std::string key = fresh_key("thread");
+                const std::string value = "value " + std::to_string(i);
+                try {
+                    secrets().set(key, value);
+                    if (secrets().get(key) == value && secrets().get(first) == "from an ended thread") ++correct;
+                    secrets().remove(key);
+                } catch (const SecretsError&) {
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        QCOMPARE(correct.load(), 4);
+        secrets().remove(first);
+    }
+
+    void a_missing_secret_service_is_a_clear_error_and_writes_no_file() {
+        QTemporaryDir home;
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QUILLORA_SECRETS_PROBE", "1");
+        environment.insert("HOME", home.path());
+        environment.insert("XDG_CONFIG_HOME", home.path() + "/config");
+        environment.insert("XDG_DATA_HOME", home.path() + "/data");
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus");
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput());
+        QCOMPARE(child.exitCode(), 3);
+        QVERIFY2(output.startsWith("error: ") && output.contains("Secret Service"), qPrintable(output));
+        QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("QUILLORA_SECRETS_PROBE")) return probe_store();
+    TestSecrets test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_secrets.moc"
