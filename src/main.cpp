@@ -2,8 +2,8 @@
 #include "core/failure_hook.h"
 #include "core/json.h"
 #include "core/paths.h"
-
-#include <QCoreApplication>
+#include "services/crash_reporter.h"
+#include "ui/guarded_application.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +31,9 @@ int run(int argc, char** argv) {
     // The tokenizer library must not start threads of its own.
     qputenv("TOKENIZERS_PARALLELISM", "false");
 
-    QCoreApplication app(argc, argv);
+    // Before the application exists, so every failure from here on is reported.
+    quillora::crash_reporter::install();
+    quillora::GuardedApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Quillora"));
     const std::string version = read_installed_version();
     QCoreApplication::setApplicationVersion(QString::fromStdString(version));

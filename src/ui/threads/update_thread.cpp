@@ -1,0 +1,28 @@
+#include "ui/threads/update_thread.h"
+
+#include <exception>
+
+namespace quillora {
+
+UpdateCheckThread::UpdateCheckThread(const Updater& updater) : updater(updater) {}
+
+void UpdateCheckThread::work() {
+    const QVariantMap result = updater.check_for_updates();
+    if (result.value("available").toBool()) emit update_available(result);
+}
+
+UpdateDownloadThread::UpdateDownloadThread(const Updater& updater, QString url, std::optional<std::string> sha256)
+    : updater(updater), url(std::move(url)), sha256(std::move(sha256)) {}
+
+void UpdateDownloadThread::work() {
+    std::string path;
+    try {
+        path = updater.download_update(url.toStdString(), {}, sha256);
+    } catch (const std::exception& error) {
+        emit download_failed(QString::fromStdString(error.what()));
+        return;
+    }
+    emit download_finished(QString::fromStdString(path));
+}
+
+}  // namespace quillora
