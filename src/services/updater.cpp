@@ -35,11 +35,22 @@ std::string endpoint(const char* variable, const char* maker_address) {
 
 }  // namespace
 
-const std::string UPDATE_URL = endpoint("QUILLORA_UPDATE_URL", "https://downloads.quillora.app/version.json");
-const std::string MODEL_URL =
-    endpoint("QUILLORA_MODEL_URL", "https://files.quillora.app/models/embeddinggemma-onnx.zip");
-const std::string VOSK_MODEL_URL =
-    endpoint("QUILLORA_VOSK_MODEL_URL", "https://files.quillora.app/models/vosk-model-small-en-us-0.15.zip");
+const std::string& UPDATE_URL() {
+    static const std::string url = endpoint("QUILLORA_UPDATE_URL", "https://downloads.quillora.app/version.json");
+    return url;
+}
+
+const std::string& MODEL_URL() {
+    static const std::string url =
+        endpoint("QUILLORA_MODEL_URL", "https://files.quillora.app/models/embeddinggemma-onnx.zip");
+    return url;
+}
+
+const std::string& VOSK_MODEL_URL() {
+    static const std::string url =
+        endpoint("QUILLORA_VOSK_MODEL_URL", "https://files.quillora.app/models/vosk-model-small-en-us-0.15.zip");
+    return url;
+}
 
 namespace {
 
@@ -287,7 +298,7 @@ http::BlockHook _progress_hook(const ProgressCallback& callback) {
 }
 
 QVariantMap Updater::check_for_updates() const {
-    const std::string body = http::fetch(UPDATE_URL);
+    const std::string body = http::fetch(UPDATE_URL());
     if (!text::is_valid_utf8(body)) throw ValueError("the update file is not UTF-8 text");
     const Json data = json::loads(body);
     if (!data.is_object()) throw ValueError("the update file does not hold a JSON object");
@@ -327,11 +338,11 @@ void Updater::open_update(const std::string& path) const {
 }
 
 void Updater::download_models(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    download_model_archive({MODEL_URL, MODEL_ARCHIVE_NAME, MODEL_DIR_NAME}, dest_dir, progress_callback);
+    download_model_archive({MODEL_URL(), MODEL_ARCHIVE_NAME, MODEL_DIR_NAME}, dest_dir, progress_callback);
 }
 
 void Updater::download_vosk_model(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    download_model_archive({VOSK_MODEL_URL, VOSK_ARCHIVE_NAME, nullptr}, dest_dir, progress_callback);
+    download_model_archive({VOSK_MODEL_URL(), VOSK_ARCHIVE_NAME, nullptr}, dest_dir, progress_callback);
 }
 
 }  // namespace quillora

@@ -13,12 +13,13 @@
 // archive downloads.
 namespace quillora {
 
-// Endpoints, each fixed when the program loads: the environment variable when
-// it is set (even to an empty text, which makes every request to it fail),
-// else the maker's address.
-extern const std::string UPDATE_URL;      // QUILLORA_UPDATE_URL
-extern const std::string MODEL_URL;       // QUILLORA_MODEL_URL
-extern const std::string VOSK_MODEL_URL;  // QUILLORA_VOSK_MODEL_URL
+// Endpoints, each fixed for the life of the process when it is first asked
+// for (before any request of its own): the environment variable when it is
+// set (even to an empty text, which makes every request to it fail), else the
+// maker's address.
+const std::string& UPDATE_URL();      // QUILLORA_UPDATE_URL
+const std::string& MODEL_URL();       // QUILLORA_MODEL_URL
+const std::string& VOSK_MODEL_URL();  // QUILLORA_VOSK_MODEL_URL
 
 inline constexpr const char* UPDATE_FILE_NAME = "Quillora-Update.dmg";
 inline constexpr const char* MODEL_ARCHIVE_NAME = "models.zip";
@@ -45,7 +46,7 @@ http::BlockHook _progress_hook(const ProgressCallback& callback);
 // several threads at once.
 class Updater {
 public:
-    // Reads the update file at UPDATE_URL. An offer is {"available": true,
+    // Reads the update file at UPDATE_URL(). An offer is {"available": true,
     // "version", "url" (null when absent), "notes" ("" when absent)}, plus
     // "sha256" when the file carries one; otherwise {"available": false}.
     // Throws on a failed transfer and on a body that is not a JSON object.
