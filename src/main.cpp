@@ -27,13 +27,8 @@ std::string read_installed_version() {
     return data["version"].get<std::string>();
 }
 
-int run(int argc, char** argv) {
-    // The tokenizer library must not start threads of its own.
-    qputenv("TOKENIZERS_PARALLELISM", "false");
-
-    // Before the application exists, so every failure from here on is reported.
-    quillora::crash_reporter::install();
-    quillora::GuardedApplication app(argc, argv);
+// Everything that runs once the application exists.
+int start() {
     QCoreApplication::setApplicationName(QStringLiteral("Quillora"));
     const std::string version = read_installed_version();
     QCoreApplication::setApplicationVersion(QString::fromStdString(version));
@@ -41,6 +36,22 @@ int run(int argc, char** argv) {
     // The menu-bar shell is not built yet: report what would start and stop here.
     std::printf("Quillora %s\n", version.c_str());
     return EXIT_SUCCESS;
+}
+
+int run(int argc, char** argv) {
+    // The tokenizer library must not start threads of its own.
+    qputenv("TOKENIZERS_PARALLELISM", "false");
+
+    // Before the application exists, so every failure from here on is reported.
+    quillora::crash_reporter::install();
+    quillora::GuardedApplication app(argc, argv);
+    try {
+        return start();
+    } catch (...) {
+        // Reported while the application still exists: the report's post needs it.
+        quillora::report_failure(std::current_exception());
+        return EXIT_FAILURE;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include "core/json.h"
+#include "support/http_test_server.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -11,6 +14,7 @@ class TestMain : public QObject {
 private Q_SLOTS:
     void starts_and_reports_its_version();
     void a_missing_version_file_ends_start_up_with_status_1();
+    void a_start_up_failure_exits_with_status_1_and_posts_one_report();
 };
 
 void TestMain::starts_and_reports_its_version() {
@@ -32,6 +36,40 @@ void TestMain::a_missing_version_file_ends_start_up_with_status_1() {
     QVERIFY(program.waitForFinished(20000));
     QCOMPARE(program.exitCode(), 1);
     QVERIFY(program.readAllStandardError().contains("version.json"));
+}
+
+// A version that is not text fails the start-up's own reading of the file,
+// while the crash report can still name it.
+void TestMain::a_start_up_failure_exits_with_status_1_and_posts_one_report() {
+    quillora::testing::HttpTestServer server;
+    server.add(quillora::testing::ScriptedResponse{.status = 200, .path = "/api/crashes"});
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("quillora"));
+    QVERIFY(QFile::copy(QStringLiteral(QUILLORA_EXECUTABLE), copy));
+    QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner));
+    QFile version(dir.filePath(QStringLiteral("version.json")));
+    QVERIFY(version.open(QIODevice::WriteOnly));
+    version.write(R"({"version": 5})");
+    version.close();
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUILLORA_CRASH_URL"), QString::fromStdString(server.url("/api/crashes")));
+    environment.insert(QStringLiteral("QUILLORA_API_KEY"), QString::fromLatin1(QByteArray("start-up key").toBase64()));
+    program.setProcessEnvironment(environment);
+    program.start(copy, {});
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QVERIFY(program.readAllStandardError().contains("version"));
+
+    const auto requests = server.requests();
+    QCOMPARE(requests.size(), size_t(1));
+    QCOMPARE(requests.front().header("X-API-Key").value_or(""), std::string("start-up key"));
+    const quillora::Json report = quillora::json::loads(requests.front().body);
+    QCOMPARE(report["app_version"].get<std::string>(), std::string("5"));
+    QCOMPARE(report["exception_type"].get<std::string>(), std::string("Error"));
+    QVERIFY(report["exception_message"].get<std::string>().find("version") != std::string::npos);
 }
 
 QTEST_GUILESS_MAIN(TestMain)

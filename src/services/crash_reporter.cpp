@@ -7,6 +7,7 @@
 #include "services/maker_api_key.h"
 #include "services/updater.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <QSysInfo>
 #include <QtGlobal>
@@ -162,7 +163,8 @@ public:
 
     void post(std::exception_ptr failure, const std::string& trace) const {
         const std::string body = report_text(failure, trace);
-        if (key.empty()) return;
+        // Transfers run on Qt's event machinery, which needs the application object.
+        if (key.empty() || QCoreApplication::instance() == nullptr) return;
         http::post(url, body, {{"Content-Type", "application/json"}, {"X-API-Key", key}}, POST_TIMEOUT);
     }
 
