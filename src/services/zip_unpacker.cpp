@@ -9,6 +9,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -94,7 +95,8 @@ private:
         refuse_special_member(info);
         const MemberPath member = checked_member_path(info.name);
         if (member.is_folder) {
-            if (!member.relative.empty()) paths::create_private_dirs(checked_parent(root_, member.relative / "x", shown));
+            // The folder is the parent of a name inside it, checked like any other.
+            if (!member.relative.empty()) checked_parent(root_, member.relative / "entry", shown);
             return;
         }
         const fs::path destination = checked_parent(root_, member.relative, shown) / member.relative.filename();
