@@ -305,8 +305,8 @@ QVariantMap Updater::check_for_updates() const {
 
     const Json version = data.contains("version") ? data["version"] : Json();
     if (names_no_version(version)) return {{"available", false}};
-    const bool same = version.is_string() && version.get<std::string>() == get_version();
-    if (same) return {{"available", false}};
+    const std::string installed = get_version();
+    if (version.is_string() && version.get<std::string>() == installed) return {{"available", false}};
 
     QVariantMap offer{{"available", true},
                       {"version", to_variant(version)},
