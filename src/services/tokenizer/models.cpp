@@ -8,43 +8,90 @@
 #include <functional>
 #include <limits>
 #include <queue>
-#include <unordered_map>
+#include <thread>
 
 namespace quillora::tokenizer {
 
 namespace {
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// Token text to id, with lookups by string_view, and the way back.
+// Token text to id in one flat open-addressing table over one text arena:
+// large vocabularies are looked up millions of times while loading and
+// encoding, and node-based maps spend that time in cache misses.
 class Vocab {
 public:
     void build(std::vector<std::pair<std::string, std::uint32_t>>& entries) {
-        map_.reserve(entries.size());
-        for (auto& [token, id] : entries) map_.insert_or_assign(std::move(token), id);
+        std::size_t bytes = 0;
+        for (const auto& entry : entries) bytes += entry.first.size();
+        arena_.reserve(bytes);
+        entries_.reserve(entries.size());
+        std::size_t capacity = 16;
+        while (capacity < entries.size() * 2) capacity <<= 1;
+        slots_.assign(capacity, 0);
+        for (const auto& [token, id] : entries) insert_or_assign(token, id);
         entries.clear();
+        entries.shrink_to_fit();
         std::uint32_t largest = 0;
-        for (const auto& [token, id] : map_) largest = std::max(largest, id);
-        if (!map_.empty()) by_id_.resize(static_cast<std::size_t>(largest) + 1, nullptr);
-        for (const auto& [token, id] : map_) by_id_[id] = &token;
+        for (const Entry& entry : entries_) largest = std::max(largest, entry.id);
+        if (!entries_.empty()) by_id_.assign(static_cast<std::size_t>(largest) + 1, none);
+        for (std::size_t i = 0; i < entries_.size(); ++i) by_id_[entries_[i].id] = static_cast<std::uint32_t>(i);
     }
     std::optional<std::uint32_t> find(std::string_view token) const {
-        const auto it = map_.find(token);
-        if (it == map_.end()) return std::nullopt;
-        return it->second;
+        if (slots_.empty()) return std::nullopt;
+        const std::uint32_t hash = hash_of(token);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) return std::nullopt;
+            const Entry& entry = entries_[slot - 1];
+            if (entry.hash == hash && text_of(entry) == token) return entry.id;
+        }
     }
     std::optional<std::string> token(std::uint32_t id) const {
-        if (id >= by_id_.size() || !by_id_[id]) return std::nullopt;
-        return *by_id_[id];
+        if (id >= by_id_.size() || by_id_[id] == none) return std::nullopt;
+        return std::string(text_of(entries_[by_id_[id]]));
     }
-    std::size_t size() const { return map_.size(); }
+    std::size_t size() const { return entries_.size(); }
 
 private:
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> map_;
-    std::vector<const std::string*> by_id_;
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+    struct Entry {
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t id;
+        std::uint32_t hash;
+    };
+
+    static std::uint32_t hash_of(std::string_view text) {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+    std::string_view text_of(const Entry& entry) const { return std::string_view(arena_).substr(entry.offset, entry.length); }
+
+    // A later entry for the same token replaces the earlier one.
+    void insert_or_assign(std::string_view token, std::uint32_t id) {
+        const std::uint32_t hash = hash_of(token);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            std::uint32_t& slot = slots_[i];
+            if (slot == 0) {
+                entries_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(token.size()), id, hash});
+                arena_.append(token);
+                slot = static_cast<std::uint32_t>(entries_.size());
+                return;
+            }
+            Entry& entry = entries_[slot - 1];
+            if (entry.hash == hash && text_of(entry) == token) {
+                entry.id = id;
+                return;
+            }
+        }
+    }
+
+    std::string arena_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // index into entries_ + 1; 0 is empty
+    std::vector<std::uint32_t> by_id_;  // id to index into entries_
 };
 
 Vocab vocab_of(ModelSource& source, std::string_view model) {
@@ -107,19 +154,12 @@ public:
         byte_fallback_ = config::boolean(config, "byte_fallback", false);
         ignore_merges_ = config::boolean(config, "ignore_merges", false);
         if (!source.has_merges) throw ValueError("tokenizer definition: the BPE model needs its merges");
-        merges_.reserve(source.merges.size());
-        std::uint32_t rank = 0;
-        for (const auto& [a, b] : source.merges) {
-            const auto a_id = vocab_.find(a);
-            const auto b_id = vocab_.find(b);
-            if (!a_id || !b_id) throw ValueError("tokenizer definition: merge token \"" + (a_id ? b : a) + "\" is not in the vocabulary");
-            const std::string_view b_rest = std::string_view(b).substr(std::min(prefix_.size(), b.size()));
-            std::string merged;
-            merged.reserve(a.size() + b_rest.size());
-            merged.append(a).append(b_rest);
-            const auto merged_id = vocab_.find(merged);
-            if (!merged_id) throw ValueError("tokenizer definition: merged token \"" + merged + "\" is not in the vocabulary");
-            merges_.insert(*a_id, *b_id, rank++, *merged_id);
+        const std::vector<ResolvedMerge> resolved = resolve_merges(source.merges);
+        merges_.reserve(resolved.size());
+        for (std::size_t rank = 0; rank < resolved.size(); ++rank) {
+            const ResolvedMerge& merge = resolved[rank];
+            if (!merge.error.empty()) throw ValueError("tokenizer definition: " + merge.error);
+            merges_.insert(merge.a, merge.b, static_cast<std::uint32_t>(rank), merge.merged);
         }
         source.merges.clear();
         for (int b = 0; b < 256; ++b) {
@@ -149,6 +189,52 @@ public:
     std::size_t vocab_size() const override { return vocab_.size(); }
 
 private:
+    struct ResolvedMerge {
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        std::uint32_t merged = 0;
+        std::string error;
+    };
+
+    // Looks up the ids of every merge. Large definitions hold half a million
+    // merges, each three random lookups, so the work is shared out over threads.
+    std::vector<ResolvedMerge> resolve_merges(const std::vector<std::pair<std::string, std::string>>& merges) const {
+        std::vector<ResolvedMerge> resolved(merges.size());
+        auto resolve_range = [&](std::size_t begin, std::size_t end) {
+            std::string merged;
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto& [a, b] = merges[i];
+                const auto a_id = vocab_.find(a);
+                const auto b_id = vocab_.find(b);
+                if (!a_id || !b_id) {
+                    resolved[i].error = "merge token \"" + (a_id ? b : a) + "\" is not in the vocabulary";
+                    continue;
+                }
+                merged.assign(a).append(std::string_view(b).substr(std::min(prefix_.size(), b.size())));
+                const auto merged_id = vocab_.find(merged);
+                if (!merged_id) {
+                    resolved[i].error = "merged token \"" + merged + "\" is not in the vocabulary";
+                    continue;
+                }
+                resolved[i] = {*a_id, *b_id, *merged_id, {}};
+            }
+        };
+        constexpr std::size_t per_thread = 32768;
+        const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                          (merges.size() + per_thread - 1) / per_thread);
+        if (threads <= 1) {
+            resolve_range(0, merges.size());
+            return resolved;
+        }
+        std::vector<std::thread> workers;
+        const std::size_t step = (merges.size() + threads - 1) / threads;
+        for (std::size_t begin = 0; begin < merges.size(); begin += step) {
+            workers.emplace_back(resolve_range, begin, std::min(merges.size(), begin + step));
+        }
+        for (std::thread& worker : workers) worker.join();
+        return resolved;
+    }
+
     struct Symbol {
         std::uint32_t id;
         std::int32_t prev;
@@ -357,10 +443,13 @@ public:
             pieces_.push_back({entry[0].get<std::string>(), entry[1].get<double>()});
             min_score = std::min(min_score, pieces_.back().score);
         }
+        std::vector<std::pair<std::string, std::uint32_t>> ids;
+        ids.reserve(pieces_.size());
         for (std::size_t id = 0; id < pieces_.size(); ++id) {
-            ids_.insert_or_assign(pieces_[id].token, static_cast<std::uint32_t>(id));
+            ids.emplace_back(pieces_[id].token, static_cast<std::uint32_t>(id));
             longest_ = std::max(longest_, pieces_[id].token.size());
         }
+        ids_.build(ids);
         if (config.contains("unk_id") && !config["unk_id"].is_null()) {
             const auto unk = config::unsigned_integer(config, "unk_id", 0);
             if (unk >= pieces_.size()) throw ValueError("tokenizer definition: Unigram unk_id is outside the vocabulary");
@@ -372,8 +461,8 @@ public:
 
     void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         for (const std::string_view piece : best_path(word)) {
-            if (const auto it = ids_.find(piece); it != ids_.end()) {
-                ids.push_back(it->second);
+            if (const auto id = ids_.find(piece)) {
+                ids.push_back(*id);
                 continue;
             }
             if (byte_fallback_ && add_bytes(piece, ids)) continue;
@@ -383,9 +472,7 @@ public:
     }
 
     std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-        const auto it = ids_.find(token);
-        if (it == ids_.end()) return std::nullopt;
-        return it->second;
+        return ids_.find(token);
     }
     std::optional<std::string> id_to_token(std::uint32_t id) const override {
         if (id >= pieces_.size()) return std::nullopt;
@@ -411,9 +498,9 @@ private:
         char name[8];
         for (const char c : piece) {
             std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned char>(c));
-            const auto it = ids_.find(std::string_view(name));
-            if (it == ids_.end()) return false;
-            bytes.push_back(it->second);
+            const auto id = ids_.find(std::string_view(name));
+            if (!id) return false;
+            bytes.push_back(*id);
         }
         ids.insert(ids.end(), bytes.begin(), bytes.end());
         return true;
@@ -430,11 +517,11 @@ private:
             bool has_single_char = false;
             const std::size_t limit = std::min(longest_, text.size() - start);
             for (std::size_t len = 1; len <= limit; ++len) {
-                const auto it = ids_.find(text.substr(start, len));
-                if (it == ids_.end()) continue;
+                const auto id = ids_.find(text.substr(start, len));
+                if (!id) continue;
                 Node& target = best[start + len];
-                const double candidate = pieces_[it->second].score + here;
-                if (!target.starts_at || candidate > target.score) target = {it->second, candidate, start};
+                const double candidate = pieces_[*id].score + here;
+                if (!target.starts_at || candidate > target.score) target = {*id, candidate, start};
                 if (len == char_len) has_single_char = true;
             }
             if (!has_single_char) {
@@ -467,7 +554,7 @@ private:
     }
 
     std::vector<Entry> pieces_;
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids_;
+    Vocab ids_;
     std::size_t longest_ = 0;
     std::optional<std::uint32_t> unk_id_;
     bool byte_fallback_ = false;
