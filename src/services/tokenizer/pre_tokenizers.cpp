@@ -130,6 +130,39 @@ private:
     Behavior behavior_;
 };
 
+// Runs of word characters and runs of other visible characters; white space
+// goes. Word characters are those of Rust's Unicode \\w, which the library's
+// expression for this uses (it counts the zero-width joiner as a word character).
+class WordsAndSymbols : public PreTokenizer {
+public:
+    void pre_tokenize(std::vector<Piece>& pieces) const override {
+        split_pieces(pieces, [](Piece& piece) {
+            std::vector<Piece> parts;
+            enum class Kind { Space, Word, Symbol };
+            Kind run = Kind::Space;
+            std::size_t run_start = 0;
+            const std::string& text = piece.text;
+            auto close = [&](std::size_t end) {
+                if (run != Kind::Space && end > run_start) {
+                    parts.push_back({text.substr(run_start, end - run_start), std::nullopt, piece.at_start && run_start == 0});
+                }
+            };
+            for (std::size_t i = 0; i < text.size();) {
+                const std::size_t at = i;
+                const char32_t c = unicode::next_code_point(text, i);
+                const Kind kind = unicode::is_whitespace(c) ? Kind::Space : unicode::is_word_char(c) ? Kind::Word : Kind::Symbol;
+                if (kind != run) {
+                    close(at);
+                    run = kind;
+                    run_start = at;
+                }
+            }
+            close(text.size());
+            return parts;
+        });
+    }
+};
+
 class Metaspace : public PreTokenizer {
 public:
     enum class Prepend { Always, First, Never };
@@ -275,9 +308,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& config) {
     if (type == "ByteLevel") {
         return std::make_unique<ByteLevel>(config::boolean(config, "add_prefix_space", true), config::boolean(config, "use_regex", true));
     }
-    if (type == "Whitespace") {
-        return std::make_unique<Split>(R"(\w+|[^\w\s]+)", Behavior::Removed, true);
-    }
+    if (type == "Whitespace") return std::make_unique<WordsAndSymbols>();
     if (type == "WhitespaceSplit") {
         return std::make_unique<CharPredicateSplit>(unicode::is_whitespace, Behavior::Removed);
     }
