@@ -8,8 +8,9 @@ const fs = require('fs');
 async function main() {
     const [libraryPath, requestPath] = process.argv.slice(2);
     const request = JSON.parse(fs.readFileSync(requestPath, 'utf8'));
-    const loadStart = process.hrtime.bigint();
+    // Loading the binding itself is not part of reading a definition.
     const { Tokenizer } = require(libraryPath);
+    const loadStart = process.hrtime.bigint();
     const tokenizer = Tokenizer.fromFile(request.definition);
     const loadMs = Number(process.hrtime.bigint() - loadStart) / 1e6;
     // The binding spells directions in lower case.
