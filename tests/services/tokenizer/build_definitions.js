@@ -217,4 +217,47 @@ function characterBpe(prefix, suffix, merges) {
         save('split_' + behavior + (invert ? '_inverted' : ''), variant);
     }
 }
+// Variants of saved definitions, each read back and saved by the library.
+function variant(from, name, change) {
+    const definition = JSON.parse(fs.readFileSync(path.join(outDir, from + '.json'), 'utf8'));
+    change(definition);
+    save(name, definition);
+}
+
+variant('bytelevel_bpe', 'bytelevel_bpe_sequence_post', (d) => {
+    d.pre_tokenizer = { type: 'ByteLevel', add_prefix_space: false, trim_offsets: true, use_regex: true };
+    d.post_processor = {
+        type: 'Sequence',
+        processors: [
+            { type: 'ByteLevel', add_prefix_space: true, trim_offsets: false, use_regex: true },
+            {
+                type: 'TemplateProcessing',
+                single: [{ SpecialToken: { id: '<s>', type_id: 0 } }, { Sequence: { id: 'A', type_id: 0 } }],
+                pair: [{ SpecialToken: { id: '<s>', type_id: 0 } }, { Sequence: { id: 'A', type_id: 0 } },
+                    { SpecialToken: { id: '<s>', type_id: 1 } }, { Sequence: { id: 'B', type_id: 1 } }],
+                special_tokens: { '<s>': { id: '<s>', ids: [d.model.vocab['<s>']], tokens: ['<s>'] } },
+            },
+        ],
+    };
+});
+variant('bytelevel_bpe', 'bytelevel_bpe_no_regex', (d) => {
+    d.pre_tokenizer = { type: 'ByteLevel', add_prefix_space: true, trim_offsets: true, use_regex: false };
+});
+variant('wordpiece', 'wordpiece_cased', (d) => {
+    d.normalizer = { type: 'BertNormalizer', clean_text: true, handle_chinese_chars: false, strip_accents: false, lowercase: false };
+});
+variant('wordpiece', 'wordpiece_stripped_accents', (d) => {
+    d.normalizer = { type: 'BertNormalizer', clean_text: false, handle_chinese_chars: true, strip_accents: true, lowercase: false };
+});
+variant('bpe_subword', 'bpe_subword_punctuation_merged', (d) => {
+    d.pre_tokenizer = {
+        type: 'Sequence',
+        pretokenizers: [
+            { type: 'WhitespaceSplit' },
+            { type: 'Punctuation', behavior: 'MergedWithPrevious' },
+            { type: 'Digits', individual_digits: false },
+        ],
+    };
+});
+
 fs.unlinkSync(trainingFile);
