@@ -32,7 +32,10 @@ public:
         entries.shrink_to_fit();
         std::uint32_t largest = 0;
         for (const Entry& entry : entries_) largest = std::max(largest, entry.id);
-        if (!entries_.empty()) by_id_.assign(static_cast<std::size_t>(largest) + 1, none);
+        // Ids are dense in every real vocabulary; a sparse one must not make
+        // the way back as large as its largest id.
+        if (entries_.empty() || largest > entries_.size() * 4 + 1024) return;
+        by_id_.assign(static_cast<std::size_t>(largest) + 1, none);
         for (std::size_t i = 0; i < entries_.size(); ++i) by_id_[entries_[i].id] = static_cast<std::uint32_t>(i);
     }
     std::optional<std::uint32_t> find(std::string_view token) const {
@@ -47,6 +50,12 @@ public:
         }
     }
     std::optional<std::string> token(std::uint32_t id) const {
+        if (by_id_.empty()) {
+            for (const Entry& entry : entries_) {
+                if (entry.id == id) return std::string(text_of(entry));
+            }
+            return std::nullopt;
+        }
         if (id >= by_id_.size() || by_id_[id] == none) return std::nullopt;
         return std::string(text_of(entries_[by_id_[id]]));
     }
