@@ -75,8 +75,6 @@ private:
 
 namespace {
 
-bool is_word_char(char32_t c) { return c == '_' || unicode::is_alphanumeric(c); }
-
 char32_t last_char(std::string_view text) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
@@ -169,8 +167,8 @@ std::vector<Piece> AddedVocabulary::split(const Piece& piece, const Matcher& mat
         std::size_t start = match.start;
         std::size_t stop = match.end;
         if (token.single_word) {
-            const bool space_before = start == 0 || !is_word_char(last_char(text.substr(0, start)));
-            const bool space_after = stop == text.size() || !is_word_char(first_char(text.substr(stop)));
+            const bool space_before = start == 0 || !unicode::is_word_char(last_char(text.substr(0, start)));
+            const bool space_after = stop == text.size() || !unicode::is_word_char(first_char(text.substr(stop)));
             if (!space_before || !space_after) continue;
         }
         if (token.lstrip) start = std::max(trailing_space_start(text.substr(0, start)), done);

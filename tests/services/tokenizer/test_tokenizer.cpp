@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +72,29 @@ std::string first_difference(const std::vector<std::uint32_t>& ours, const std::
            std::to_string(i) + ": ours [" + describe(ours, i) + "] reference [" + describe(theirs, i) + "]";
 }
 
+// Texts strung together from fragments that stress the edges between
+// components: white space of several kinds, marks, scripts, emoji sequences
+// and pieces of special tokens. The seed is fixed, so a failure repeats.
+std::vector<std::string> random_texts(std::size_t count) {
+    static const std::vector<std::string> fragments = {
+        " ", "  ", "\t", "\n", "\r\n", "\xc2\xa0", "\xe3\x80\x80", "a", "The", "hello", "WORLD", "fox", "caf\xc3\xa9",
+        "e\xcc\x81", "\xcc\x88", "\xe6\x97\xa5\xe6\x9c\xac", "\xed\x95\x9c", "\xd9\x85\xd8\xb1", "\xf0\x9f\x98\x80",
+        "\xe2\x80\x8d", "\xf0\x9f\x8f\xbd", "\xef\xb8\x8f", "123", "4", "3.5", ",", ".", "!?", "'s", "'t", "-", "_", "(", ")",
+        "<", ">", "bos", "<bos>", "<eos>", "<s>", "</s>", "[CLS]", "[SEP]", "<mask>", "<mark>", "[", "]", "\xe2\x96\x81",
+        "\xef\xbc\xa1", "\xef\xac\x81", "\xc4\xb0", "\xce\xa3", "\x07", "\xef\xbb\xbf", "internationalization", "tok",
+        "##", "</w>", "\xc3\x9f"};
+    std::mt19937 random(20240501);
+    std::uniform_int_distribution<std::size_t> length(0, 40);
+    std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        for (std::size_t n = length(random); n > 0; --n) text += fragments[pick(random)];
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 }  // namespace
 
 class TestTokenizer : public QObject {
@@ -80,6 +104,8 @@ private Q_SLOTS:
     void initTestCase();
     void encodings_match_the_reference_library_data();
     void encodings_match_the_reference_library();
+    void random_texts_match_the_reference_library_data();
+    void random_texts_match_the_reference_library();
     void truncation_keeps_the_prefix_and_leaves_room_for_special_tokens();
     void padding_extends_ids_and_masks_without_attention();
     void unsupported_components_are_refused_at_load_data();
@@ -88,10 +114,29 @@ private Q_SLOTS:
     void concurrent_encodes_match_sequential_encodes();
 
 private:
+    void compare_with_reference(const std::filesystem::path& definition, const std::vector<std::string>& texts, const Json& padding,
+                                const Json& truncation, bool add_special_tokens);
+
     QTemporaryDir definitions_;
     std::vector<std::string> small_definitions_;
     std::optional<Tokenizer> gemma_;
 };
+
+void TestTokenizer::compare_with_reference(const std::filesystem::path& definition, const std::vector<std::string>& texts,
+                                           const Json& padding, const Json& truncation, bool add_special_tokens) {
+    const testing::ReferenceResult reference = testing::encode_with_reference(
+        {.definition = definition, .texts = texts, .padding = padding, .truncation = truncation, .add_special_tokens = add_special_tokens});
+    Tokenizer tokenizer = Tokenizer::from_file(definition);
+    apply_settings(tokenizer, padding, truncation);
+    QCOMPARE(reference.ids.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Encoding encoding = tokenizer.encode(texts[i], add_special_tokens);
+        const std::string where = "text " + std::to_string(i) + " (" + quillora::json::dumps(texts[i]).substr(0, 200) + "): ";
+        QVERIFY2(encoding.ids == reference.ids[i], (where + first_difference(encoding.ids, reference.ids[i])).c_str());
+        QVERIFY2(encoding.attention_mask == reference.attention_mask[i],
+                 (where + "attention mask " + first_difference(encoding.attention_mask, reference.attention_mask[i])).c_str());
+    }
+}
 
 void TestTokenizer::initTestCase() {
     QVERIFY(definitions_.isValid());
@@ -129,24 +174,21 @@ void TestTokenizer::encodings_match_the_reference_library() {
     QFETCH(QString, padding);
     QFETCH(QString, truncation);
     QFETCH(bool, add_special_tokens);
-    const Json padding_options = quillora::json::loads(padding.toStdString());
-    const Json truncation_options = quillora::json::loads(truncation.toStdString());
-    const std::vector<std::string> corpus = testing::tokenizer_corpus();
+    compare_with_reference(definition.toStdString(), testing::tokenizer_corpus(), quillora::json::loads(padding.toStdString()),
+                           quillora::json::loads(truncation.toStdString()), add_special_tokens);
+}
 
-    const testing::ReferenceResult reference = testing::encode_with_reference(
-        {.definition = definition.toStdString(), .texts = corpus, .padding = padding_options, .truncation = truncation_options,
-         .add_special_tokens = add_special_tokens});
-
-    Tokenizer tokenizer = Tokenizer::from_file(definition.toStdString());
-    apply_settings(tokenizer, padding_options, truncation_options);
-    QCOMPARE(reference.ids.size(), corpus.size());
-    for (std::size_t i = 0; i < corpus.size(); ++i) {
-        const Encoding encoding = tokenizer.encode(corpus[i], add_special_tokens);
-        const std::string where = "text " + std::to_string(i) + ": ";
-        QVERIFY2(encoding.ids == reference.ids[i], (where + first_difference(encoding.ids, reference.ids[i])).c_str());
-        QVERIFY2(encoding.attention_mask == reference.attention_mask[i],
-                 (where + "attention mask " + first_difference(encoding.attention_mask, reference.attention_mask[i])).c_str());
+void TestTokenizer::random_texts_match_the_reference_library_data() {
+    QTest::addColumn<QString>("definition");
+    QTest::newRow("gemma3") << QString::fromStdString(testing::gemma3_definition().string());
+    for (const std::string& name : small_definitions_) {
+        QTest::newRow(name.c_str()) << definitions_.filePath(QString::fromStdString(name + ".json"));
     }
+}
+
+void TestTokenizer::random_texts_match_the_reference_library() {
+    QFETCH(QString, definition);
+    compare_with_reference(definition.toStdString(), random_texts(250), Json(), Json(), true);
 }
 
 void TestTokenizer::truncation_keeps_the_prefix_and_leaves_room_for_special_tokens() {
