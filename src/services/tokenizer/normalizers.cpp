@@ -151,9 +151,10 @@ public:
             }
             text = std::move(out);
         }
+        // Unlike StripAccents, BERT's accent stripping drops non-spacing marks only.
         if (strip_accents_) {
             text = unicode::normalize(text, unicode::Form::NFD);
-            tokenizer::strip_accents(text);
+            filter_chars(text, [](char32_t c) { return !unicode::is_nonspacing_mark(c); });
         }
         if (lowercase_) lowercase(text);
     }

@@ -82,7 +82,8 @@ std::vector<std::string> random_texts(std::size_t count) {
         "\xe2\x80\x8d", "\xf0\x9f\x8f\xbd", "\xef\xb8\x8f", "123", "4", "3.5", ",", ".", "!?", "'s", "'t", "-", "_", "(", ")",
         "<", ">", "bos", "<bos>", "<eos>", "<s>", "</s>", "[CLS]", "[SEP]", "<mask>", "<mark>", "[", "]", "\xe2\x96\x81",
         "\xef\xbc\xa1", "\xef\xac\x81", "\xc4\xb0", "\xce\xa3", "\x07", "\xef\xbb\xbf", "internationalization", "tok",
-        "##", "</w>", "\xc3\x9f"};
+        "##", "</w>", "\xc3\x9f", "\xe0\xb0\xbc", "\xe1\xb7\xba", "\xf0\x96\xbd\xb5", "\xe0\xa3\x94", "\xe2\xb9\x83",
+        "\xe0\xa2\x90", "\xcc\xa3", "\xcd\x98"};
     std::mt19937 random(20240501);
     std::uniform_int_distribution<std::size_t> length(0, 40);
     std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
@@ -192,7 +193,10 @@ void TestTokenizer::random_texts_match_the_reference_library() {
 }
 
 void TestTokenizer::truncation_keeps_the_prefix_and_leaves_room_for_special_tokens() {
-    const std::string long_text = testing::tokenizer_corpus()[24];
+    const std::vector<std::string> corpus = testing::tokenizer_corpus();
+    const auto paragraphs = std::find_if(corpus.begin(), corpus.end(), [](const std::string& text) { return text.rfind("The committee", 0) == 0; });
+    QVERIFY(paragraphs != corpus.end());
+    const std::string long_text = *paragraphs;
     const Encoding whole = gemma_->encode(long_text, false);
     QVERIFY2(whole.size() > 2500, std::to_string(whole.size()).c_str());
 
