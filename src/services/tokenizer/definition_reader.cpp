@@ -16,7 +16,7 @@ public:
     bool boolean(bool v) override { return value(Json(v)); }
     bool number_integer(number_integer_t v) override {
         if (mode_ == Mode::Vocab) {
-            if (v < 0 || v > UINT32_MAX) return fail("vocab ids must be non-negative integers");
+            if (v < 0 || v >= UINT32_MAX) return fail("vocab ids must be non-negative integers below 2^32 - 1");
             out_.vocab.emplace_back(std::move(vocab_key_), static_cast<std::uint32_t>(v));
             return true;
         }
@@ -24,7 +24,7 @@ public:
     }
     bool number_unsigned(number_unsigned_t v) override {
         if (mode_ == Mode::Vocab) {
-            if (v > UINT32_MAX) return fail("vocab ids must fit 32 bits");
+            if (v >= UINT32_MAX) return fail("vocab ids must be below 2^32 - 1");
             out_.vocab.emplace_back(std::move(vocab_key_), static_cast<std::uint32_t>(v));
             return true;
         }

@@ -1,6 +1,7 @@
 #include "services/tokenizer/models.h"
 
 #include "core/error.h"
+#include "core/text.h"
 #include "services/tokenizer/config.h"
 #include "services/tokenizer/unicode.h"
 
@@ -122,7 +123,11 @@ public:
 
     void reserve(std::size_t count) {
         std::size_t capacity = 16;
-        while (capacity < count * 2) capacity <<= 1;
+        shift_ = 60;
+        while (capacity < count * 2) {
+            capacity <<= 1;
+            --shift_;
+        }
         entries_.assign(capacity, Entry{});
     }
     // A later merge of the same pair replaces the earlier one.
@@ -141,11 +146,13 @@ private:
     static std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
     Entry& locate(std::uint64_t key) {
         const std::size_t mask = entries_.size() - 1;
-        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+        // The top bits of the product depend on both halves of the pair.
+        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
         while (entries_[i].key != empty_key && entries_[i].key != key) i = (i + 1) & mask;
         return entries_[i];
     }
     std::vector<Entry> entries_;
+    unsigned shift_ = 60;  // 64 minus the bits of the capacity
 };
 
 class Bpe : public Model {
@@ -175,6 +182,16 @@ public:
             char name[8];
             std::snprintf(name, sizeof name, "<0x%02X>", b);
             byte_tokens_[b] = vocab_.find(name);
+        }
+        if (prefix_.empty() && suffix_.empty()) {
+            char_ids_.assign(char_table_size, no_id);
+            std::string utf8;
+            for (char32_t c = 0; c < char_table_size; ++c) {
+                if (c >= 0xD800 && c <= 0xDFFF) continue;
+                utf8.clear();
+                text::append_utf8(utf8, c);
+                if (const auto id = vocab_.find(utf8)) char_ids_[c] = *id;
+            }
         }
     }
 
@@ -286,7 +303,7 @@ private:
                 if (i == word.size()) decorated += suffix_;
                 piece = decorated;
             }
-            if (const auto id = vocab_.find(piece)) {
+            if (const auto id = char_id(piece)) {
                 if (has_pending_unk) {
                     add_symbol(symbols, pending_unk);
                     has_pending_unk = false;
@@ -305,6 +322,20 @@ private:
         if (has_pending_unk) add_symbol(symbols, pending_unk);
         if (!symbols.empty()) symbols.back().next = -1;
         return symbols;
+    }
+
+    // Most characters of a text are looked up in a small table made at load,
+    // which keeps the large vocabulary out of the cache.
+    std::optional<std::uint32_t> char_id(std::string_view piece) const {
+        if (!char_ids_.empty() && piece.size() <= 3) {
+            std::size_t i = 0;
+            const char32_t c = unicode::next_code_point(piece, i);
+            if (c < char_table_size && i == piece.size()) {
+                if (char_ids_[c] == no_id) return std::nullopt;
+                return char_ids_[c];
+            }
+        }
+        return vocab_.find(piece);
     }
 
     // Spells a piece as byte tokens when every one of its bytes has one.
@@ -358,6 +389,9 @@ private:
     bool byte_fallback_ = false;
     bool ignore_merges_ = false;
     std::optional<std::uint32_t> byte_tokens_[256];
+    static constexpr char32_t char_table_size = 0x3100;
+    static constexpr std::uint32_t no_id = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> char_ids_;  // single characters below char_table_size
 };
 
 class WordPiece : public Model {
