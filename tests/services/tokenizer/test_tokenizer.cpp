@@ -109,6 +109,8 @@ private Q_SLOTS:
     void random_texts_match_the_reference_library();
     void truncation_keeps_the_prefix_and_leaves_room_for_special_tokens();
     void padding_extends_ids_and_masks_without_attention();
+    void padding_and_truncation_of_the_definition_apply_data();
+    void padding_and_truncation_of_the_definition_apply();
     void unsupported_components_are_refused_at_load_data();
     void unsupported_components_are_refused_at_load();
     void malformed_definitions_fail_with_a_message();
@@ -217,6 +219,31 @@ void TestTokenizer::padding_extends_ids_and_masks_without_attention() {
     const Encoding encoding = tokenizer.encode("Hello world");
     QCOMPARE(encoding.ids, (std::vector<std::uint32_t>{gemma_bos, 9259, 1902, 0, 0, 0}));
     QCOMPARE(encoding.attention_mask, (std::vector<std::uint32_t>{1, 1, 1, 0, 0, 0}));
+}
+
+void TestTokenizer::padding_and_truncation_of_the_definition_apply_data() {
+    QTest::addColumn<QString>("definition");
+    QTest::addColumn<QString>("padding");
+    QTest::addColumn<QString>("truncation");
+    QTest::newRow("fixed padding on the left, cut on the right") << "wordpiece"
+        << R"({"strategy": {"Fixed": 24}, "direction": "Left", "pad_to_multiple_of": null, "pad_id": 3, "pad_type_id": 1, "pad_token": "[PAD]"})"
+        << R"({"direction": "Right", "max_length": 24, "strategy": "LongestFirst", "stride": 0})";
+    QTest::newRow("longest padding to a multiple, cut on the left") << "unigram"
+        << R"({"strategy": "BatchLongest", "direction": "Right", "pad_to_multiple_of": 8, "pad_id": 0, "pad_type_id": 0, "pad_token": "<unk>"})"
+        << R"({"direction": "Left", "max_length": 30, "strategy": "OnlyFirst", "stride": 2})";
+}
+
+void TestTokenizer::padding_and_truncation_of_the_definition_apply() {
+    QFETCH(QString, definition);
+    QFETCH(QString, padding);
+    QFETCH(QString, truncation);
+    Json json = quillora::json::loads(read_text(definitions_.filePath(definition + ".json").toStdString()));
+    json["padding"] = quillora::json::loads(padding.toStdString());
+    json["truncation"] = quillora::json::loads(truncation.toStdString());
+    const std::filesystem::path path = definitions_.filePath(definition + "_with_settings.json").toStdString();
+    std::ofstream(path) << quillora::json::dumps(json);
+    QVERIFY(Tokenizer::from_file(path).padding().has_value());
+    compare_with_reference(path, testing::tokenizer_corpus(), Json(), Json(), true);
 }
 
 void TestTokenizer::unsupported_components_are_refused_at_load_data() {
