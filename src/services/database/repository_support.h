@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/json.h"
 #include "services/database/value.h"
 
 #include <cstddef>
@@ -7,7 +8,8 @@
 #include <vector>
 
 // Small pieces that several repositories share: the placeholder list of an
-// IN clause and the decoding of a whole result.
+// IN clause and the decoding of a whole result, the JSON
+// form of a list column.
 namespace quillora::database {
 
 // "?" once per value, joined by "," ("?,?,?" for three). Only the number of
@@ -21,6 +23,14 @@ inline std::string placeholder_list(std::size_t count) {
 // The ids as statement parameters, in their order.
 inline std::vector<Value> id_values(const std::vector<std::string>& ids) {
     return std::vector<Value>(ids.begin(), ids.end());
+}
+
+// A JSON list of the items, in their order, for a list column.
+template <class T>
+Json json_array(const std::vector<T>& items) {
+    Json array = Json::array();
+    for (const T& item : items) array.push_back(item);
+    return array;
 }
 
 // Every row through `decode`, in the order the engine returned them.
