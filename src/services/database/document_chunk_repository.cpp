@@ -31,21 +31,37 @@ constexpr const char* SEARCH_ALL_CHUNKS =
     "JOIN document_chunks dc ON dc.rowid = vtk.id "
     "ORDER BY distance ASC";
 
-// The listed resources' chunks only, ranked among themselves: taking the
-// index's nearest rows of the whole table and then filtering them would find
-// nothing as soon as other resources' chunks are nearer. Parameters: the
-// query, one per id, the limit. Rows without a distance (no vector, or a zero
-// vector) sort last and are dropped, as the index never yields them.
-constexpr const char* SEARCH_LISTED_HEAD =
+// A list of resources is searched in two steps, both exact. First the
+// index's 2 x limit nearest rows of the whole table, kept when they belong to
+// the listed resources: when that leaves `limit` chunks, no chunk of the
+// listed resources can be nearer than them. Parameters: the query, the query
+// again, k, one per id.
+constexpr const char* SEARCH_NEAREST_LISTED_HEAD =
+    "SELECT dc.id, dc.resource_id, dc.filepath, dc.chunk_index, "
+    "dc.start_char, dc.end_char, dc.text, dc.source_meta, dc.created_at, "
+    "vector_distance_cos(dc.embedding, vector32(?)) as distance "
+    "FROM vector_top_k('idx_chunks_embedding', vector32(?), ?) as vtk "
+    "JOIN document_chunks dc ON dc.rowid = vtk.id "
+    "WHERE dc.resource_id IN (";
+constexpr const char* SEARCH_NEAREST_LISTED_TAIL =
+    ") "
+    "ORDER BY distance ASC";
+// Otherwise other resources' chunks are nearer, and the listed resources'
+// chunks are ranked among themselves. Parameters: the query, one per id, the
+// limit. Rows without a distance (no vector, or a zero vector) sort last and
+// are dropped, as the index never yields them.
+constexpr const char* SEARCH_ALL_LISTED_HEAD =
     "SELECT id, resource_id, filepath, chunk_index, "
     "start_char, end_char, text, source_meta, created_at, "
     "vector_distance_cos(embedding, vector32(?)) as distance "
     "FROM document_chunks "
     "WHERE resource_id IN (";
-constexpr const char* SEARCH_LISTED_TAIL =
+constexpr const char* SEARCH_ALL_LISTED_TAIL =
     ") "
     "ORDER BY distance ASC NULLS LAST "
     "LIMIT ?";
+// How many of the index's nearest rows the first step takes, per hit wanted.
+constexpr std::int64_t CANDIDATES_PER_HIT = 2;
 
 constexpr std::size_t CHUNK_COLUMNS = 9;
 
@@ -115,15 +131,21 @@ std::vector<ScoredChunk> DocumentChunkRepository::search(const std::vector<float
     const std::string query = json::dumps(json_array(query_embedding));
     const bool filtered = resource_ids.has_value() && !resource_ids->empty();
 
-    std::string sql = SEARCH_ALL_CHUNKS;
-    std::vector<Value> parameters{query, query, limit};
-    if (filtered) {
-        sql = SEARCH_LISTED_HEAD + placeholder_list(resource_ids->size()) + SEARCH_LISTED_TAIL;
+    const std::vector<Row> rows = conn_.run([&](Operation& op) {
+        if (!filtered) return op.execute(SEARCH_ALL_CHUNKS, {query, query, limit}).fetch_all();
+
+        const std::string places = placeholder_list(resource_ids->size());
+        std::vector<Value> parameters{query, query, CANDIDATES_PER_HIT * limit};
+        parameters.insert(parameters.end(), resource_ids->begin(), resource_ids->end());
+        std::vector<Row> nearest =
+            op.execute(SEARCH_NEAREST_LISTED_HEAD + places + SEARCH_NEAREST_LISTED_TAIL, parameters).fetch_all();
+        if (static_cast<std::int64_t>(nearest.size()) >= limit) return nearest;
+
         parameters = {query};
         parameters.insert(parameters.end(), resource_ids->begin(), resource_ids->end());
         parameters.emplace_back(limit);
-    }
-    const std::vector<Row> rows = conn_.run([&](Operation& op) { return op.execute(sql, parameters).fetch_all(); });
+        return op.execute(SEARCH_ALL_LISTED_HEAD + places + SEARCH_ALL_LISTED_TAIL, parameters).fetch_all();
+    });
 
     std::vector<ScoredChunk> hits;
     const auto kept = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));

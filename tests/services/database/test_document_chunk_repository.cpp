@@ -200,6 +200,13 @@ void TestDocumentChunkRepository::filtered_search_ranks_only_the_listed_resource
                                                << std::vector<std::string>{"far-0", "far-1", "far-2", "far-3"};
     QTest::newRow("fewer chunks than the limit") << std::vector<std::string>{"farther"} << std::int64_t{10}
                                                  << std::vector<std::string>{"farther-0", "farther-1"};
+    QTest::newRow("listed resource nearest") << std::vector<std::string>{"near"} << std::int64_t{3}
+                                             << std::vector<std::string>{"near-0", "near-1", "near-2"};
+    std::vector<std::string> near_then_far;
+    for (int i = 0; i < 30; ++i) near_then_far.push_back("near-" + std::to_string(i));
+    near_then_far.push_back("far-0");
+    QTest::newRow("nearest of two listed, across both") << std::vector<std::string>{"far", "near"} << std::int64_t{31}
+                                                        << near_then_far;
     QTest::newRow("listed id twice") << std::vector<std::string>{"far", "far"} << std::int64_t{1}
                                      << std::vector<std::string>{"far-0"};
     QTest::newRow("unknown resource") << std::vector<std::string>{"gone"} << std::int64_t{10}
