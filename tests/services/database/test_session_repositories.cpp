@@ -1,3 +1,4 @@
+#include "core/error.h"
 #include "services/database/session_repository.h"
 #include "services/database/transcript_entry_repository.h"
 #include "support/temp_database.h"
@@ -16,6 +17,7 @@ using testing::TempDatabase;
 
 Q_DECLARE_METATYPE(std::optional<std::int64_t>)
 Q_DECLARE_METATYPE(std::vector<int>)
+Q_DECLARE_METATYPE(Value)
 
 namespace {
 
@@ -76,6 +78,8 @@ private Q_SLOTS:
     void lines_by_session_honour_the_limit_data();
     void lines_by_session_honour_the_limit();
     void recent_lines_are_the_newest_ten_oldest_first();
+    void a_line_that_fails_to_decode_fails_the_whole_read_data();
+    void a_line_that_fails_to_decode_fails_the_whole_read();
 };
 
 void TestSessionRepositories::create_stores_every_field_and_returns_the_record_data() {
@@ -299,6 +303,27 @@ void TestSessionRepositories::recent_lines_are_the_newest_ten_oldest_first() {
     const std::vector<TranscriptEntry> expected(by_time.begin() + 2, by_time.end());
     QCOMPARE(entries.get_recent("s"), expected);
     QCOMPARE(texts(entries.get_recent("s", 1)), std::vector<std::string>{"line 12"});
+}
+
+void TestSessionRepositories::a_line_that_fails_to_decode_fails_the_whole_read_data() {
+    QTest::addColumn<Value>("speaker");
+    QTest::addColumn<Value>("timestamp");
+    QTest::newRow("speaker in another case") << Value("User") << Value("2024-03-01T09:30:00");
+    QTest::newRow("NULL speaker") << Value() << Value("2024-03-01T09:30:00");
+    QTest::newRow("time that is not ISO-8601") << Value("other") << Value("yesterday");
+}
+
+void TestSessionRepositories::a_line_that_fails_to_decode_fails_the_whole_read() {
+    QFETCH(Value, speaker);
+    QFETCH(Value, timestamp);
+    TempDatabase temp;
+    TranscriptEntryRepository entries(temp.db());
+    store_lines(entries, "s", 3);
+    temp.rows("INSERT INTO transcript_entries (id, session_id, speaker, text, confidence, timestamp) "
+              "VALUES ('bad', 's', ?, 'text', 1.0, ?)",
+              {speaker, timestamp});
+    QVERIFY_THROWS_EXCEPTION(ValueError, entries.get_by_session("s"));
+    QVERIFY_THROWS_EXCEPTION(ValueError, entries.get_recent("s"));
 }
 
 QTEST_GUILESS_MAIN(TestSessionRepositories)
