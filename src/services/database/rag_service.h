@@ -1,10 +1,10 @@
 #pragma once
 
 #include "models/records.h"
+#include "models/text_segment.h"
 #include "services/database/database.h"
 #include "services/database/document_chunk_repository.h"
 #include "services/database/resource_repository.h"
-#include "services/text_extraction.h"
 
 #include <cstdint>
 #include <functional>
