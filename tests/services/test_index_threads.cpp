@@ -249,8 +249,9 @@ void TestIndexThreads::estimate_reports_the_scanners_size_count_and_paths() {
     if (folder == "notes") {
         QCOMPARE(reported->file_count, std::int64_t(5));
         QCOMPARE(reported->total_bytes, folder_bytes());
+        const auto paths = folder_paths();
         QCOMPARE(std::set<std::string>(reported->files.begin(), reported->files.end()),
-                 std::set<std::string>(folder_paths().begin(), folder_paths().end()));
+                 std::set<std::string>(paths.begin(), paths.end()));
     } else {
         QCOMPARE(reported->file_count, std::int64_t(0));
         QCOMPARE(reported->total_bytes, std::int64_t(0));
