@@ -1,5 +1,6 @@
 #include "services/index_threads.h"
 
+#include "core/failure_hook.h"
 #include "core/text.h"
 #include "services/embedder.h"
 #include "services/rag_service.h"
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,6 +82,20 @@ std::string repeated(const std::string& piece, int times) {
 }
 
 const std::string padded_text = "\n\n   Padded words stay inside their blanks   \n\n";
+
+// Counts the failures that reach the process's failure handler while it lives.
+class FailureCount {
+public:
+    FailureCount() {
+        previous_ = quillora::set_failure_handler([this](std::exception_ptr) { ++count_; });
+    }
+    ~FailureCount() { quillora::set_failure_handler(std::move(previous_)); }
+    int count() const { return count_.load(); }
+
+private:
+    quillora::FailureHandler previous_;
+    std::atomic<int> count_{0};
+};
 
 }  // namespace
 
@@ -379,6 +395,7 @@ void TestIndexThreads::file_that_fails_reports_failure_and_stops_the_run() {
     QFETCH(std::string, content);
     if (!content.empty()) write_file(folder_ / name, content);
 
+    FailureCount failures;
     const IndexRun log = index("folder-1", {file("alpha.txt"), file(name), file("long.md")});
 
     const std::vector<Progress> expected_progress = {{"alpha.txt", 1, 3}, {name, 2, 3}};
@@ -388,6 +405,8 @@ void TestIndexThreads::file_that_fails_reports_failure_and_stops_the_run() {
     QCOMPARE(log.order.back(), std::string("failed"));
     QVERIFY(!log.completed.has_value());
     QVERIFY(!log.cancelled);
+    // The owner hears of it; it is the run's result, not a fault of the program.
+    QCOMPARE(failures.count(), 0);
     // The file finished before the failure keeps its chunk.
     const auto chunks = stored_chunks("folder-1");
     QCOMPARE(chunks.size(), std::size_t(1));
