@@ -3,7 +3,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "services/embedder.h"
-#include "services/rag_service.h"
+#include "services/database/rag_service.h"
 
 #include <filesystem>
 #include <system_error>
@@ -32,7 +32,7 @@ void EstimateThread::work() {
 }
 
 IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::unique_ptr<Embedder> embedder,
-                         FileScanner scanner, std::unique_ptr<RAGService> rag)
+                         FileScanner scanner, std::unique_ptr<database::RAGService> rag)
     : resource(std::move(resource)),
       paths(std::move(paths)),
       embedder(std::move(embedder)),
@@ -57,7 +57,7 @@ void IndexThread::work() {
 
 void IndexThread::index_files() {
     // Every run starts here, so a folder indexed again keeps only this run's chunks.
-    rag->chunks.delete_by_resource(resource.id);
+    rag->chunks().delete_by_resource(resource.id);
 
     std::int64_t total_bytes = 0;
     std::int64_t total_chunks = 0;
@@ -65,7 +65,7 @@ void IndexThread::index_files() {
     for (std::int64_t i = 0; i < total; ++i) {
         const std::string& path = paths[static_cast<std::size_t>(i)];
         if (_cancelled.load()) {
-            rag->chunks.delete_by_resource(resource.id);
+            rag->chunks().delete_by_resource(resource.id);
             Q_EMIT cancelled();
             return;
         }
@@ -83,7 +83,7 @@ std::int64_t IndexThread::index_file(const std::string& path) {
     }
     if (kept.empty()) return 0;
     return rag->index_text_with_meta(resource.id, path, kept,
-                                     [this](const auto& chunk_text) { return embedder->embed(chunk_text, false); });
+                                     [this](const std::string& chunk_text) { return embedder->embed(chunk_text, false); });
 }
 
 }  // namespace quillora

@@ -16,7 +16,9 @@
 namespace quillora {
 
 class Embedder;
+namespace database {
 class RAGService;
+}
 
 // Walks one folder and reports its indexable files with their total size.
 class EstimateThread : public WorkerThread {
@@ -43,7 +45,7 @@ class IndexThread : public WorkerThread {
     Q_OBJECT
 public:
     IndexThread(Resource resource, std::vector<std::string> paths, std::unique_ptr<Embedder> embedder,
-                FileScanner scanner, std::unique_ptr<RAGService> rag);
+                FileScanner scanner, std::unique_ptr<database::RAGService> rag);
     ~IndexThread() override;
 
     // Asks the run to stop before its next file; returns at once. Safe from
@@ -55,7 +57,7 @@ public:
     const std::vector<std::string> paths;
     const std::unique_ptr<Embedder> embedder;
     const FileScanner scanner;
-    const std::unique_ptr<RAGService> rag;
+    const std::unique_ptr<database::RAGService> rag;
 
 Q_SIGNALS:
     // Before each file: its name (the last component of its path), its

@@ -3,7 +3,7 @@
 #include "core/failure_hook.h"
 #include "core/text.h"
 #include "services/embedder.h"
-#include "services/rag_service.h"
+#include "services/database/rag_service.h"
 #include "support/embedding_model.h"
 #include "support/temp_database.h"
 
@@ -179,7 +179,7 @@ std::unique_ptr<IndexThread> TestIndexThreads::index_thread(const std::string& r
                                                            std::vector<std::string> paths) {
     Resource resource{.id = resource_id, .resource_type = quillora::ResourceType::FOLDER, .path = folder_.string()};
     return std::make_unique<IndexThread>(std::move(resource), std::move(paths), std::make_unique<quillora::Embedder>(),
-                                         FileScanner(), std::make_unique<quillora::RAGService>(database_->db()));
+                                         FileScanner(), std::make_unique<quillora::database::RAGService>(database_->db()));
 }
 
 IndexRun TestIndexThreads::run(IndexThread& thread, const std::function<void(std::int64_t)>& on_file) {
