@@ -9,7 +9,7 @@
 #include "services/database/tool_call_repository.h"
 #include "services/llm/service.h"
 #include "services/prompt.h"
-#include "services/rag_service.h"
+#include "services/database/rag_service.h"
 #include "services/scanner.h"
 
 #include <chrono>
@@ -97,7 +97,7 @@ struct QueryExecutionService::Repositories {
     database::ResourceRepository _resource_repo;
     database::ToolCallRepository _tool_call_repo;
     llm::LLMService _llm;
-    RAGService _rag;
+    database::RAGService _rag;
 };
 
 QueryExecutionService::QueryExecutionService(database::Database& db, const Embedder* embedder,

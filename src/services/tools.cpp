@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "services/embedder.h"
 #include "services/gitignore.h"
 #include "services/scanner.h"
 
@@ -150,7 +151,7 @@ double round_relevance(double similarity) {
     return std::strtod(digits, nullptr);
 }
 
-ToolResult search_hits_to_result(const std::string& query, const std::vector<SearchHit>& hits) {
+ToolResult search_hits_to_result(const std::string& query, const std::vector<database::SearchResult>& hits) {
     std::vector<std::string> entries;
     ToolResult result{.output = ""};
     std::unordered_set<std::string> seen_texts;
@@ -158,7 +159,7 @@ ToolResult search_hits_to_result(const std::string& query, const std::vector<Sea
     std::unordered_set<std::string> seen_resources;
     std::unordered_map<std::string, int> per_name;
 
-    for (const SearchHit& hit : hits) {
+    for (const database::SearchResult& hit : hits) {
         const DocumentChunk& chunk = hit.chunk;
         if (!seen_texts.insert(chunk.text).second) continue;
         const std::string display_name = base_name(chunk.filepath);
@@ -187,12 +188,13 @@ ToolResult search_hits_to_result(const std::string& query, const std::vector<Sea
         if (entries.size() == MAX_SEARCH_RESULTS) break;
     }
 
-    result.output = "[";
+    std::string output(1, '[');
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) result.output += ",";
-        result.output += entries[i];
+        if (i > 0) output += ',';
+        output += entries[i];
     }
-    result.output += "]";
+    output += ']';
+    result.output = std::move(output);
 
     std::string found_in;
     for (std::size_t i = 0; i < result.file_refs.size(); ++i) {
@@ -209,7 +211,8 @@ ToolResult _handle_search_files(const Json& args, const ToolContext& ctx) {
     // Without folders the store would be searched across every brain.
     if (ctx.folder_ids.empty()) return search_hits_to_result(query, {});
     if (!ctx.embedder) throw Error("the embedding model is not installed, so files cannot be searched");
-    throw Error("file search is not available in this build");
+    const std::vector<float> embedding = ctx.embedder->embed(query, true);
+    return search_hits_to_result(query, ctx.rag->search(embedding, ctx.folder_ids, SEARCH_LIMIT));
 }
 
 // --- read_file ---

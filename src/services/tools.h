@@ -4,6 +4,7 @@
 #include "models/audit_records.h"
 #include "models/enums.h"
 #include "models/records.h"
+#include "services/database/rag_service.h"
 
 #include <functional>
 #include <optional>
@@ -18,13 +19,12 @@ namespace quillora {
 
 class Embedder;
 class FileScanner;
-class RAGService;
 
 // What a tool call may use during one question.
 struct ToolContext {
     std::vector<std::string> folder_ids;  // the brain's folder resources
     const Embedder* embedder = nullptr;   // none while the embedding model is not installed
-    RAGService* rag = nullptr;
+    database::RAGService* rag = nullptr;
     const FileScanner* scanner = nullptr;
     std::vector<std::string> folder_paths;  // the same folders' paths
     // The same folders' display names, as the file tree shows them, so that
@@ -86,19 +86,12 @@ inline constexpr std::size_t MAX_READ_CHARS = 32000;
 inline constexpr const char* TRUNCATION_NOTICE = "[Truncated \u2014 file is too large to show in full]";
 inline constexpr const char* OUTSIDE_FOLDERS_MESSAGE = "path outside allowed folders: ";
 
-// One hit of a vector search, best first.
-struct SearchHit {
-    DocumentChunk chunk;
-    double similarity = 0.0;
-    std::optional<Resource> resource;  // none when the chunk's resource is gone
-};
-
 ToolResult _handle_search_files(const Json& args, const ToolContext& ctx);
 ToolResult _handle_read_file(const Json& args, const ToolContext& ctx);
 
 // The search tool's result from the hits, best first: duplicates by text
 // dropped, at most two per file base name, at most ten entries.
-ToolResult search_hits_to_result(const std::string& query, const std::vector<SearchHit>& hits);
+ToolResult search_hits_to_result(const std::string& query, const std::vector<database::SearchResult>& hits);
 
 // `similarity` rounded to three decimals, ties to even, as a JSON number.
 double round_relevance(double similarity);

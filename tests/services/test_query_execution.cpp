@@ -1,6 +1,8 @@
 #include "services/query_execution.h"
 
 #include "core/time.h"
+#include "services/database/rag_service.h"
+#include "services/database/resource_repository.h"
 #include "services/database/row_mapping.h"
 #include "services/embedder.h"
 #include "services/prompt.h"
@@ -105,36 +107,21 @@ class TestQueryExecution : public QObject {
 
     // Links a resource to the brain; later ones are newer.
     Resource add_resource(const Brain& brain, ResourceType type, const std::string& name, const fs::path& path) {
-        Resource resource{.resource_type = type,
-                          .name = name,
-                          .path = path.string(),
-                          .created_at = quillora::make_timestamp(2026, 1, 1, 0, 0, ++resource_clock_)};
-        temp_->conn().run([&](Operation& op) {
-            op.execute("INSERT INTO resources VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {resource.id, std::string(quillora::to_text(type)), resource.name, resource.path, nullptr,
-                        nullptr, std::string(quillora::to_text(resource.index_status)), nullptr, nullptr,
-                        quillora::dt_to_str(resource.created_at)});
-            op.execute("INSERT INTO brain_resources VALUES (?, ?, ?)",
-                       {brain.id, resource.id, quillora::dt_to_str(resource.created_at)});
-            return 0;
-        });
+        quillora::database::ResourceRepository repository(db());
+        const Resource resource = repository.create(
+            Resource{.resource_type = type,
+                     .name = name,
+                     .path = path.string(),
+                     .created_at = quillora::make_timestamp(2026, 1, 1, 0, 0, ++resource_clock_)});
+        repository.link_to_brain(resource.id, brain.id);
         return resource;
     }
 
-    // Stores one chunk of a folder's file with its embedding as a document.
-    void add_chunk(const Resource& folder, const std::string& filepath, const std::string& text, int index,
-                   std::optional<Json> meta = std::nullopt) {
-        const std::vector<float> vector = embedder_->embed(text, false);
-        Json values = Json::array();
-        for (float v : vector) values.push_back(v);
-        temp_->conn().run([&](Operation& op) {
-            op.execute("INSERT INTO document_chunks VALUES (?, ?, ?, ?, 0, ?, ?, vector32(?), ?, ?)",
-                       {quillora::generate_id(), folder.id, filepath, index, static_cast<int>(text.size()), text,
-                        quillora::json::dumps(values),
-                        meta ? std::optional<std::string>(quillora::json::dumps(*meta)) : std::nullopt,
-                        quillora::dt_to_str(quillora::now())});
-            return 0;
-        });
+    // Indexes one file of a folder as one segment, embedded as a document.
+    void add_chunk(const Resource& folder, const std::string& filepath, const std::string& text, const Json& meta) {
+        quillora::database::RAGService(db()).index_text_with_meta(
+            folder.id, filepath, {quillora::TextSegment{.text = text, .meta = meta}},
+            [this](const std::string& chunk) { return embedder_->embed(chunk, false); });
     }
 
     QueryExecutionService service() {
@@ -254,7 +241,7 @@ private slots:
         write_file(folder_path / "budget.md", "The budget is 40k.");
         write_file(folder_path / "plan.txt", "Plan text");
         const Resource folder = add_resource(brain, ResourceType::FOLDER, "Reports", folder_path);
-        add_chunk(folder, (folder_path / "budget.md").string(), "The budget is 40k.", 0, Json{{"type", "text"}});
+        add_chunk(folder, (folder_path / "budget.md").string(), "The budget is 40k.", Json{{"type", "text"}});
 
         const auto round1 = rs::tool_round({{"call_a", "search_files", R"({"query": "budget"})"},
                                             {"call_b", "read_file", R"({"path": "Reports/plan.txt"})"}},

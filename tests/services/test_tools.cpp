@@ -16,7 +16,7 @@ using quillora::Json;
 using quillora::REGISTRY;
 using quillora::Resource;
 using quillora::ResourceType;
-using quillora::SearchHit;
+using SearchHit = quillora::database::SearchResult;
 using quillora::StepType;
 using quillora::Tool;
 using quillora::ToolContext;

@@ -1,6 +1,7 @@
 #include "ui/threads/query_execution_thread.h"
 
 #include "core/time.h"
+#include "services/database/resource_repository.h"
 #include "services/query_execution.h"
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"
@@ -140,14 +141,9 @@ private slots:
         const Brain brain{.name = "Broken"};
         const fs::path missing = temp_->home().path() / "gone.png";
         const quillora::Resource image{.name = "gone", .path = missing.string()};
-        temp_->conn().run([&](Operation& op) {
-            op.execute("INSERT INTO resources (id, resource_type, name, path, index_status, created_at) "
-                       "VALUES (?, 'file', ?, ?, 'pending', ?)",
-                       {image.id, image.name, image.path, quillora::dt_to_str(image.created_at)});
-            op.execute("INSERT INTO brain_resources VALUES (?, ?, ?)",
-                       {brain.id, image.id, quillora::dt_to_str(image.created_at)});
-            return 0;
-        });
+        quillora::database::ResourceRepository repository(temp_->db());
+        repository.create(image);
+        repository.link_to_brain(image.id, brain.id);
         auto thread = make_thread(brain, "Q", std::string("t-err"));
         Signals seen;
         seen.watch(*thread, this);
