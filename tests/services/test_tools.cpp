@@ -225,6 +225,17 @@ private slots:
         QVERIFY(no_folders.file_refs.empty());
     }
 
+    void a_search_without_the_embedding_model_fails() {
+        Json args = Json::object();
+        args["query"] = "anything";
+        QVERIFY_THROWS_EXCEPTION(quillora::Error, quillora::_handle_search_files(args, docs_context()));
+    }
+
+    void a_call_without_its_argument_fails() {
+        QVERIFY_THROWS_EXCEPTION(quillora::KeyError, quillora::_handle_read_file(Json::object(), docs_context()));
+        QVERIFY_THROWS_EXCEPTION(quillora::KeyError, quillora::_handle_search_files(Json::object(), docs_context()));
+    }
+
     void read_file_accepts_the_forms_the_model_is_shown_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("text");
