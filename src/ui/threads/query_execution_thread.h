@@ -7,8 +7,6 @@
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
 
-#include <QMetaType>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,8 +64,3 @@ private:
 };
 
 }  // namespace quillora
-
-Q_DECLARE_METATYPE(std::string)
-Q_DECLARE_METATYPE(quillora::ExecutionStep)
-Q_DECLARE_METATYPE(quillora::AIResponse)
-Q_DECLARE_METATYPE(quillora::ToolCallDetail)
