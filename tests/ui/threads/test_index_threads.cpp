@@ -1,4 +1,4 @@
-#include "services/index_threads.h"
+#include "ui/threads/index_threads.h"
 
 #include "core/failure_hook.h"
 #include "core/text.h"

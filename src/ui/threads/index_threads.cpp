@@ -1,4 +1,4 @@
-#include "services/index_threads.h"
+#include "ui/threads/index_threads.h"
 
 #include "core/error.h"
 #include "core/text.h"
