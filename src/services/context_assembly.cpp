@@ -19,11 +19,6 @@ namespace quillora {
 
 namespace {
 
-std::string base_name(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool is_directory(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
@@ -116,7 +111,7 @@ std::vector<std::string> folder_file_names(const std::vector<Resource>& folder_r
     const FileScanner scanner;
     std::vector<std::string> names;
     for (const Resource& folder : folders_that_exist(folder_resources)) {
-        for (const std::string& path : scanner.scan_directory(folder.path)) names.push_back(base_name(path));
+        for (const std::string& path : scanner.scan_directory(folder.path)) names.push_back(file_name(path));
     }
     return names;
 }

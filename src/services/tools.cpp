@@ -18,11 +18,6 @@ namespace quillora {
 
 namespace {
 
-std::string base_name(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool has_folders(const ToolContext& ctx) {
     return !ctx.folder_ids.empty();
 }
@@ -162,7 +157,7 @@ ToolResult search_hits_to_result(const std::string& query, const std::vector<dat
     for (const database::SearchResult& hit : hits) {
         const DocumentChunk& chunk = hit.chunk;
         if (!seen_texts.insert(chunk.text).second) continue;
-        const std::string display_name = base_name(chunk.filepath);
+        const std::string display_name = file_name(chunk.filepath);
         int& count = per_name[display_name];
         if (count >= MAX_RESULTS_PER_FILE) continue;
         ++count;
@@ -346,9 +341,9 @@ ToolResult _handle_read_file(const Json& args, const ToolContext& ctx) {
     try {
         resolved = resolve_requested(requested, ctx);
     } catch (const std::exception& failure) {
-        return read_refusal("could not read " + requested + ": " + failure.what(), base_name(requested));
+        return read_refusal("could not read " + requested + ": " + failure.what(), file_name(requested));
     }
-    const std::string name = base_name(resolved);
+    const std::string name = file_name(resolved);
 
     // A refusal or a read failure goes back to the model as the call's
     // output, so one wrong guess of a path does not end the question.
