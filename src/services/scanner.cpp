@@ -43,9 +43,13 @@ const std::unordered_set<std::string> FileScanner::SKIP_FILES = {
 
 const std::vector<std::string> FileScanner::SKIP_SUFFIXES = {".min.js", ".min.css", ".map", ".bundle.js"};
 
-std::string file_extension(std::string_view path) {
+std::string file_name(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string file_extension(std::string_view path) {
+    const std::string name = file_name(path);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return {};
     if (name.substr(0, dot).find_first_not_of('.') == std::string_view::npos) return {};

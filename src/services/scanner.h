@@ -17,6 +17,9 @@ namespace quillora {
 // otherwise empty (".env", "Makefile").
 std::string file_extension(std::string_view path);
 
+// The last component of a '/'-separated path (the whole text when it has no '/').
+std::string file_name(std::string_view path);
+
 struct FolderEstimate {
     std::int64_t total_bytes = 0;
     std::int64_t file_count = 0;

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/worker_thread.h"
+#include "models/audit_records.h"
+#include "models/records.h"
+#include "services/conversation.h"
+#include "services/llm/openai_provider.h"
+#include "services/secrets.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora::database {
+class Database;
+}
+
+namespace quillora {
+
+class Embedder;
+
+// Answers one question on a thread of its own and reports its progress as
+// queued signals, each led by the thread id the caller gave, so that several
+// questions can run beside the interface without their progress mixing.
+class QueryExecutionThread : public WorkerThread {
+    Q_OBJECT
+public:
+    // Only stores the values; nothing runs before `start()`. `secrets_store`
+    // and `model_base_url` say where the API key comes from and where model
+    // requests go; the defaults are the application's.
+    QueryExecutionThread(database::Database& db, const Embedder* embedder, std::string session_id, Brain brain,
+                         std::string query_text, std::vector<TranscriptEntry> transcript,
+                         QueryType query_type = QueryType::FREEFORM,
+                         std::optional<std::string> question_id = std::nullopt,
+                         std::optional<std::string> thread_id = std::nullopt,
+                         std::optional<ConversationContext> conversation_snapshot = std::nullopt,
+                         SecretsStore& secrets_store = secrets(), std::string model_base_url = llm::OPENAI_BASE_URL);
+
+    database::Database& db;
+    const Embedder* const embedder;
+    const std::string session_id;
+    const Brain brain;
+    const std::string query_text;
+    const std::vector<TranscriptEntry> transcript;
+    const QueryType query_type;
+    const std::optional<std::string> question_id;
+    const std::string thread_id;  // empty when none was given
+    const std::optional<ConversationContext> conversation_snapshot;
+
+signals:
+    void step_update(const std::string& thread_id, const quillora::ExecutionStep& step);
+    void delta(const std::string& thread_id, const std::string& text);
+    void complete(const std::string& thread_id, const quillora::AIResponse& response);
+    // The question failed; no `complete` follows, the thread ends normally.
+    void error(const std::string& thread_id, const std::string& message);
+    void tool_call(const std::string& thread_id, const quillora::ToolCallDetail& detail);
+
+protected:
+    void work() override;
+
+private:
+    SecretsStore& secrets_store_;
+    const std::string model_base_url_;
+};
+
+}  // namespace quillora

@@ -1,0 +1,204 @@
+#include "ui/threads/query_execution_thread.h"
+
+#include "core/time.h"
+#include "services/database/resource_repository.h"
+#include "services/query_execution.h"
+#include "support/http_test_server.h"
+#include "support/responses_stream.h"
+#include "support/temp_database.h"
+
+#include <QtTest>
+
+#include <filesystem>
+#include <memory>
+
+namespace fs = std::filesystem;
+namespace rs = quillora::testing::responses;
+using quillora::AIResponse;
+using quillora::Brain;
+using quillora::ExecutionStep;
+using quillora::KeychainStore;
+using quillora::QueryExecutionThread;
+using quillora::QueryType;
+using quillora::StepStatus;
+using quillora::ToolCallDetail;
+using quillora::TranscriptEntry;
+using quillora::database::Operation;
+using quillora::testing::HttpTestServer;
+using quillora::testing::ScriptedResponse;
+using quillora::testing::TempDatabase;
+
+namespace {
+
+// What one thread reported, in arrival order on the test's thread.
+struct Signals {
+    std::vector<std::string> events;
+    std::vector<std::string> thread_ids;
+    std::vector<AIResponse> completions;
+    bool finished = false;
+
+    void watch(QueryExecutionThread& thread, QObject* context) {
+        QObject::connect(&thread, &QueryExecutionThread::step_update, context,
+                         [this](const std::string& id, const ExecutionStep& step) {
+                             thread_ids.push_back(id);
+                             events.push_back(step.status == StepStatus::COMPLETED ? "completed" : "started");
+                         });
+        QObject::connect(&thread, &QueryExecutionThread::delta, context, [this](const std::string& id, const std::string& text) {
+            thread_ids.push_back(id);
+            events.push_back("delta " + text);
+        });
+        QObject::connect(&thread, &QueryExecutionThread::complete, context,
+                         [this](const std::string& id, const AIResponse& response) {
+                             thread_ids.push_back(id);
+                             completions.push_back(response);
+                             events.push_back("complete");
+                         });
+        QObject::connect(&thread, &QueryExecutionThread::error, context,
+                         [this](const std::string& id, const std::string& message) {
+                             thread_ids.push_back(id);
+                             events.push_back("error " + message);
+                         });
+        QObject::connect(&thread, &QueryExecutionThread::tool_call, context,
+                         [this](const std::string& id, const ToolCallDetail& detail) {
+                             thread_ids.push_back(id);
+                             events.push_back("tool " + detail.summary);
+                         });
+        QObject::connect(&thread, &QThread::finished, context, [this] {
+            events.push_back("finished");
+            finished = true;
+        });
+    }
+};
+
+}  // namespace
+
+class TestQueryExecutionThread : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempDatabase> temp_;
+    std::unique_ptr<HttpTestServer> server_;
+    KeychainStore store_;
+
+    std::unique_ptr<QueryExecutionThread> make_thread(const Brain& brain, const std::string& query,
+                                                      std::optional<std::string> thread_id,
+                                                      const std::string& session_id = "session") {
+        return std::make_unique<QueryExecutionThread>(temp_->db(), nullptr, session_id, brain, query,
+                                                      std::vector<TranscriptEntry>{}, QueryType::PRESET,
+                                                      std::optional<std::string>("question-1"), std::move(thread_id),
+                                                      std::nullopt, store_, server_->url("/v1"));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"),
+                 "run through scripts/test, which starts the Secret Service");
+        store_.set(quillora::OPENAI_API_KEY, "sk-thread-test");
+    }
+
+    void init() {
+        temp_ = std::make_unique<TempDatabase>();
+        server_ = std::make_unique<HttpTestServer>();
+    }
+
+    void cleanup() {
+        server_.reset();
+        temp_.reset();
+    }
+
+    void every_signal_carries_the_thread_id_data() {
+        QTest::addColumn<bool>("given");
+        QTest::addColumn<QString>("thread_id");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("given") << true << "thread-7" << "thread-7";
+        QTest::newRow("empty") << true << "" << "";
+        QTest::newRow("none") << false << "" << "";
+    }
+    void every_signal_carries_the_thread_id() {
+        QFETCH(bool, given);
+        QFETCH(QString, thread_id);
+        QFETCH(QString, expected);
+        server_->add(rs::event_stream(rs::text_round({"A", "B"})));
+        auto thread = make_thread(Brain{.name = "B"}, "Q",
+                                  given ? std::optional<std::string>(thread_id.toStdString()) : std::nullopt);
+        QCOMPARE(thread->thread_id, expected.toStdString());
+        Signals seen;
+        seen.watch(*thread, this);
+        thread->start();
+        QTRY_VERIFY_WITH_TIMEOUT(seen.finished, 10000);
+        QCOMPARE(seen.events, (std::vector<std::string>{"started", "completed", "started", "delta A", "delta B",
+                                                        "completed", "complete", "finished"}));
+        for (const std::string& id : seen.thread_ids) QCOMPARE(id, expected.toStdString());
+        QCOMPARE(seen.completions.at(0).text, std::string("AB"));
+        const auto stored = temp_->conn().run([](Operation& op) {
+            return op.execute("SELECT query_type, question_id FROM interactions").fetch_all();
+        });
+        QCOMPARE(stored.size(), std::size_t(1));
+        QCOMPARE(stored[0][0].as_text(), std::string("preset"));
+        QCOMPARE(stored[0][1].as_text(), std::string("question-1"));
+    }
+
+    void a_failure_gives_error_and_then_the_end() {
+        const Brain brain{.name = "Broken"};
+        const fs::path missing = temp_->home().path() / "gone.png";
+        const quillora::Resource image{.name = "gone", .path = missing.string()};
+        quillora::database::ResourceRepository repository(temp_->db());
+        repository.create(image);
+        repository.link_to_brain(image.id, brain.id);
+        auto thread = make_thread(brain, "Q", std::string("t-err"));
+        Signals seen;
+        seen.watch(*thread, this);
+        thread->start();
+        QTRY_VERIFY_WITH_TIMEOUT(seen.finished, 10000);
+        QCOMPARE(seen.events.size(), std::size_t(4));
+        QCOMPARE(seen.events[0], std::string("started"));
+        QCOMPARE(seen.events[1], std::string("completed"));
+        QVERIFY2(QString::fromStdString(seen.events[2]).startsWith("error ") &&
+                     seen.events[2].find(missing.string()) != std::string::npos,
+                 seen.events[2].c_str());
+        QCOMPARE(seen.events[3], std::string("finished"));
+        QVERIFY(seen.completions.empty());
+        for (const std::string& id : seen.thread_ids) QCOMPARE(id, std::string("t-err"));
+    }
+
+    void several_questions_run_at_once_on_one_cache_and_database() {
+        constexpr int questions = 4;
+        // Every answer waits until all questions have asked, so they overlap.
+        server_->add(ScriptedResponse{.status = 200, .framing = ScriptedResponse::Framing::chunked, .repeat = true}
+                         .header("Content-Type", "text/event-stream")
+                         .stall()
+                         .send([] {
+                             std::string body;
+                             for (const auto& event : rs::text_round({"shared ", "answer"}))
+                                 body += "data: " + quillora::json::dumps(event) + "\n\n";
+                             return body;
+                         }()));
+        const Brain brain{.name = "Busy"};
+        std::vector<std::unique_ptr<QueryExecutionThread>> threads;
+        std::vector<Signals> seen(questions);
+        for (int i = 0; i < questions; ++i) {
+            threads.push_back(make_thread(brain, "Q" + std::to_string(i), "t" + std::to_string(i), "busy-session"));
+            seen[i].watch(*threads.back(), this);
+        }
+        for (auto& thread : threads) thread->start();
+        QVERIFY(server_->wait_for_requests(questions));
+        server_->release_stalls();
+        for (auto& each : seen) QTRY_VERIFY_WITH_TIMEOUT(each.finished, 10000);
+
+        for (int i = 0; i < questions; ++i) {
+            QCOMPARE(seen[i].completions.size(), std::size_t(1));
+            QCOMPARE(seen[i].completions[0].text, std::string("shared answer"));
+            for (const std::string& id : seen[i].thread_ids) QCOMPARE(id, "t" + std::to_string(i));
+        }
+        const auto counts = temp_->conn().run([](Operation& op) {
+            return std::vector<std::int64_t>{
+                op.execute("SELECT COUNT(*) FROM interactions").fetch_one().value()[0].as_integer(),
+                op.execute("SELECT COUNT(*) FROM execution_steps WHERE status = 'completed'").fetch_one().value()[0].as_integer(),
+                op.execute("SELECT COUNT(*) FROM ai_responses").fetch_one().value()[0].as_integer()};
+        });
+        QCOMPARE(counts, (std::vector<std::int64_t>{questions, 2 * questions, questions}));
+        QCOMPARE(quillora::_context_cache().get("busy-session", brain.id)->qa_history().size(), std::size_t(questions));
+    }
+};
+
+QTEST_MAIN(TestQueryExecutionThread)
+#include "test_query_execution_thread.moc"
