@@ -2,7 +2,9 @@
 
 #include <pocketsphinx.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -82,30 +84,62 @@ private:
     bool ended_ = false;
 };
 
-// Averages each group of samples down to the decoder's rate, carrying the
-// remainder of a group into the next buffer.
+// Brings the stream down to the decoder's rate: a windowed-sinc low-pass
+// keeps what lies above the new Nyquist frequency from folding back into the
+// speech band, then every factor-th sample is kept. History and phase carry
+// over from one buffer to the next.
 class Downsampler {
 public:
     bool convert(const std::vector<float>& samples, double rate, std::vector<std::int16_t>& out) {
         const double ratio = rate / DECODER_RATE;
         const int factor = static_cast<int>(ratio + 0.5);
         if (factor < 1 || std::abs(ratio - factor) > 1e-9) return false;
+        if (factor != factor_) design(factor);
         out.clear();
         for (const float sample : samples) {
-            sum_ += sample;
-            if (++count_ == factor) {
-                const double mean = sum_ / factor * 32767.0;
-                out.push_back(static_cast<std::int16_t>(mean > 32767.0 ? 32767.0 : (mean < -32768.0 ? -32768.0 : mean)));
-                sum_ = 0.0;
-                count_ = 0;
+            history_[position_] = sample;
+            position_ = (position_ + 1) % history_.size();
+            if (++phase_ < factor_) continue;
+            phase_ = 0;
+            double sum = 0.0;
+            for (std::size_t k = 0; k < taps_.size(); ++k) {
+                sum += taps_[k] * history_[(position_ + k) % history_.size()];
             }
+            const double scaled = std::clamp(sum * 32767.0, -32768.0, 32767.0);
+            out.push_back(static_cast<std::int16_t>(scaled));
         }
         return true;
     }
 
 private:
-    double sum_ = 0.0;
-    int count_ = 0;
+    void design(int factor) {
+        constexpr int TAPS_PER_FACTOR = 16;
+        constexpr double PI = 3.14159265358979323846;
+        factor_ = factor;
+        phase_ = 0;
+        position_ = 0;
+        const int count = factor == 1 ? 1 : TAPS_PER_FACTOR * factor + 1;
+        taps_.assign(count, 1.0);
+        history_.assign(count, 0.0F);
+        if (factor == 1) return;
+        const double cutoff = 0.9 / (2.0 * factor);
+        const double middle = (count - 1) / 2.0;
+        double total = 0.0;
+        for (int n = 0; n < count; ++n) {
+            const double x = n - middle;
+            const double sinc = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * PI * cutoff * x) / (PI * x);
+            const double window = 0.54 - 0.46 * std::cos(2.0 * PI * n / (count - 1));
+            taps_[n] = sinc * window;
+            total += taps_[n];
+        }
+        for (double& tap : taps_) tap /= total;
+    }
+
+    int factor_ = 0;
+    int phase_ = 0;
+    std::size_t position_ = 0;
+    std::vector<double> taps_;
+    std::vector<float> history_;
 };
 
 class Decoder {
