@@ -149,7 +149,7 @@ public:
         const std::string lm = language_model().string();
         const std::string dict = dictionary().string();
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
-                              "-samprate", "16000", "-logfn", "/dev/null", nullptr);
+                              "-samprate", "16000", "-logfn", "/dev/null", "-fwdflat", "no", "-bestpath", "no", nullptr);
         if (config_ != nullptr) decoder_ = ps_init(config_);
     }
     ~Decoder() {
