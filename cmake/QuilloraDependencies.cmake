@@ -29,6 +29,34 @@ endif()
 # Secret store (Keychain on macOS, the Secret Service on Linux).
 find_package(Qt6Keychain REQUIRED)
 
+# Tokenizer: Unicode character data and normalization forms, and the regular
+# expression engine that tokenizer definitions are written for.
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(ONIGURUMA REQUIRED IMPORTED_TARGET oniguruma)
+
+# ONNX Runtime: a system install under ONNXRUNTIME_ROOT, else the unpacked npm
+# package (the Linux library, and the C/C++ headers of its framework folder).
+set(ONNXRUNTIME_ROOT "" CACHE PATH "Prefix of a system ONNX Runtime install (include/, lib/)")
+if(ONNXRUNTIME_ROOT)
+    find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
+        PATHS "${ONNXRUNTIME_ROOT}/include" PATH_SUFFIXES onnxruntime onnxruntime/core/session NO_DEFAULT_PATH)
+    find_library(ONNXRUNTIME_LIBRARY onnxruntime PATHS "${ONNXRUNTIME_ROOT}/lib" "${ONNXRUNTIME_ROOT}/lib64" NO_DEFAULT_PATH)
+else()
+    set(_quillora_ort "${PROJECT_SOURCE_DIR}/third_party/onnxruntime/Plugins")
+    find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
+        PATHS "${_quillora_ort}/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers" NO_DEFAULT_PATH)
+    find_library(ONNXRUNTIME_LIBRARY onnxruntime PATHS "${_quillora_ort}/Linux/x64" NO_DEFAULT_PATH)
+endif()
+if(NOT ONNXRUNTIME_INCLUDE_DIR OR NOT ONNXRUNTIME_LIBRARY)
+    message(FATAL_ERROR "ONNX Runtime not found: run scripts/setup, or set ONNXRUNTIME_ROOT")
+endif()
+add_library(onnxruntime::onnxruntime SHARED IMPORTED)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+    IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
+    IMPORTED_SONAME "libonnxruntime.so.1"
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}"
+    INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+
 # Live transcription: PocketSphinx behind the speech layer, and libvosk, which
 # the offline recogniser loads at run time from the absolute path recorded here.
 pkg_check_modules(pocketsphinx REQUIRED IMPORTED_TARGET pocketsphinx)

@@ -1,21 +1,13 @@
 #pragma once
 
 #include "core/json.h"
+#include "models/text_segment.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace quillora {
-
-// One located piece of a document's text. `meta` is a JSON object with at
-// most one key: "type" ("text"), "page", "sheet" or "slide"; empty for DOCX.
-struct TextSegment {
-    std::string text;
-    Json meta = Json::object();
-
-    bool operator==(const TextSegment&) const = default;
-};
 
 namespace extraction {
 

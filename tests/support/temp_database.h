@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace quillora::testing {
 
@@ -23,6 +25,14 @@ public:
     // Closes the connection and opens the same file again, as a restart of
     // the program would; no migration runs.
     void reopen();
+
+    // The rows of one statement run as its own operation, for tests that
+    // look at stored columns beside the repository under test.
+    std::vector<database::Row> rows(const std::string& sql, const std::vector<database::Value>& parameters = {});
+    // The first row; a statement that returns no row throws Error.
+    database::Row row(const std::string& sql, const std::vector<database::Value>& parameters = {});
+    // The first column of the first row.
+    database::Value value(const std::string& sql, const std::vector<database::Value>& parameters = {});
 
 private:
     TempHome home_;

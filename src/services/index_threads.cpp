@@ -1,0 +1,89 @@
+#include "services/index_threads.h"
+
+#include "core/error.h"
+#include "core/text.h"
+#include "services/embedder.h"
+#include "services/database/rag_service.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace quillora {
+
+namespace {
+
+std::int64_t file_size_on_disk(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) throw Error("Cannot read the size of " + path + ": " + error.message());
+    return static_cast<std::int64_t>(size);
+}
+
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+}  // namespace
+
+EstimateThread::EstimateThread(std::string path, FileScanner scanner)
+    : path(std::move(path)), scanner(std::move(scanner)) {}
+
+void EstimateThread::work() {
+    const FolderEstimate estimate = scanner.estimate_folder_size(path);
+    Q_EMIT complete(estimate.total_bytes, estimate.file_count, estimate.files);
+}
+
+IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::unique_ptr<Embedder> embedder,
+                         FileScanner scanner, std::unique_ptr<database::RAGService> rag)
+    : resource(std::move(resource)),
+      paths(std::move(paths)),
+      embedder(std::move(embedder)),
+      scanner(std::move(scanner)),
+      rag(std::move(rag)) {}
+
+IndexThread::~IndexThread() = default;
+
+void IndexThread::cancel() { _cancelled.store(true); }
+
+void IndexThread::work() {
+    // The owner marks the resource failed with this message; the failure is
+    // the run's result, not a fault of the program.
+    try {
+        index_files();
+    } catch (const std::exception& failure) {
+        Q_EMIT failed(failure.what());
+    } catch (...) {
+        Q_EMIT failed("Indexing stopped at an unknown failure");
+    }
+}
+
+void IndexThread::index_files() {
+    // Every run starts here, so a folder indexed again keeps only this run's chunks.
+    rag->chunks().delete_by_resource(resource.id);
+
+    std::int64_t total_bytes = 0;
+    std::int64_t total_chunks = 0;
+    const auto total = static_cast<std::int64_t>(paths.size());
+    for (std::int64_t i = 0; i < total; ++i) {
+        const std::string& path = paths[static_cast<std::size_t>(i)];
+        if (_cancelled.load()) {
+            rag->chunks().delete_by_resource(resource.id);
+            Q_EMIT cancelled();
+            return;
+        }
+        Q_EMIT file_progress(file_name(path), i + 1, total);
+        total_bytes += file_size_on_disk(path);
+        total_chunks += index_file(path);
+    }
+    Q_EMIT complete(total_bytes, total, total_chunks);
+}
+
+std::int64_t IndexThread::index_file(const std::string& path) {
+    std::vector<TextSegment> kept;
+    for (TextSegment& segment : scanner.extract_text_with_meta(path)) {
+        if (!text::is_blank(segment.text)) kept.push_back(std::move(segment));
+    }
+    if (kept.empty()) return 0;
+    return rag->index_text_with_meta(resource.id, path, kept,
+                                     [this](const std::string& chunk_text) { return embedder->embed(chunk_text, false); });
+}
+
+}  // namespace quillora

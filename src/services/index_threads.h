@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/worker_thread.h"
+#include "models/records.h"
+#include "services/scanner.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The two threads that add a folder to a brain away from the GUI thread: the
+// estimate walks the folder once, the index run then reads, embeds and stores
+// the files it found, one at a time.
+namespace quillora {
+
+class Embedder;
+namespace database {
+class RAGService;
+}
+
+// Walks one folder and reports its indexable files with their total size.
+class EstimateThread : public WorkerThread {
+    Q_OBJECT
+public:
+    EstimateThread(std::string path, FileScanner scanner);
+
+    const std::string path;
+    const FileScanner scanner;
+
+Q_SIGNALS:
+    // The scanner's estimate, unchanged.
+    void complete(std::int64_t total_bytes, std::int64_t file_count, const std::vector<std::string>& paths);
+
+protected:
+    void work() override;
+};
+
+// Indexes the listed files of a folder resource into the chunk store. A run
+// first removes the chunks that earlier runs stored under the resource, so
+// indexing a folder again never leaves duplicates. It owns the embedder and
+// chunk store it is given; they go with the thread.
+class IndexThread : public WorkerThread {
+    Q_OBJECT
+public:
+    IndexThread(Resource resource, std::vector<std::string> paths, std::unique_ptr<Embedder> embedder,
+                FileScanner scanner, std::unique_ptr<database::RAGService> rag);
+    ~IndexThread() override;
+
+    // Asks the run to stop before its next file; returns at once. Safe from
+    // any thread. A file already begun is finished, so a cancel during the
+    // last file lets the run complete.
+    void cancel();
+
+    const Resource resource;
+    const std::vector<std::string> paths;
+    const std::unique_ptr<Embedder> embedder;
+    const FileScanner scanner;
+    const std::unique_ptr<database::RAGService> rag;
+
+Q_SIGNALS:
+    // Before each file: its name (the last component of its path), its
+    // position counted from 1 and the number of paths.
+    void file_progress(const std::string& name, std::int64_t position, std::int64_t total);
+    // After the last file: the files' sizes summed, the number of paths
+    // (files without text included) and the number of chunks stored.
+    void complete(std::int64_t total_bytes, std::int64_t file_count, std::int64_t total_chunks);
+    // The run stopped at a file boundary after `cancel`; the resource's
+    // chunks are deleted.
+    void cancelled();
+    // The run stopped at a failure; chunks of the files finished before stay.
+    void failed(const std::string& message);
+
+protected:
+    void work() override;
+
+private:
+    void index_files();
+    std::int64_t index_file(const std::string& path);
+
+    std::atomic<bool> _cancelled{false};
+};
+
+}  // namespace quillora

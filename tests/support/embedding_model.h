@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+// The small embedding models generated at build time (see
+// support/models/make_test_models.py) and their tiny tokenizer definition.
+namespace quillora::testing {
+
+std::filesystem::path test_models_dir();
+
+inline constexpr std::string_view TWO_OUTPUT_MODEL = "embed_two_outputs.onnx";
+inline constexpr std::string_view ONE_OUTPUT_MODEL = "embed_one_output.onnx";
+inline constexpr std::string_view THREE_OUTPUT_MODEL = "embed_three_outputs.onnx";
+inline constexpr std::string_view TINY_TOKENIZER = "tiny_tokenizer.json";
+
+// Places a test model as onnx/model_q4.onnx in the model folder, and the tiny
+// tokenizer as tokenizer.json beside it when asked.
+void install_embedding_model(const std::filesystem::path& model_dir, std::string_view model = TWO_OUTPUT_MODEL,
+                             bool with_tokenizer = true);
+
+}  // namespace quillora::testing
