@@ -17,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int DECODER_RATE = 16000;
+// Audio waiting for a decoder that cannot keep up is dropped beyond this.
+constexpr double MAX_PENDING_SECONDS = 30.0;
 
 fs::path model_dir() { return fs::path(QUILLORA_POCKETSPHINX_MODEL_DIR) / "en-us"; }
 fs::path acoustic_model() { return model_dir() / "en-us"; }
@@ -46,6 +48,8 @@ public:
         std::lock_guard lock(lock_);
         if (ended_) return;
         rate_ = buffer.format().sample_rate;
+        if (pending_samples_ + mono.size() > MAX_PENDING_SECONDS * rate_) return;
+        pending_samples_ += mono.size();
         pending_.push_back(std::move(mono));
         wake_.notify_all();
     }
@@ -66,6 +70,7 @@ public:
         if (stopping || pending_.empty()) return false;
         samples = std::move(pending_.front());
         pending_.pop_front();
+        pending_samples_ -= samples.size();
         rate = rate_;
         return true;
     }
@@ -80,6 +85,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::vector<float>> pending_;
+    std::size_t pending_samples_ = 0;
     double rate_ = 48000.0;
     bool ended_ = false;
 };
