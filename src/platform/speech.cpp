@@ -1,8 +1,7 @@
 #include "platform/speech.h"
 
+#include "platform/installed_platform.h"
 #include "platform/screen_audio.h"
-
-#include <mutex>
 
 #if defined(__linux__)
 #include "platform/linux/pocketsphinx_speech.h"
@@ -11,22 +10,17 @@
 namespace quillora::platform {
 namespace {
 
-std::mutex& platform_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::unique_ptr<SpeechPlatform>& installed() {
-    static std::unique_ptr<SpeechPlatform> platform;
-    return platform;
-}
-
 std::unique_ptr<SpeechPlatform> system_speech() {
 #if defined(__linux__)
     return pocketsphinx::make_speech_platform();
 #else
     throw FrameworkLoadError("no speech back end for this system");
 #endif
+}
+
+InstalledPlatform<SpeechPlatform>& installed() {
+    static InstalledPlatform<SpeechPlatform> platform(&system_speech);
+    return platform;
 }
 
 }  // namespace
@@ -44,16 +38,11 @@ void SpeechPcmBuffer::set_frame_length(std::uint32_t frames) {
 }
 
 SpeechPlatform& speech_platform() {
-    std::lock_guard lock(platform_lock());
-    if (!installed()) installed() = system_speech();
-    return *installed();
+    return installed().get();
 }
 
 std::unique_ptr<SpeechPlatform> replace_speech_platform(std::unique_ptr<SpeechPlatform> platform) {
-    std::lock_guard lock(platform_lock());
-    std::unique_ptr<SpeechPlatform> previous = std::move(installed());
-    installed() = std::move(platform);
-    return previous;
+    return installed().replace(std::move(platform));
 }
 
 }  // namespace quillora::platform
