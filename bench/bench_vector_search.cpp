@@ -134,28 +134,16 @@ void report_against_plain_scan(benchmark::State& state, std::size_t count, doubl
 void BM_baseline_plain_scan(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     Corpus& data = corpus(count);
-    using Hit = std::pair<double, std::size_t>;
-    std::vector<Hit> best;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        best.clear();
+        vectors::NearestRows best(LIMIT);
         const float query_norm = vectors::dot(data.query.data(), data.query.data(), WIDTH);
         for (std::size_t i = 0; i < count; ++i) {
             const auto distance = vectors::cosine_distance(
                 vectors::dot(data.query.data(), &data.vectors[i * WIDTH], WIDTH), query_norm, data.squared_norms[i]);
-            if (!distance) continue;
-            const Hit hit{*distance, i};
-            if (best.size() < LIMIT) {
-                best.push_back(hit);
-                std::push_heap(best.begin(), best.end());
-            } else if (hit < best.front()) {
-                std::pop_heap(best.begin(), best.end());
-                best.back() = hit;
-                std::push_heap(best.begin(), best.end());
-            }
+            if (distance) best.offer(*distance, static_cast<std::int64_t>(i));
         }
-        std::sort_heap(best.begin(), best.end());
-        benchmark::DoNotOptimize(best.data());
+        benchmark::DoNotOptimize(best.take_ids());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (state.iterations() > 0) plain_scan_seconds[count] = seconds / static_cast<double>(state.iterations());

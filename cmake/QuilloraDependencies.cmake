@@ -56,3 +56,14 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
     IMPORTED_SONAME "libonnxruntime.so.1"
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}"
     INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+
+# Live transcription: PocketSphinx behind the speech layer, and libvosk, which
+# the offline recogniser loads at run time from the absolute path recorded here.
+pkg_check_modules(pocketsphinx REQUIRED IMPORTED_TARGET pocketsphinx)
+pkg_get_variable(QUILLORA_POCKETSPHINX_MODEL_DIR pocketsphinx modeldir)
+# Debian's pocketsphinx.pc names an include folder that the package does not ship.
+get_target_property(_pocketsphinx_includes PkgConfig::pocketsphinx INTERFACE_INCLUDE_DIRECTORIES)
+list(FILTER _pocketsphinx_includes EXCLUDE REGEX "^/usr/include/sphinxbase$")
+set_target_properties(PkgConfig::pocketsphinx PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_pocketsphinx_includes}")
+set(QUILLORA_VOSK_LIBRARY "${PROJECT_SOURCE_DIR}/third_party/vosk/lib/linux-x86_64/libvosk.so" CACHE FILEPATH
+    "The Vosk engine library that the offline recogniser loads")

@@ -1,3 +1,4 @@
+#include "audio/transcription/subprocess_transcriber.h"
 #include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/json.h"
@@ -57,6 +58,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by our own recogniser: nothing of the application is built.
+    if (quillora::audio::is_transcriber_child(argc, argv)) return quillora::audio::run_transcriber_child(argc, argv);
     try {
         return run(argc, argv);
     } catch (...) {

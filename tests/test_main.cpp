@@ -14,6 +14,7 @@ class TestMain : public QObject {
 private Q_SLOTS:
     void starts_and_reports_its_version();
     void a_missing_version_file_ends_start_up_with_status_1();
+    void the_recogniser_child_mode_runs_before_anything_of_the_application();
     void a_start_up_failure_exits_with_status_1_and_posts_one_report();
 };
 
@@ -36,6 +37,23 @@ void TestMain::a_missing_version_file_ends_start_up_with_status_1() {
     QVERIFY(program.waitForFinished(20000));
     QCOMPARE(program.exitCode(), 1);
     QVERIFY(program.readAllStandardError().contains("version.json"));
+}
+
+void TestMain::the_recogniser_child_mode_runs_before_anything_of_the_application() {
+    // Without version.json beside it, a normal start would end with status 1.
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("quillora"));
+    QVERIFY(QFile::copy(QStringLiteral(QUILLORA_EXECUTABLE), copy));
+    QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner));
+    QProcess program;
+    // Started without the two channels the mode needs.
+    program.start(copy, {QStringLiteral("--quillora-transcriber-child"), QStringLiteral("3"), QStringLiteral("4")});
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitCode(), 2);
+    QVERIFY(program.readAllStandardOutput().isEmpty());
+    const QByteArray errors = program.readAllStandardError();
+    QVERIFY(errors.contains("descriptors"));
+    QVERIFY(!errors.contains("version.json"));
 }
 
 // A version that is not text fails the start-up's own reading of the file,

@@ -37,6 +37,27 @@ public:
     virtual void request_permission(PermissionCallback callback) = 0;
 };
 
+// (text, confidence from 0.0 to 1.0, is_final). The text is the whole current
+// text of the utterance in progress; a final result closes the utterance.
+using ResultCallback = std::function<void(const std::string& text, double confidence, bool is_final)>;
+
+// The one way live audio becomes text. The owner starts a recogniser once,
+// feeds it buffers as they are captured (on the capture's delivery thread) and
+// stops it; results reach the callback on any thread, possibly while stop()
+// runs or shortly after. Audio fed before start() or after stop() is dropped.
+class Transcriber {
+public:
+    virtual ~Transcriber() = default;
+
+    virtual void start(ResultCallback on_result) = 0;
+    virtual void stop() = 0;
+    virtual void feed_audio(AudioData audio_data) = 0;
+    // Whether recognition can work on this machine; asks the user nothing.
+    virtual bool is_available() = 0;
+    // Asks for the speech-recognition permission; calls back once, on any thread.
+    virtual void request_permission(PermissionCallback callback) = 0;
+};
+
 // An audio device the user can choose: a name to show and the id to store.
 struct AudioDevice {
     std::string name;

@@ -1,8 +1,7 @@
 #include "platform/audio_tap.h"
 
+#include "platform/installed_platform.h"
 #include "platform/screen_audio.h"
-
-#include <mutex>
 
 #if defined(__linux__)
 #include "platform/linux/pulse_audio_tap.h"
@@ -10,16 +9,6 @@
 
 namespace quillora::platform {
 namespace {
-
-std::mutex& platform_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::unique_ptr<AudioTapPlatform>& installed() {
-    static std::unique_ptr<AudioTapPlatform> platform;
-    return platform;
-}
 
 std::unique_ptr<AudioTapPlatform> system_audio_tap() {
 #if defined(__linux__)
@@ -29,19 +18,19 @@ std::unique_ptr<AudioTapPlatform> system_audio_tap() {
 #endif
 }
 
+InstalledPlatform<AudioTapPlatform>& installed() {
+    static InstalledPlatform<AudioTapPlatform> platform(&system_audio_tap);
+    return platform;
+}
+
 }  // namespace
 
 AudioTapPlatform& audio_tap_platform() {
-    std::lock_guard lock(platform_lock());
-    if (!installed()) installed() = system_audio_tap();
-    return *installed();
+    return installed().get();
 }
 
 std::unique_ptr<AudioTapPlatform> replace_audio_tap_platform(std::unique_ptr<AudioTapPlatform> platform) {
-    std::lock_guard lock(platform_lock());
-    std::unique_ptr<AudioTapPlatform> previous = std::move(installed());
-    installed() = std::move(platform);
-    return previous;
+    return installed().replace(std::move(platform));
 }
 
 }  // namespace quillora::platform

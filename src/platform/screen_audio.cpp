@@ -1,6 +1,6 @@
 #include "platform/screen_audio.h"
 
-#include <mutex>
+#include "platform/installed_platform.h"
 
 #if defined(__linux__)
 #include "platform/linux/pulse_screen_audio.h"
@@ -9,22 +9,17 @@
 namespace quillora::platform {
 namespace {
 
-std::mutex& platform_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::unique_ptr<ScreenCapturePlatform>& installed() {
-    static std::unique_ptr<ScreenCapturePlatform> platform;
-    return platform;
-}
-
 std::unique_ptr<ScreenCapturePlatform> system_screen_capture() {
 #if defined(__linux__)
     return pulse::make_screen_capture_platform();
 #else
     throw FrameworkLoadError("no screen-capture back end for this system");
 #endif
+}
+
+InstalledPlatform<ScreenCapturePlatform>& installed() {
+    static InstalledPlatform<ScreenCapturePlatform> platform(&system_screen_capture);
+    return platform;
 }
 
 }  // namespace
@@ -35,17 +30,12 @@ double media_time_seconds(const MediaTime& time) {
 }
 
 ScreenCapturePlatform& screen_capture_platform() {
-    std::lock_guard lock(platform_lock());
-    if (!installed()) installed() = system_screen_capture();
-    return *installed();
+    return installed().get();
 }
 
 std::unique_ptr<ScreenCapturePlatform> replace_screen_capture_platform(
     std::unique_ptr<ScreenCapturePlatform> platform) {
-    std::lock_guard lock(platform_lock());
-    std::unique_ptr<ScreenCapturePlatform> previous = std::move(installed());
-    installed() = std::move(platform);
-    return previous;
+    return installed().replace(std::move(platform));
 }
 
 }  // namespace quillora::platform

@@ -316,30 +316,15 @@ public:
     // The rowids of the k rows nearest to `query`, nearest first; equal
     // distances in rowid order. Rows with an undefined distance are skipped.
     std::vector<std::int64_t> nearest(const std::vector<float>& query, std::size_t k) const {
-        using Hit = std::pair<double, std::int64_t>;
-        std::vector<Hit> best;  // a max-heap of the k nearest so far
-        best.reserve(std::min(k, rowids_.size()));
+        vectors::NearestRows best(std::min(k, rowids_.size()));
         const float query_norm = vectors::dot(query.data(), query.data(), width_);
         const float* row = vectors_.data();
         for (std::size_t slot = 0; slot < rowids_.size(); ++slot, row += width_) {
             const auto distance =
                 vectors::cosine_distance(vectors::dot(query.data(), row, width_), query_norm, squared_norms_[slot]);
-            if (!distance) continue;
-            const Hit hit{*distance, rowids_[slot]};
-            if (best.size() < k) {
-                best.push_back(hit);
-                std::push_heap(best.begin(), best.end());
-            } else if (hit < best.front()) {
-                std::pop_heap(best.begin(), best.end());
-                best.back() = hit;
-                std::push_heap(best.begin(), best.end());
-            }
+            if (distance) best.offer(*distance, rowids_[slot]);
         }
-        std::sort_heap(best.begin(), best.end());
-        std::vector<std::int64_t> ids;
-        ids.reserve(best.size());
-        for (const Hit& hit : best) ids.push_back(hit.second);
-        return ids;
+        return best.take_ids();
     }
 
 private:

@@ -1,5 +1,7 @@
 #include "services/database/vector_math.h"
 
+#include <algorithm>
+
 #include "core/error.h"
 
 #include <bit>
@@ -106,5 +108,31 @@ std::string to_blob(const std::vector<float>& values) {
     std::memcpy(bytes.data(), values.data(), bytes.size());
     return bytes;
 }
+
+NearestRows::NearestRows(std::size_t k) : k_(k) {
+    best_.reserve(std::min<std::size_t>(k, 4096));
+}
+
+void NearestRows::offer(double distance, std::int64_t id) {
+    const Hit hit{distance, id};
+    if (best_.size() < k_) {
+        best_.push_back(hit);
+        std::push_heap(best_.begin(), best_.end());
+    } else if (k_ > 0 && hit < best_.front()) {
+        std::pop_heap(best_.begin(), best_.end());
+        best_.back() = hit;
+        std::push_heap(best_.begin(), best_.end());
+    }
+}
+
+std::vector<std::int64_t> NearestRows::take_ids() {
+    std::sort_heap(best_.begin(), best_.end());
+    std::vector<std::int64_t> ids;
+    ids.reserve(best_.size());
+    for (const Hit& hit : best_) ids.push_back(hit.second);
+    best_.clear();
+    return ids;
+}
+
 
 }  // namespace quillora::database::vectors

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The arithmetic and the text form of the engine's 32-bit float vectors.
@@ -20,6 +22,21 @@ float dot(const float* a, const float* b, std::size_t count);
 // Cosine distance (1 - cosine similarity) from a dot product and the two
 // squared norms; none when a vector is zero and the angle is undefined.
 std::optional<double> cosine_distance(float dot_product, float squared_norm_a, float squared_norm_b);
+
+// The k nearest rows of an exact scan: offer every row's distance, then take
+// the ids nearest first, equal distances in id order.
+class NearestRows {
+public:
+    explicit NearestRows(std::size_t k);
+
+    void offer(double distance, std::int64_t id);
+    std::vector<std::int64_t> take_ids();
+
+private:
+    using Hit = std::pair<double, std::int64_t>;
+    std::size_t k_;
+    std::vector<Hit> best_;  // a max-heap of the k nearest so far
+};
 
 // Reads the text form "[1, 0.5, -2e-3]": a bracketed list of finite numbers
 // separated by commas, blanks allowed anywhere between them. Throws
