@@ -16,12 +16,19 @@ function(quillora_add_library name)
 endfunction()
 
 # Files that must sit beside every executable that reads them at run time
-# (version.json, the migration folder).
+# (version.json, the migration folder). Executables land in their folder's
+# binary directory; one copy step per directory, so that executables linked in
+# parallel never copy over each other.
 function(quillora_copy_runtime_files target)
-    add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E copy_if_different
-                "${PROJECT_SOURCE_DIR}/version.json" "$<TARGET_FILE_DIR:${target}>/version.json"
-        COMMAND ${CMAKE_COMMAND} -E copy_directory
-                "${PROJECT_SOURCE_DIR}/db/migrations" "$<TARGET_FILE_DIR:${target}>/db/migrations"
-        VERBATIM)
+    string(MAKE_C_IDENTIFIER "${CMAKE_CURRENT_BINARY_DIR}" folder_id)
+    set(copy_target "quillora_runtime_files_${folder_id}")
+    if(NOT TARGET ${copy_target})
+        add_custom_target(${copy_target}
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different
+                    "${PROJECT_SOURCE_DIR}/version.json" "${CMAKE_CURRENT_BINARY_DIR}/version.json"
+            COMMAND ${CMAKE_COMMAND} -E copy_directory
+                    "${PROJECT_SOURCE_DIR}/db/migrations" "${CMAKE_CURRENT_BINARY_DIR}/db/migrations"
+            VERBATIM)
+    endif()
+    add_dependencies(${target} ${copy_target})
 endfunction()
