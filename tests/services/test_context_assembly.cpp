@@ -1,4 +1,5 @@
 #include "services/context_assembly.h"
+#include "support/test_files.h"
 
 #include <QtTest>
 #include <QBuffer>
@@ -15,14 +16,11 @@ using quillora::Resource;
 using quillora::ResourceType;
 using quillora::llm::Message;
 
+using quillora::testing::write_file;
+
 namespace {
 
 const std::string SVG_NAMESPACE = std::string("http:") + "//www.w3.org/2000/svg";
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 Resource folder(std::string name, const fs::path& path) {
     return Resource{.resource_type = ResourceType::FOLDER, .name = std::move(name), .path = path.string()};

@@ -10,6 +10,7 @@
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"
 #include "support/temp_database.h"
+#include "support/test_files.h"
 
 #include <QtTest>
 #include <QBuffer>
@@ -45,12 +46,9 @@ using quillora::testing::HttpTestServer;
 using quillora::testing::ScriptedResponse;
 using quillora::testing::TempDatabase;
 
-namespace {
+using quillora::testing::write_file;
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+namespace {
 
 // Every callback of a question as one line, in call order.
 struct Recorder {

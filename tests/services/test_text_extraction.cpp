@@ -1,6 +1,7 @@
 #include "services/scanner.h"
 
 #include "core/error.h"
+#include "support/test_files.h"
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -27,11 +28,9 @@ Q_DECLARE_METATYPE(std::string)
 using Parts = std::vector<std::pair<std::string, std::string>>;
 Q_DECLARE_METATYPE(Parts)
 
-namespace {
+using quillora::testing::write_file;
 
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+namespace {
 
 void write_zip(const std::string& path, const Parts& parts) {
     QuaZip zip(QString::fromStdString(path));

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "services/scanner.h"
+#include "support/test_files.h"
 
 #include <QtTest>
 
@@ -23,12 +24,9 @@ using quillora::ToolContext;
 using quillora::ToolRegistry;
 using quillora::ToolResult;
 
-namespace {
+using quillora::testing::write_file;
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+namespace {
 
 std::vector<std::string> schema_texts(const std::vector<Json>& schemas) {
     std::vector<std::string> texts;

@@ -4,6 +4,7 @@
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 #include "support/zip_builder.h"
+#include "support/test_files.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -23,30 +24,15 @@ using quillora::testing::ScriptedResponse;
 using Report = std::tuple<int, long long, long long>;
 Q_DECLARE_METATYPE(std::vector<Report>)
 
+using quillora::testing::read_file;
+using quillora::testing::write_file;
+using quillora::testing::tree;
+
 namespace {
 
 const char* UPDATE_PATH = "/version.json";
 const char* MODEL_PATH = "/embeddinggemma-onnx.zip";
 const char* VOSK_PATH = "/vosk-model-small-en-us-0.15.zip";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        entries.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
 
 std::string sha256_hex(const std::string& bytes) {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "support/zip_builder.h"
+#include "support/test_files.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,26 +16,11 @@ using quillora::testing::ZipMember;
 using Members = std::vector<ZipMember>;
 Q_DECLARE_METATYPE(Members)
 
+using quillora::testing::read_file;
+using quillora::testing::write_file;
+using quillora::testing::tree;
+
 namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        entries.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "core/error.h"
 
+#include <QTest>
+
 #include <cstring>
 #include <thread>
 
@@ -226,6 +228,22 @@ ScopedSpeech::ScopedSpeech()
 
 ScopedSpeech::~ScopedSpeech() {
     platform::replace_speech_platform(std::move(previous_));
+}
+
+audio::ResultCallback Results::callback() {
+    return [this](const std::string& text, double confidence, bool is_final) {
+        std::lock_guard guard(lock);
+        all.push_back({text, confidence, is_final});
+    };
+}
+
+std::vector<Result> Results::copy() {
+    std::lock_guard guard(lock);
+    return all;
+}
+
+bool Results::wait_for(std::size_t count, int timeout_ms) {
+    return QTest::qWaitFor([&] { return copy().size() >= count; }, timeout_ms);
 }
 
 }  // namespace quillora::testing

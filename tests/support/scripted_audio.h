@@ -22,6 +22,25 @@ std::vector<std::uint8_t> bytes_of(const std::vector<float>& samples);
 // `count` samples of a constant level (its RMS is |level|).
 std::vector<float> steady(float level, std::size_t count);
 
+// One result a recogniser reported.
+struct Result {
+    std::string text;
+    double confidence = 0.0;
+    bool is_final = false;
+    bool operator==(const Result&) const = default;
+};
+
+// Collects the results of a recogniser's callback, from whatever thread it runs on.
+struct Results {
+    std::mutex lock;
+    std::vector<Result> all;
+
+    audio::ResultCallback callback();
+    std::vector<Result> copy();
+    // Runs the event loop until `count` results arrived or the time is up.
+    bool wait_for(std::size_t count, int timeout_ms = 10000);
+};
+
 // What happened to the scripted parts of one audio thread, shared with the
 // parts so that it outlives them.
 struct ScriptedLog {

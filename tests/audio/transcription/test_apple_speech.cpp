@@ -17,29 +17,10 @@ using quillora::platform::SpeechRecognitionResult;
 using quillora::testing::bytes_of;
 using quillora::testing::ScopedSpeech;
 
+using quillora::testing::Result;
+using quillora::testing::Results;
+
 namespace {
-
-struct Result {
-    std::string text;
-    double confidence;
-    bool is_final;
-    bool operator==(const Result&) const = default;
-};
-
-struct Results {
-    std::mutex lock;
-    std::vector<Result> all;
-    quillora::audio::ResultCallback callback() {
-        return [this](const std::string& text, double confidence, bool is_final) {
-            std::lock_guard guard(lock);
-            all.push_back({text, confidence, is_final});
-        };
-    }
-    std::vector<Result> copy() {
-        std::lock_guard guard(lock);
-        return all;
-    }
-};
 
 void feed(AppleSpeechTranscriber& transcriber, const std::vector<float>& samples) {
     const auto bytes = bytes_of(samples);

@@ -22,6 +22,9 @@ using quillora::testing::bytes_of;
 namespace channel = quillora::audio::child_channel;
 using Clock = std::chrono::steady_clock;
 
+using quillora::testing::Result;
+using quillora::testing::Results;
+
 namespace {
 
 // How the child of this test program behaves, chosen by the parent through
@@ -29,31 +32,6 @@ namespace {
 // speech layer, "hang" blocks on the first buffer, "exit" ends at once,
 // "fds" reports its open descriptors and ends.
 constexpr char CHILD_SCRIPT[] = "QUILLORA_TEST_CHILD";
-
-struct Result {
-    std::string text;
-    double confidence;
-    bool is_final;
-    bool operator==(const Result&) const = default;
-};
-
-struct Results {
-    std::mutex lock;
-    std::vector<Result> all;
-    quillora::audio::ResultCallback callback() {
-        return [this](const std::string& text, double confidence, bool is_final) {
-            std::lock_guard guard(lock);
-            all.push_back({text, confidence, is_final});
-        };
-    }
-    std::vector<Result> copy() {
-        std::lock_guard guard(lock);
-        return all;
-    }
-    bool wait_for(std::size_t count) {
-        return QTest::qWaitFor([&] { return copy().size() >= count; }, 10000);
-    }
-};
 
 void feed(SubprocessTranscriber& transcriber, const std::vector<float>& samples) {
     const auto bytes = bytes_of(samples);

@@ -2,6 +2,7 @@
 
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
+#include "support/test_files.h"
 
 #include <QSslSocket>
 #include <QTimer>
@@ -23,16 +24,10 @@ Q_DECLARE_METATYPE(Framing)
 Q_DECLARE_METATYPE(std::vector<HookCall>)
 Q_DECLARE_METATYPE(std::vector<std::string>)
 
+using quillora::testing::read_file;
+using quillora::testing::write_file;
+
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string pattern(size_t size) {
     std::string bytes(size, '\0');

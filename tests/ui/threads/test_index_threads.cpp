@@ -6,6 +6,7 @@
 #include "services/database/rag_service.h"
 #include "support/embedding_model.h"
 #include "support/temp_database.h"
+#include "support/test_files.h"
 
 #include <QCoreApplication>
 #include <QFont>
@@ -36,6 +37,8 @@ using quillora::Resource;
 
 Q_DECLARE_METATYPE(std::string)
 
+using quillora::testing::write_file;
+
 namespace {
 
 using Progress = std::tuple<std::string, std::int64_t, std::int64_t>;
@@ -59,10 +62,6 @@ struct StoredChunk {
     std::string text;
     std::optional<std::string> source_meta;
 };
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // Pages of a PDF, each with the given text; an empty text leaves its page blank.
 void write_pdf(const fs::path& path, const std::vector<std::string>& pages) {
