@@ -2,30 +2,22 @@
 #include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/json.h"
-#include "core/paths.h"
 #include "services/crash_reporter.h"
+#include "services/updater.h"
 #include "ui/guarded_application.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace {
 
-// The installed version, from the key "version" of version.json beside the
-// program. A missing or malformed file is an error: start-up ends.
+// The application's version: the text under "version" in version.json beside
+// the program. A missing file, or a version that is not text, ends start-up.
 std::string read_installed_version() {
-    const auto path = quillora::paths::executable_dir() / "version.json";
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw quillora::Error("cannot read " + path.string());
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const quillora::Json data = quillora::json::loads(text);
-    if (!data.is_object() || !data.contains("version") || !data["version"].is_string()) {
-        throw quillora::Error(path.string() + " has no text under \"version\"");
-    }
-    return data["version"].get<std::string>();
+    const quillora::Json version = quillora::read_version_value();
+    if (!version.is_string()) throw quillora::Error("version.json has no text under \"version\"");
+    return version.get<std::string>();
 }
 
 // Everything that runs once the application exists.

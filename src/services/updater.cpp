@@ -273,7 +273,7 @@ fs::path _app_root() {
     return paths::executable_dir();
 }
 
-std::string get_version() {
+Json read_version_value() {
     const fs::path path = _app_root() / "version.json";
     std::ifstream file(path, std::ios::binary);
     if (!file) throw Error("cannot read " + path.string());
@@ -282,7 +282,11 @@ std::string get_version() {
     const Json data = json::loads(text);
     if (!data.is_object()) throw ValueError(path.string() + " does not hold a JSON object");
     if (!data.contains("version")) throw KeyError(path.string() + " has no \"version\"");
-    const Json& version = data["version"];
+    return data["version"];
+}
+
+std::string get_version() {
+    const Json version = read_version_value();
     return version.is_string() ? version.get<std::string>() : json::dumps(version);
 }
 

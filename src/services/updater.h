@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/json.h"
 #include "services/http/http_client.h"
 
 #include <QVariantMap>
@@ -29,9 +30,12 @@ inline constexpr const char* VOSK_ARCHIVE_NAME = "vosk-model.zip";
 // The folder that holds version.json: the program's own folder.
 std::filesystem::path _app_root();
 
-// The "version" of version.json, read afresh on every call. A value that is
-// not text is given as its JSON text. Throws when the file is missing, not
-// JSON, not an object or has no "version".
+// The value under "version" in version.json, read afresh on every call.
+// Throws when the file is missing, not JSON, not an object or has no "version".
+Json read_version_value();
+
+// The "version" of version.json as text; a value that is not text is given
+// as its JSON text.
 std::string get_version();
 
 // (percent, bytes so far, bytes announced) of a model download.
