@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <chrono>
+
 namespace quillora {
 
 // Base of every worker thread: one job per thread, results as queued signals.
@@ -13,10 +15,23 @@ class WorkerThread : public QThread {
     Q_OBJECT
 public:
     using QThread::QThread;
+    // Waits for the moment between the end of the job and the end of the
+    // thread, so an owner that saw the job end may destroy the object at once.
+    ~WorkerThread() override;
+
+    // For quitting: asks every worker whose job is running to stop
+    // (`request_stop`) and waits until all jobs have ended or `limit` has
+    // passed. True when no job runs any more, so everything may be destroyed.
+    static bool stop_running_workers(std::chrono::milliseconds limit);
+    // How many jobs are running now.
+    static int running_workers();
 
 protected:
     // The job. Runs on the worker thread.
     virtual void work() = 0;
+    // Asks the job to end early; returns at once. By default an interruption
+    // request, which jobs that look at isInterruptionRequested() honour.
+    virtual void request_stop();
 
 private:
     void run() final;

@@ -31,7 +31,7 @@ void EstimateThread::work() {
     Q_EMIT complete(estimate.total_bytes, estimate.file_count, estimate.files);
 }
 
-IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::unique_ptr<Embedder> embedder,
+IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::shared_ptr<const Embedder> embedder,
                          FileScanner scanner, std::unique_ptr<database::RAGService> rag)
     : resource(std::move(resource)),
       paths(std::move(paths)),
