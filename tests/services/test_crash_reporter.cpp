@@ -6,6 +6,7 @@
 #include "core/worker_thread.h"
 #include "support/http_test_server.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -60,6 +61,11 @@ int run_child_mode(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (std::strcmp(mode, "--report-one-failure") == 0) {
         quillora::report_failure(std::make_exception_ptr(quillora::Error("reported by the child")));
+        return 0;
+    }
+    if (std::strcmp(mode, "--report-a-failure-naming-home") == 0) {
+        const std::string home = qEnvironmentVariable("HOME").toStdString();
+        quillora::report_failure(std::make_exception_ptr(quillora::Error("cannot open " + home + "/Documents/notes.txt")));
         return 0;
     }
     if (std::strcmp(mode, "--throw-in-plain-thread") == 0) {
@@ -180,6 +186,74 @@ private slots:
             const size_t outer = trace.find("quillora::KeyError: outer\n");
             QVERIFY2(inner < link && link < outer && outer != std::string::npos, trace.c_str());
         }
+    }
+
+    void the_home_folder_is_written_as_a_tilde_data() {
+        QTest::addColumn<QString>("message");  // {HOME} stands for the home folder
+        QTest::addColumn<QString>("posted");
+        QTest::newRow("a file below it") << "cannot open {HOME}/notes.txt" << "cannot open ~/notes.txt";
+        QTest::newRow("the folder itself") << "{HOME}" << "~";
+        QTest::newRow("quoted, twice") << "'{HOME}/a' and \"{HOME}/b\"" << "'~/a' and \"~/b\"";
+        QTest::newRow("a longer name") << "{HOME}-old/x and {HOME}2" << "{HOME}-old/x and {HOME}2";
+        QTest::newRow("deeper in another folder") << "/srv{HOME}/x" << "/srv{HOME}/x";
+    }
+    void the_home_folder_is_written_as_a_tilde() {
+        if (!has_key()) QSKIP("runs with a key");
+        QFETCH(QString, message);
+        QFETCH(QString, posted);
+        const QString home = qEnvironmentVariable("HOME");
+        QVERIFY(home.size() > 1);
+        HandlerScope scope;
+        set_crash_url(server->url(CRASH_PATH));
+        server->add(ScriptedResponse{.status = 200, .path = CRASH_PATH});
+        std::atomic<int> previous_calls{0};
+        install_after(previous_calls);
+        const size_t before = server->requests().size();
+
+        quillora::report_failure(
+            std::make_exception_ptr(quillora::Error(QString(message).replace("{HOME}", home).toStdString())));
+
+        QCOMPARE(server->requests().size(), before + 1);
+        const Json report = quillora::json::loads(server->requests().back().body);
+        QCOMPARE(QString::fromStdString(report["exception_message"].get<std::string>()),
+                 QString(posted).replace("{HOME}", home));
+        const std::string trace = report["stack_trace"].get<std::string>();
+        QVERIFY2(trace.find("quillora::Error: " + QString(posted).replace("{HOME}", home).toStdString() + "\n") !=
+                     std::string::npos,
+                 trace.c_str());
+    }
+
+    void a_report_from_a_program_under_home_holds_no_home_path() {
+        if (!has_key()) QSKIP("runs with a key");
+        const QString home = qEnvironmentVariable("HOME");
+        QVERIFY(home.size() > 1);
+        // The program and its version file, installed under the home folder.
+        const QString installed = home + "/Applications/Quillora";
+        QVERIFY(QDir().mkpath(installed));
+        const QString program = installed + "/program";
+        QFile::remove(program);
+        QFile::remove(installed + "/version.json");
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + "/version.json", installed + "/version.json"));
+        server->add(ScriptedResponse{.status = 200, .path = CRASH_PATH});
+        const size_t before = server->requests().size();
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QUILLORA_CRASH_URL", QString::fromStdString(server->url(CRASH_PATH)));
+        child.setProcessEnvironment(environment);
+        child.start(program, {"--report-a-failure-naming-home"});
+        QVERIFY(child.waitForFinished(20000));
+        QCOMPARE(child.exitCode(), 0);
+
+        QCOMPARE(server->requests().size(), before + 1);
+        const std::string body = server->requests().back().body;
+        QVERIFY2(body.find(home.toStdString()) == std::string::npos, body.c_str());
+        const Json report = quillora::json::loads(body);
+        QCOMPARE(report["exception_message"].get<std::string>(), std::string("cannot open ~/Documents/notes.txt"));
+        // The frames of the program name it by its place below the home folder.
+        QVERIFY2(report["stack_trace"].get<std::string>().find("~/Applications/Quillora/program") != std::string::npos,
+                 body.c_str());
     }
 
     void the_hook_swallows_its_own_failures_data() {
