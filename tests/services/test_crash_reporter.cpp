@@ -75,6 +75,21 @@ int run_child_mode(int argc, char** argv) {
     return 2;
 }
 
+// Copies this test program to `path`, runnable by its owner.
+bool copy_program_to(const QString& path) {
+    return QFile::copy(QCoreApplication::applicationFilePath(), path) &&
+           QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+}
+
+// Runs `program` in one of the child modes, posting to `crash_url`, and waits for its end.
+bool run_child(QProcess& child, const QString& program, const QString& mode, const std::string& crash_url) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUILLORA_CRASH_URL", QString::fromStdString(crash_url));
+    child.setProcessEnvironment(environment);
+    child.start(program, {mode});
+    return child.waitForFinished(20000);
+}
+
 }  // namespace
 
 class TestCrashReporter : public QObject {
@@ -233,17 +248,12 @@ private slots:
         const QString program = installed + "/program";
         QFile::remove(program);
         QFile::remove(installed + "/version.json");
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
-        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(copy_program_to(program));
         QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + "/version.json", installed + "/version.json"));
         server->add(ScriptedResponse{.status = 200, .path = CRASH_PATH});
         const size_t before = server->requests().size();
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QUILLORA_CRASH_URL", QString::fromStdString(server->url(CRASH_PATH)));
-        child.setProcessEnvironment(environment);
-        child.start(program, {"--report-a-failure-naming-home"});
-        QVERIFY(child.waitForFinished(20000));
+        QVERIFY(run_child(child, program, "--report-a-failure-naming-home", server->url(CRASH_PATH)));
         QCOMPARE(child.exitCode(), 0);
 
         QCOMPARE(server->requests().size(), before + 1);
@@ -359,11 +369,8 @@ private slots:
         server->add(ScriptedResponse{.status = 200, .path = CRASH_PATH});
         const size_t before = server->requests().size();
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QUILLORA_CRASH_URL", QString::fromStdString(server->url(CRASH_PATH)));
-        child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(), {"--throw-in-plain-thread"});
-        QVERIFY(child.waitForFinished(20000));
+        QVERIFY(run_child(child, QCoreApplication::applicationFilePath(), "--throw-in-plain-thread",
+                          server->url(CRASH_PATH)));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
         QVERIFY(child.readAllStandardError().contains("quillora::KeyError: escaped a plain thread"));
         QCOMPARE(server->requests().size(), before + 1);
@@ -375,15 +382,10 @@ private slots:
         if (!has_key()) QSKIP("runs with a key");
         QTemporaryDir dir;
         const QString copy = dir.filePath("program");
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-        QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(copy_program_to(copy));
         const size_t before = server->requests().size();
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QUILLORA_CRASH_URL", QString::fromStdString(server->url(CRASH_PATH)));
-        child.setProcessEnvironment(environment);
-        child.start(copy, {"--report-one-failure"});
-        QVERIFY(child.waitForFinished(20000));
+        QVERIFY(run_child(child, copy, "--report-one-failure", server->url(CRASH_PATH)));
         QCOMPARE(child.exitCode(), 0);
         QVERIFY(child.readAllStandardError().contains("quillora::Error: reported by the child"));
         QTest::qWait(200);
