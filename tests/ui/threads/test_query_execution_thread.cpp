@@ -1,7 +1,6 @@
 #include "ui/threads/query_execution_thread.h"
 
 #include "core/time.h"
-#include "services/database/resource_repository.h"
 #include "services/query_execution.h"
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"
@@ -9,10 +8,8 @@
 
 #include <QtTest>
 
-#include <filesystem>
 #include <memory>
 
-namespace fs = std::filesystem;
 namespace rs = quillora::testing::responses;
 using quillora::AIResponse;
 using quillora::Brain;
