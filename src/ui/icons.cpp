@@ -45,8 +45,8 @@ const IconFont& font_for(std::string_view prefix, std::string_view name) {
 }
 
 std::optional<char32_t> find_code_point(std::span<const icon_tables::Glyph> glyphs, std::string_view glyph) {
-    const auto found = std::lower_bound(glyphs.begin(), glyphs.end(), glyph,
-                                        [](const icon_tables::Glyph& entry, std::string_view key) { return entry.name < key; });
+    const auto by_name = [](const icon_tables::Glyph& entry, std::string_view key) { return entry.name < key; };
+    const auto found = std::lower_bound(glyphs.begin(), glyphs.end(), glyph, by_name);
     if (found == glyphs.end() || found->name != glyph) return std::nullopt;
     return found->code_point;
 }
@@ -73,7 +73,10 @@ QFont load_font(const IconFont& icon_font) {
 class GlyphIconEngine : public QIconEngine {
 public:
     GlyphIconEngine(QFont font, char32_t code_point, QColor color)
-        : font_(std::move(font)), code_point_(code_point), glyph_(QString::fromUcs4(&code_point, 1)), color_(std::move(color)) {}
+        : font_(std::move(font)),
+          code_point_(code_point),
+          glyph_(QString::fromUcs4(&code_point, 1)),
+          color_(std::move(color)) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         QFont font = font_;
