@@ -1,21 +1,14 @@
 #include "menubar/status_bar_macos.h"
 
 #include "services/updater.h"
+#include "ui/icons.h"
 
 #include <QBuffer>
+#include <QColor>
 #include <QImage>
 #include <QPixmap>
 
 namespace quillora {
-namespace {
-
-// The "mdi.brain" glyph in white, `pixels` square.
-QPixmap fallback_glyph(int pixels) {
-    (void)pixels;
-    return QPixmap();
-}
-
-}  // namespace
 
 StatusBarDelegate::StatusBarDelegate(std::function<void()> on_click, std::function<void()> on_quit)
     : _on_click(std::move(on_click)), _on_quit(std::move(on_quit)) {}
@@ -80,7 +73,7 @@ std::optional<platform::StatusImage> StatusBarController::_load_template_image(c
 }
 
 std::optional<platform::StatusImage> StatusBarController::_render_icon_font_fallback() {
-    const QPixmap glyph = fallback_glyph(FALLBACK_PIXELS);
+    const QPixmap glyph = ui::icons::pixmap(FALLBACK_GLYPH, QColor(FALLBACK_COLOR), FALLBACK_PIXELS);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

@@ -50,6 +50,8 @@ public:
     std::optional<QRectF> get_button_frame() const;
 
     static constexpr double ICON_POINTS = 18;
+    static constexpr const char* FALLBACK_GLYPH = "mdi.brain";
+    static constexpr const char* FALLBACK_COLOR = "white";
     static constexpr int FALLBACK_PIXELS = 36;
     static constexpr const char* FALLBACK_TITLE = "QU";
 

@@ -9,7 +9,10 @@
 #include "services/permissions.h"
 #include "services/secrets.h"
 #include "services/updater.h"
+#include "ui/icons.h"
+#include "ui/styles.h"
 
+#include <QColor>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -51,6 +54,15 @@ QPushButton* add_button(QBoxLayout* layout, const QString& text, const char* obj
     return button;
 }
 
+QPushButton* add_icon_button(QBoxLayout* layout, const char* icon, const QString& tooltip) {
+    auto* button = new QPushButton;
+    button->setObjectName(QStringLiteral("iconBtn"));
+    button->setIcon(ui::icons::icon(icon, QColor(ui::styles::TEXT_SECONDARY)));
+    button->setToolTip(tooltip);
+    layout->addWidget(button);
+    return button;
+}
+
 }  // namespace
 
 // ---- LiveView ----
@@ -63,12 +75,11 @@ LiveView::LiveView(MenuBarApp& app, QWidget* parent)
     brain_selector_ = new QComboBox;
     brain_selector_->setObjectName(QStringLiteral("brain_selector"));
     header->addWidget(brain_selector_, 1);
-    QPushButton* add = add_button(header, QStringLiteral("+"), "new_brain_button");
-    QPushButton* edit = add_button(header, QStringLiteral("Edit"), "edit_brain_button");
-    QPushButton* history = add_button(header, QStringLiteral("History"), "history_button");
-    history->setToolTip(QStringLiteral("Session history"));
-    QPushButton* settings = add_button(header, QStringLiteral("Settings"), "settings_button");
-    pop_out_button_ = add_button(header, QStringLiteral("Pop out"), "pop_out_button");
+    QPushButton* add = add_icon_button(header, "mdi.plus", QStringLiteral("New brain"));
+    QPushButton* edit = add_icon_button(header, "mdi.pencil", QStringLiteral("Edit brain"));
+    QPushButton* history = add_icon_button(header, "mdi.history", QStringLiteral("Session history"));
+    QPushButton* settings = add_icon_button(header, "mdi.cog", QStringLiteral("Settings"));
+    pop_out_button_ = add_icon_button(header, "mdi.open-in-new", QString());
     QPushButton* record = add_button(layout, QStringLiteral("Record"), "record_button");
     status_ = add_text(layout);
     layout->addStretch(1);
@@ -124,6 +135,8 @@ void LiveView::on_brain_selected(int index) {
 }
 
 void LiveView::set_detached(bool detached) {
+    pop_out_button_->setIcon(
+        ui::icons::icon(detached ? "mdi.arrow-collapse" : "mdi.open-in-new", QColor(ui::styles::TEXT_SECONDARY)));
     pop_out_button_->setToolTip(detached ? QStringLiteral("Back to menu bar") : QStringLiteral("Open in window"));
 }
 

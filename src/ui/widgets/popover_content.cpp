@@ -3,6 +3,7 @@
 #include "menubar/app.h"
 #include "services/database/brain_repository.h"
 #include "services/database/user_settings_repository.h"
+#include "ui/styles.h"
 #include "ui/widgets/pending_pages.h"
 
 #include <QStackedWidget>
@@ -12,7 +13,7 @@ namespace quillora {
 
 PopoverContent::PopoverContent(MenuBarApp& app, QWidget* parent) : QWidget(parent), _app(app) {
     // Set before any page exists, so every page inherits it.
-    setStyleSheet(QString());
+    setStyleSheet(ui::styles::STYLE_SHEET);
     _stack = new QStackedWidget;
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(0);
