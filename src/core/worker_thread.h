@@ -14,16 +14,23 @@ namespace quillora {
 class WorkerThread : public QThread {
     Q_OBJECT
 public:
-    using QThread::QThread;
+    // A job ends by itself and is asked to stop at quit. A thread that serves
+    // the whole process (the event loop of the network or of the keychain)
+    // runs until its owner quits it at the end of the process.
+    enum class Lifetime { job, process };
+
+    explicit WorkerThread(QObject* parent = nullptr) : WorkerThread(Lifetime::job, parent) {}
+    explicit WorkerThread(Lifetime lifetime, QObject* parent = nullptr);
     // Waits for the moment between the end of the job and the end of the
     // thread, so an owner that saw the job end may destroy the object at once.
     ~WorkerThread() override;
 
-    // For quitting: asks every worker whose job is running to stop
-    // (`request_stop`) and waits until all jobs have ended or `limit` has
-    // passed. True when no job runs any more, so everything may be destroyed.
+    // For quitting: asks every started job thread to stop (`request_stop`)
+    // and waits until all have ended or `limit` has passed. True when none
+    // runs any more, so everything may be destroyed. Threads that serve the
+    // whole process are not counted.
     static bool stop_running_workers(std::chrono::milliseconds limit);
-    // How many jobs are running now.
+    // How many job threads are running (started and not yet ended) now.
     static int running_workers();
 
 protected:
@@ -35,6 +42,8 @@ protected:
 
 private:
     void run() final;
+
+    const Lifetime lifetime_;
 };
 
 }  // namespace quillora

@@ -1,6 +1,7 @@
 #include "menubar/popover_window.h"
 
 #include "platform/screen.h"
+#include "platform/status_item.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -99,6 +100,8 @@ bool PopoverWindow::eventFilter(QObject* obj, QEvent* event) {
     const QPoint point = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
     if (geometry().contains(point)) return false;
     if (belongs_to_panel(obj)) return false;
+    // A click on the status button reaches the tray item, whose toggle hides the panel.
+    if (platform::status_item_platform().is_button_window(obj)) return false;
     hide();
     return true;
 }

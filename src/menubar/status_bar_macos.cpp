@@ -33,11 +33,12 @@ void StatusBarDelegate::_show_quit_menu(platform::StatusItem& sender) {
     sender.pop_up_menu(*_quit_menu);
 }
 
-StatusBarController::StatusBarController(std::function<void()> on_click, std::function<void()> on_quit)
+StatusBarController::StatusBarController(std::function<void()> on_click, std::function<void()> on_quit,
+                                         const std::filesystem::path& icon_folder)
     : _status_item(platform::status_item_platform().make_status_item()),
       _delegate(std::make_unique<StatusBarDelegate>(std::move(on_click), std::move(on_quit))) {
     _status_item->set_action([this] { _delegate->status_item_clicked(*_status_item); });
-    _load_icons();
+    _load_icons(icon_folder);
     _set_icon(_icon_normal);
 }
 
@@ -50,15 +51,14 @@ void StatusBarController::set_recording(bool recording) {
 
 std::optional<QRectF> StatusBarController::get_button_frame() const { return _status_item->window_frame(); }
 
-std::filesystem::path StatusBarController::icon_folder() {
+std::filesystem::path StatusBarController::default_icon_folder() {
     // The program's code is linked into the executable, so the "resources"
     // folder at the root of the code and the one beside the executable are
     // the same folder.
     return _app_root() / "resources";
 }
 
-void StatusBarController::_load_icons() {
-    const std::filesystem::path folder = icon_folder();
+void StatusBarController::_load_icons(const std::filesystem::path& folder) {
     _icon_normal = _load_template_image(folder / "icon.png");
     _icon_recording = _load_template_image(folder / "icon_recording.png", false);
 }

@@ -38,7 +38,9 @@ class StatusBarController {
 public:
     // Must be called on the main thread once the application exists; the
     // item is in the status area, showing the normal icon, when it returns.
-    StatusBarController(std::function<void()> on_click, std::function<void()> on_quit);
+    // The icons are read once, from `icon_folder`.
+    StatusBarController(std::function<void()> on_click, std::function<void()> on_quit,
+                        const std::filesystem::path& icon_folder = default_icon_folder());
     ~StatusBarController();
     StatusBarController(const StatusBarController&) = delete;
     StatusBarController& operator=(const StatusBarController&) = delete;
@@ -55,11 +57,11 @@ public:
     static constexpr int FALLBACK_PIXELS = 36;
     static constexpr const char* FALLBACK_TITLE = "QU";
 
-    // The folder holding icon.png and icon_recording.png.
-    static std::filesystem::path icon_folder();
+    // The folder holding icon.png and icon_recording.png: "resources" beside the program.
+    static std::filesystem::path default_icon_folder();
 
 private:
-    void _load_icons();
+    void _load_icons(const std::filesystem::path& folder);
     static std::optional<platform::StatusImage> _load_template_image(const std::filesystem::path& path,
                                                                     bool is_template = true);
     static std::optional<platform::StatusImage> _render_icon_font_fallback();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QObject>
 #include <QRectF>
 #include <QSizeF>
 
@@ -65,6 +66,10 @@ public:
     virtual std::unique_ptr<StatusMenu> make_menu() = 0;
     // The kind of the event whose action is running; none outside an action.
     virtual std::optional<StatusEventType> current_event() = 0;
+    // Whether `receiver` (a widget or a window) is the window of a status
+    // button, where a desktop docks the program's own window (an XEmbed tray)
+    // rather than drawing the button itself.
+    virtual bool is_button_window(const QObject* receiver) = 0;
 };
 
 StatusItemPlatform& status_item_platform();

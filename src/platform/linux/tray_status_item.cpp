@@ -1,6 +1,7 @@
 #include "platform/linux/tray_status_item.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QFont>
 #include <QIcon>
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QWindow>
 
 namespace quillora::platform::tray {
 namespace {
@@ -109,6 +111,17 @@ public:
     std::unique_ptr<StatusItem> make_status_item() override { return std::make_unique<TrayStatusItem>(); }
     std::unique_ptr<StatusMenu> make_menu() override { return std::make_unique<TrayMenu>(); }
     std::optional<StatusEventType> current_event() override { return running_event(); }
+
+    bool is_button_window(const QObject* receiver) override {
+        const QWidget* widget = qobject_cast<const QWidget*>(receiver);
+        if (const auto* window = qobject_cast<const QWindow*>(receiver)) {
+            for (const QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->windowHandle() == window) widget = top;
+            }
+        }
+        // The widget Qt docks into an XEmbed tray for each tray item.
+        return widget && widget->window()->inherits("QSystemTrayIconSys");
+    }
 };
 
 }  // namespace

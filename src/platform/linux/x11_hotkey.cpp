@@ -16,11 +16,8 @@
 #include <vector>
 
 namespace quillora::platform::x11 {
-namespace {
 
-// The normalised name of a key: either key of a modifier counts as the same
-// key, and a letter counts in lower case. Empty for keys no hot key can name.
-std::string key_name(KeySym symbol) {
+std::string key_name(unsigned long symbol) {
     switch (symbol) {
         case XK_Super_L:
         case XK_Super_R: return "<cmd>";
@@ -36,6 +33,8 @@ std::string key_name(KeySym symbol) {
     if (symbol > XK_space && symbol <= XK_asciitilde) return std::string(1, static_cast<char>(symbol));
     return {};
 }
+
+namespace {
 
 class X11Listener : public KeyboardListener {
 public:
@@ -93,7 +92,8 @@ private:
         XISetMask(bits, XI_RawKeyRelease);
         XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
         XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
-        XFlush(display_);
+        // Once the server has the selection, every later key is heard.
+        XSync(display_, False);
         return true;
     }
 

@@ -321,8 +321,8 @@ SessionHistoryView::SessionHistoryView(database::Database& db, QWidget* parent) 
 void SessionHistoryView::load_brain(const QString& brain_id, const std::optional<QString>& exclude_session_id) {
     while (const std::unique_ptr<QLayoutItem> item{list_->takeAt(0)}) item->widget()->deleteLater();
     std::vector<std::string> candidates;
-    for (const Session& session : database::SessionRepository(db_).get_recent(HISTORY_LIMIT * 4)) {
-        if (session.current_brain_id != brain_id.toStdString()) continue;
+    for (const Session& session :
+         database::SessionRepository(db_).get_recent_for_brain(brain_id.toStdString(), HISTORY_LIMIT * 4)) {
         if (exclude_session_id && session.id == exclude_session_id->toStdString()) continue;
         candidates.push_back(session.id);
     }
