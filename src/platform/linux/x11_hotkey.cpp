@@ -50,17 +50,14 @@ public:
     }
 
     void start() override {
-        if (display_ || stopped_) return;
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
-        if (!select_raw_key_events()) {
-            XCloseDisplay(display_);
-            display_ = nullptr;
-            return;
-        }
+        if (thread_.joinable() || stopped_) return;
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) return;
-        thread_ = std::thread([this] { listen(); });
+        // The connection is opened on the listener's thread, so start()
+        // returns at once.
+        thread_ = std::thread([this] {
+            if (open_and_select()) listen();
+        });
     }
 
     void stop() override {
@@ -79,6 +76,17 @@ private:
         HotkeyMatcher matcher;
         HotkeyAction action;
     };
+
+    // The listener's own connection, listening to raw key events; false (and
+    // no connection) without an X display or its input extension.
+    bool open_and_select() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return false;
+        if (select_raw_key_events()) return true;
+        XCloseDisplay(display_);
+        display_ = nullptr;
+        return false;
+    }
 
     bool select_raw_key_events() {
         int event_base = 0;

@@ -21,6 +21,13 @@ StatusImage white_square() {
     return StatusImage{.pixels = pixels};
 }
 
+// The tray docks the item at its right end, at the top of the screen; until
+// then the item's window sits at the origin.
+bool docked(quillora::platform::StatusItem& item) {
+    const std::optional<QRectF> frame = item.window_frame();
+    return frame && frame->x() > 0;
+}
+
 QString centre_of(const QRectF& frame) {
     return QString::number(static_cast<int>(frame.center().x())) + QLatin1Char(' ') +
            QString::number(static_cast<int>(frame.center().y()));
@@ -50,7 +57,8 @@ private slots:
         std::vector<std::optional<StatusEventType>> events;
         item->set_action([&] { events.push_back(platform->current_event()); });
         item->set_image(white_square());
-        QTRY_VERIFY_WITH_TIMEOUT(item->window_frame().has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(docked(*item), 10000);
+        QTest::qWait(200);
         const QRectF frame = *item->window_frame();
         QVERIFY(frame.width() > 0 && frame.height() > 0);
 
@@ -70,7 +78,8 @@ private slots:
         const auto platform = quillora::platform::tray::make_status_item_platform();
         const auto item = platform->make_status_item();
         item->set_image(white_square());
-        QTRY_VERIFY_WITH_TIMEOUT(item->window_frame().has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(docked(*item), 10000);
+        QTest::qWait(200);
         const auto menu = platform->make_menu();
         int chosen = 0;
         menu->add_item("Quit Quillora", "q", [&] { ++chosen; });
@@ -93,7 +102,8 @@ private slots:
         const auto item = platform->make_status_item();
         item->set_title("QU");
         item->set_image(std::nullopt);
-        QTRY_VERIFY_WITH_TIMEOUT(item->window_frame().has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(docked(*item), 10000);
+        QTest::qWait(200);
         const QRect frame = item->window_frame()->toRect();
         QTest::qWait(300);
         QVERIFY(x11::distinct_colours(x11::grab_screen(frame)) > 2);

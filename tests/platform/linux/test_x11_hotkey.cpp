@@ -32,15 +32,17 @@ struct Presses {
     }
 };
 
+// Key events arrive at the listener a moment after xdotool returns, and the
+// listener hears keys a moment after start() returned.
+void settle() { QTest::qWait(400); }
+
 std::unique_ptr<quillora::platform::KeyboardListener> listen(Presses& presses) {
     auto listener = quillora::platform::x11::make_hotkey_platform()->make_listener(
         {{"<cmd>+<shift>+l", presses.action()}});
     listener->start();
+    settle();
     return listener;
 }
-
-// Key events arrive at the listener a moment after xdotool returns.
-void settle() { QTest::qWait(400); }
 
 }  // namespace
 
@@ -123,7 +125,7 @@ private slots:
         const QByteArray display = qgetenv("DISPLAY");
         qputenv("DISPLAY", ":4093");  // no server there
         Presses presses;
-        const auto listener = listen(presses);
+        const auto listener = listen(presses);  // the listener's thread has looked for the display
         qputenv("DISPLAY", display);
         QVERIFY(x11::xdotool({"key", "super+shift+l"}));
         settle();
