@@ -47,6 +47,14 @@ std::string model_archive() {
                               {"tokenizer.json", read_file(models / testing::TINY_TOKENIZER)}});
 }
 
+// The next model download waits, its request received, until the test
+// releases the downloads server's stalls.
+void hold_model_download() {
+    ScriptedResponse held{.status = 200, .path = TestApp::MODEL_PATH};
+    held.stall_head = true;
+    TestApp::downloads().add(held.send(model_archive()));
+}
+
 fs::path model_dir(const fs::path& home) {
     return home / "Library" / "Application Support" / "Quillora" / "models" / Embedder::MODEL_FOLDER_NAME;
 }
@@ -132,10 +140,8 @@ private slots:
     // The readiness page calls it again after its own download: one download
     // runs at a time, and a loaded model stays.
     void asking_again_while_the_download_runs_starts_no_second_one() {
-        ScriptedResponse held{.status = 200, .path = TestApp::MODEL_PATH};
-        held.stall_head = true;
-        TestApp::downloads().add(held.send(model_archive()));
         const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        hold_model_download();
         TestApp app;
         QTRY_COMPARE_WITH_TIMEOUT(requests_for(TestApp::MODEL_PATH), before + 1, 10000);
         app->_init_embedder();
@@ -357,10 +363,8 @@ private slots:
     // ---- quitting with workers still running ----
 
     void quitting_asks_running_workers_to_stop_and_waits_only_briefly() {
-        ScriptedResponse held{.status = 200, .path = TestApp::MODEL_PATH};
-        held.stall_head = true;
-        TestApp::downloads().add(held.send(model_archive()));
         const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        hold_model_download();
         TestApp app;
         QTRY_COMPARE_WITH_TIMEOUT(requests_for(TestApp::MODEL_PATH), before + 1, 10000);
         QElapsedTimer clock;
