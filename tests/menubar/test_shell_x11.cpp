@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -77,10 +78,17 @@ private slots:
     }
 
     void super_shift_l_once_toggles_recording_once_on_the_main_thread() {
+        std::vector<std::pair<bool, QThread*>> toggles;
+        QObject::connect(&app_->content(), &quillora::PopoverContent::recording_changed, &app_->content(),
+                         [&](bool recording) { toggles.emplace_back(recording, QThread::currentThread()); },
+                         Qt::DirectConnection);
         QVERIFY(x11::xdotool({"key", "super+shift+l"}));
         QTRY_VERIFY_WITH_TIMEOUT((*app_)->audio_service->get_current_session() != nullptr, 5000);
         QTest::qWait(800);
         QVERIFY((*app_)->audio_service->get_current_session() != nullptr);
+        QCOMPARE(toggles.size(), std::size_t(1));
+        QCOMPARE(toggles.front().first, true);
+        QCOMPARE(toggles.front().second, QCoreApplication::instance()->thread());
         QCOMPARE(quillora::database::SessionRepository(*(*app_)->db).get_recent(10).size(), std::size_t(1));
         QVERIFY(x11::xdotool({"key", "super+shift+l"}));
         QTRY_VERIFY_WITH_TIMEOUT((*app_)->audio_service->get_current_session() == nullptr, 5000);
