@@ -1,16 +1,21 @@
 #pragma once
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <fstream>
 #include <string>
 
 // The process's peak memory over a stretch of a benchmark, from Linux's
-// /proc/self: the peak resident size is reset when the stretch starts.
+// /proc/self: the peak resident size is reset when the stretch starts, after
+// the allocator has handed back what earlier stretches freed, so that the
+// stretch cannot grow into memory it did not ask the system for.
 namespace quillora::bench {
 
 class PeakMemory {
 public:
     PeakMemory() {
+        malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current VmRSS
         start_ = status_bytes("VmRSS:");
     }
