@@ -225,69 +225,78 @@ void report_memory(benchmark::State& state, std::size_t count, std::size_t peak_
     state.counters["x_vector_bytes"] = static_cast<double>(peak_growth) / vector_bytes;
 }
 
-// The bare engine reads every row's rowid and vector into arrays sized from
-// the row count: what loading the copy cannot do faster.
-void BM_baseline_read_rows_into_sized_arrays(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    Corpus& data = corpus(count);
-    const std::string path = data.db->db_path();
+// Runs `open_and_read(path)` on the corpus's file once per iteration and
+// reports its peak memory growth; returns the seconds per iteration. What it
+// returns stays alive until its memory has been measured.
+template <class OpenAndRead>
+double time_opening(benchmark::State& state, std::size_t count, OpenAndRead open_and_read) {
+    const std::string path = corpus(count).db->db_path();
     double total = 0;
     std::size_t peak_growth = 0;
     for (auto _ : state) {
         const quillora::bench::PeakMemory memory;
         const auto start = std::chrono::steady_clock::now();
+        const auto kept = open_and_read(path);
+        const double seconds = seconds_since(start);
+        peak_growth = std::max(peak_growth, memory.growth());
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    report_memory(state, count, peak_growth);
+    return total / static_cast<double>(state.iterations());
+}
+
+// The rows as the bare engine reads them into arrays sized from the row
+// count, and its connection, closed once measured as the chunk store's is.
+struct SizedArrays {
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close};
+    std::unique_ptr<float[]> vectors;
+    std::unique_ptr<std::int64_t[]> rowids;
+    std::size_t rows = 0;
+};
+
+// The bare engine reads every row's rowid and vector into arrays sized from
+// the row count: what loading the copy cannot do faster.
+void BM_baseline_read_rows_into_sized_arrays(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    set_baseline("first search", count, time_opening(state, count, [&](const std::string& path) {
+        SizedArrays arrays;
         sqlite3* db = nullptr;
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        arrays.db.reset(db);
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db, "SELECT count(*) FROM document_chunks", -1, &statement, nullptr);
         sqlite3_step(statement);
         const auto rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
         sqlite3_finalize(statement);
-        auto vectors = std::make_unique_for_overwrite<float[]>(rows * WIDTH);
-        auto rowids = std::make_unique_for_overwrite<std::int64_t[]>(rows);
+        arrays.vectors = std::make_unique_for_overwrite<float[]>(rows * WIDTH);
+        arrays.rowids = std::make_unique_for_overwrite<std::int64_t[]>(rows);
         sqlite3_prepare_v2(db, "SELECT rowid, embedding FROM document_chunks", -1, &statement, nullptr);
-        std::size_t row = 0;
-        while (sqlite3_step(statement) == SQLITE_ROW && row < rows) {
-            rowids[row] = sqlite3_column_int64(statement, 0);
-            std::memcpy(&vectors[row * WIDTH], sqlite3_column_blob(statement, 1),
+        while (sqlite3_step(statement) == SQLITE_ROW && arrays.rows < rows) {
+            arrays.rowids[arrays.rows] = sqlite3_column_int64(statement, 0);
+            std::memcpy(&arrays.vectors[arrays.rows * WIDTH], sqlite3_column_blob(statement, 1),
                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)));
-            ++row;
+            ++arrays.rows;
         }
         sqlite3_finalize(statement);
-        const double seconds = seconds_since(start);
-        peak_growth = std::max(peak_growth, memory.growth());
-        benchmark::DoNotOptimize(vectors.get());
-        sqlite3_close(db);
-        if (row != count) state.SkipWithError("wrong number of rows");
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    set_baseline("first search", count, total / static_cast<double>(state.iterations()));
-    report_memory(state, count, peak_growth);
+        if (arrays.rows != count) state.SkipWithError("wrong number of rows");
+        return arrays;
+    }));
 }
 
 // Opening the file again and searching once through the chunk store: the
 // copy is loaded from the table.
 void BM_first_search_after_opening(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    Corpus& data = corpus(count);
-    const std::string path = data.db->db_path();
-    double total = 0;
-    std::size_t peak_growth = 0;
-    for (auto _ : state) {
-        const quillora::bench::PeakMemory memory;
-        const auto start = std::chrono::steady_clock::now();
+    const std::vector<float> query = corpus(count).query;
+    const double seconds = time_opening(state, count, [&](const std::string& path) {
         auto reopened = std::make_unique<Database>(path);
-        DocumentChunkRepository chunks(*reopened);
-        if (chunks.search(data.query, LIMIT).size() != LIMIT) state.SkipWithError("wrong number of hits");
-        const double seconds = seconds_since(start);
-        peak_growth = std::max(peak_growth, memory.growth());
-        reopened.reset();
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    report_against(state, "first search", count, total / static_cast<double>(state.iterations()), "x_read_rows");
-    report_memory(state, count, peak_growth);
+        if (DocumentChunkRepository(*reopened).search(query, LIMIT).size() != LIMIT) {
+            state.SkipWithError("wrong number of hits");
+        }
+        return reopened;
+    });
+    report_against(state, "first search", count, seconds, "x_read_rows");
 }
 
 // ------------------------------------------------ a write while questions search
