@@ -38,9 +38,9 @@ constexpr const char* SELECT_SCANNED_CHUNK =
     "FROM document_chunks WHERE rowid = ?";
 
 // How often a search scans in between two operations before it runs whole
-// inside one: each try fails only when a chunk it found changed between its
+// inside one: a try fails only when a chunk it found changed between its
 // scan and the reading of that chunk.
-constexpr int SCAN_TRIES = 3;
+constexpr int SCANS_BETWEEN_OPERATIONS = 3;
 
 constexpr std::size_t CHUNK_COLUMNS = 9;
 
@@ -68,7 +68,6 @@ ScoredChunk scored_chunk(const Row& row) {
     const Row chunk_columns(std::vector<Value>(values.begin(), values.begin() + CHUNK_COLUMNS));
     return ScoredChunk{.chunk = row_to_chunk(chunk_columns), .similarity = 1.0 - row[CHUNK_COLUMNS].as_real()};
 }
-
 
 // The chunks of the scanned rows in scan order, or none when one of them
 // changed after the scan: gone, holding another vector, or (for a search of
@@ -144,7 +143,7 @@ std::vector<ScoredChunk> DocumentChunkRepository::search(const std::vector<float
     if (resource_ids && !resource_ids->empty()) query.kept_groups = *resource_ids;
     const Value query_blob = vectors::to_blob(query_embedding);
 
-    for (int attempt = 1; attempt < SCAN_TRIES; ++attempt) {
+    for (int attempt = 0; attempt < SCANS_BETWEEN_OPERATIONS; ++attempt) {
         const VectorScan scan = conn_.run([&](Operation& op) { return op.vector_scan(query); });
         const std::vector<vectors::Neighbour> nearest = scan.nearest();
         if (nearest.empty()) return {};
