@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-// The in-memory copy of one vector index, and the scans that search it.
+// The in-memory copy of one vector index.
 //
 // The copy holds every indexed vector of its table with the vector's rowid,
 // squared norm and, when asked for, the row's value of one more column (the

@@ -41,6 +41,7 @@ public:
 
 private:
     friend class VectorIndex;
+    VectorScan() = default;
 
     std::shared_ptr<const VectorSnapshot> snapshot_;
     std::vector<float> query_;
