@@ -352,9 +352,9 @@ void BM_insert_while_three_threads_search(benchmark::State& state) { insert_with
     BENCHMARK(BM_vector_top_k)->Arg(size)->Unit(benchmark::kMillisecond);                                             \
     BENCHMARK(BM_chunk_search_statement)->Arg(size)->Unit(benchmark::kMillisecond);                                   \
     BENCHMARK(BM_repository_search)->Arg(size)->Unit(benchmark::kMillisecond);                                        \
-    BENCHMARK(BM_baseline_read_rows_into_sized_arrays)->Arg(size)->UseManualTime()->Iterations(3)->Unit(              \
+    BENCHMARK(BM_baseline_read_rows_into_sized_arrays)->Arg(size)->UseManualTime()->Iterations(5)->Unit(              \
         benchmark::kMillisecond);                                                                                      \
-    BENCHMARK(BM_first_search_after_opening)->Arg(size)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond); \
+    BENCHMARK(BM_first_search_after_opening)->Arg(size)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond); \
     BENCHMARK(BM_baseline_insert_alone)->Arg(size)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);   \
     BENCHMARK(BM_insert_while_one_thread_searches)->Arg(size)->UseManualTime()->Iterations(300)->Unit(                 \
         benchmark::kMillisecond);                                                                                      \
