@@ -110,7 +110,8 @@ struct Corpus {
 
     std::size_t search() {
         const Blob blob = blob_of(query.data());
-        return db->conn().run([&](Operation& op) { return op.execute(SEARCH, {blob, blob, LIMIT}).fetch_all().size(); });
+        return db->conn().run(
+            [&](Operation& op) { return op.execute(SEARCH, {blob, blob, LIMIT}).fetch_all().size(); });
     }
 };
 
@@ -133,7 +134,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // Baseline seconds per iteration by benchmark family and corpus size.
 std::map<std::pair<std::string, std::size_t>, double> baselines;
 
-void set_baseline(const std::string& family, std::size_t count, double seconds) { baselines[{family, count}] = seconds; }
+void set_baseline(const std::string& family, std::size_t count, double seconds) {
+    baselines[{family, count}] = seconds;
+}
 
 void report_against(benchmark::State& state, const std::string& family, std::size_t count, double seconds,
                     const std::string& counter) {
@@ -344,24 +347,36 @@ void BM_baseline_insert_alone(benchmark::State& state) { insert_with_searchers(s
 void BM_insert_while_one_thread_searches(benchmark::State& state) { insert_with_searchers(state, 1); }
 void BM_insert_while_three_threads_search(benchmark::State& state) { insert_with_searchers(state, 3); }
 
+// The benchmarks of one corpus size run together, so that each corpus is
+// built once.
+void register_benchmarks(std::int64_t size) {
+    using Function = void (*)(benchmark::State&);
+    const auto add = [size](const char* name, Function function) {
+        return benchmark::RegisterBenchmark(name, function)->Arg(size)->Unit(benchmark::kMillisecond);
+    };
+    const auto add_timed = [&](const char* name, Function function, int iterations) {
+        add(name, function)->UseManualTime()->Iterations(iterations);
+    };
+    add("BM_baseline_plain_scan", BM_baseline_plain_scan);
+    add("BM_baseline_naive_scan", BM_baseline_naive_scan);
+    add("BM_vector_top_k", BM_vector_top_k);
+    add("BM_chunk_search_statement", BM_chunk_search_statement);
+    add("BM_repository_search", BM_repository_search);
+    add_timed("BM_baseline_read_rows_into_sized_arrays", BM_baseline_read_rows_into_sized_arrays, 5);
+    add_timed("BM_first_search_after_opening", BM_first_search_after_opening, 5);
+    add_timed("BM_baseline_insert_alone", BM_baseline_insert_alone, 300);
+    add_timed("BM_insert_while_one_thread_searches", BM_insert_while_one_thread_searches, 300);
+    add_timed("BM_insert_while_three_threads_search", BM_insert_while_three_threads_search, 300);
+}
+
 }  // namespace
 
-#define QUILLORA_SEARCHES(size)                                                                                        \
-    BENCHMARK(BM_baseline_plain_scan)->Arg(size)->Unit(benchmark::kMillisecond);                                      \
-    BENCHMARK(BM_baseline_naive_scan)->Arg(size)->Unit(benchmark::kMillisecond);                                      \
-    BENCHMARK(BM_vector_top_k)->Arg(size)->Unit(benchmark::kMillisecond);                                             \
-    BENCHMARK(BM_chunk_search_statement)->Arg(size)->Unit(benchmark::kMillisecond);                                   \
-    BENCHMARK(BM_repository_search)->Arg(size)->Unit(benchmark::kMillisecond);                                        \
-    BENCHMARK(BM_baseline_read_rows_into_sized_arrays)->Arg(size)->UseManualTime()->Iterations(5)->Unit(              \
-        benchmark::kMillisecond);                                                                                      \
-    BENCHMARK(BM_first_search_after_opening)->Arg(size)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond); \
-    BENCHMARK(BM_baseline_insert_alone)->Arg(size)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);   \
-    BENCHMARK(BM_insert_while_one_thread_searches)->Arg(size)->UseManualTime()->Iterations(300)->Unit(                 \
-        benchmark::kMillisecond);                                                                                      \
-    BENCHMARK(BM_insert_while_three_threads_search)->Arg(size)->UseManualTime()->Iterations(300)->Unit(               \
-        benchmark::kMillisecond)
-
-QUILLORA_SEARCHES(10000);
-QUILLORA_SEARCHES(100000);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_benchmarks(10000);
+    register_benchmarks(100000);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

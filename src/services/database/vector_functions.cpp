@@ -210,7 +210,8 @@ void result_error(sqlite3_context* context, std::string_view function, const std
 void vector32_function(sqlite3_context* context, int, sqlite3_value** argv) {
     try {
         if (sqlite3_value_type(argv[0]) == SQLITE_BLOB) {
-            vectors::check_finite_blob(sqlite3_value_blob(argv[0]), static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+            vectors::check_finite_blob(sqlite3_value_blob(argv[0]),
+                                       static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
             return sqlite3_result_value(context, argv[0]);
         }
         const auto vector = vector_argument(argv[0], "vector32");

@@ -271,7 +271,8 @@ void TestDocumentChunkRepository::a_vector_that_is_no_finite_float_is_an_engine_
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         std::vector<float> vector = toward(0.2);
         vector[7] = bad;
-        QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.create_many({chunk_of("bad", 0, toward(0)), chunk_of("bad", 1, vector)}));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                                 chunks.create_many({chunk_of("bad", 0, toward(0)), chunk_of("bad", 1, vector)}));
         QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.search(vector));
         QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.search(vector, 10, std::vector<std::string>{"r"}));
     }
@@ -303,7 +304,8 @@ void TestDocumentChunkRepository::searches_answer_for_one_moment_while_chunks_ar
     store_fan(chunks, "stable", 12, 0.5);
     store_fan(chunks, "replaced", 12, 0.0);
     const std::vector<std::string> replaced_first = texts(chunks.search(toward(0), 10));
-    const std::vector<std::string> stable_first = texts(chunks.search(toward(0), 10, std::vector<std::string>{"stable"}));
+    const std::vector<std::string> stable_first =
+        texts(chunks.search(toward(0), 10, std::vector<std::string>{"stable"}));
 
     std::atomic<bool> replacing = true;
     std::atomic<int> searches = 0;

@@ -134,7 +134,9 @@ void TestVectorIndex::a_scan_answers_for_the_moment_it_was_made() {
     QCOMPARE(after.nearest(), now);
     // The statement sees the same copy.
     std::vector<std::int64_t> ids;
-    for (const Row& row : temp.rows("SELECT id FROM vector_top_k('points_v', ?, 25)", {vectors::to_blob(query.vector)})) {
+    const std::vector<Row> rows =
+        temp.rows("SELECT id FROM vector_top_k('points_v', ?, 25)", {vectors::to_blob(query.vector)});
+    for (const Row& row : rows) {
         ids.push_back(row[0].as_integer());
     }
     std::vector<std::int64_t> now_ids;
