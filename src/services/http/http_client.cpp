@@ -240,6 +240,11 @@ Response::Response(Request request)
         const std::string failure = state_->failure.empty() ? "no response" : state_->failure;
         throw HttpError("HTTP request to " + where_ + " failed: " + failure);
     }
+    // Qt stops at a redirect it refuses to follow (to another scheme, from
+    // https to http, one too many) and fails the transfer.
+    if (request.follow_redirects && state_->transport_failed && is_redirect_status(state_->status)) {
+        throw HttpError("the redirect from " + where_ + " was not followed: " + state_->failure);
+    }
     status_ = state_->status;
     headers_ = state_->headers;
 }
