@@ -27,6 +27,7 @@ using quillora::ResourceType;
 using quillora::StepValues;
 using quillora::TemplateService;
 using quillora::TextExtractor;
+using quillora::testing::closed_port;
 using quillora::testing::HttpTestServer;
 using quillora::testing::RecordedRequest;
 using quillora::testing::ScriptedResponse;
@@ -71,12 +72,6 @@ constexpr long long FIVE_MIB = 5LL * 1024 * 1024;
 
 std::int64_t count(TempDatabase& temp, const std::string& table) {
     return temp.value("SELECT COUNT(*) FROM " + table).as_integer();
-}
-
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-    HttpTestServer server;
-    return server.port();
 }
 
 std::string replace_placeholder(std::string text, const std::string& placeholder, const std::string& value) {

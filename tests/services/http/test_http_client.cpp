@@ -15,6 +15,7 @@
 
 using namespace std::chrono_literals;
 using quillora::http::HttpError;
+using quillora::testing::closed_port;
 using quillora::testing::HttpTestServer;
 using quillora::testing::ScriptedResponse;
 using Framing = ScriptedResponse::Framing;
@@ -33,12 +34,6 @@ std::string pattern(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
     return bytes;
-}
-
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-    HttpTestServer server;
-    return server.port();
 }
 
 }  // namespace
