@@ -154,8 +154,8 @@ void TestSessionRepositories::recent_for_brain_limits_to_twenty_by_default() {
 
     const std::vector<Session> recent = sessions.get_recent_for_brain("brain-1");
     QCOMPARE(recent.size(), std::size_t{20});
-    QCOMPARE(recent.front().created_at, minute(54));
-    QCOMPARE(recent.back().created_at, minute(35));
+    QCOMPARE(recent.front().created_at, std::optional(minute(54)));
+    QCOMPARE(recent.back().created_at, std::optional(minute(35)));
     QCOMPARE(sessions.get_recent_for_brain("brain-1", 50).size(), std::size_t{50});
 }
 
@@ -171,7 +171,7 @@ void TestSessionRepositories::get_recent_and_get_live() {
     const std::vector<Session> recent = sessions.get_recent();
     QCOMPARE(recent.size(), std::size_t{20});
     QCOMPARE(recent.front(), live);
-    QCOMPARE(sessions.get_recent(3).back().created_at, minute(23));
+    QCOMPARE(sessions.get_recent(3).back().created_at, std::optional(minute(23)));
     QCOMPARE(sessions.get_live(), std::optional(live));
 }
 
