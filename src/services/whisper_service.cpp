@@ -244,24 +244,16 @@ std::int64_t WhisperTranscriptionService::committed_frame(const std::string& ses
 WhisperTranscriptionService::SourceRun WhisperTranscriptionService::_transcribe_source(
     const std::string& session_id, const fs::path& wav_path, const std::string& source_name,
     SpeakerType speaker_type, Timestamp session_start_time) {
-    const RecordingFile file(wav_path, source_name);
-    const std::int64_t total_frames = file.whole_frames();
     const std::int64_t last_frame = committed_frame(session_id, source_name);
-    // Nothing new since the last committed run: sending its tail again would
-    // only bring back lines that are stored already.
-    if (last_frame > 0 && total_frames <= last_frame) return {};
-    const std::int64_t start_frame = std::max<std::int64_t>(0, last_frame - std::int64_t{OVERLAP_SECONDS} * SAMPLE_RATE);
-    if (start_frame >= total_frames) return {};
-
-    std::string audio;
-    const std::int64_t end_frame = file.read_decimated(start_frame, total_frames, audio);
-    if (audio.empty()) return {};
+    const std::optional<NewAudio> audio = read_new_audio(wav_path, source_name, last_frame);
+    if (!audio) return {};
 
     SourceRun run;
+    const std::int64_t start_frame = audio->start_frame;
     const double start_seconds = static_cast<double>(start_frame) / SAMPLE_RATE;
     const double delivered_until = static_cast<double>(last_frame) / SAMPLE_RATE - KEPT_LEAD_SECONDS;
     double chunk_offset = 0.0;
-    for (const std::string_view chunk : _chunk_audio(audio)) {
+    for (const std::string_view chunk : _chunk_audio(audio->samples)) {
         for (Segment& segment : parse_segments(upload(chunk))) {
             const double absolute = (segment.start + chunk_offset) + start_seconds;
             // Audio an earlier committed run transcribed already.
@@ -274,8 +266,24 @@ WhisperTranscriptionService::SourceRun WhisperTranscriptionService::_transcribe_
         }
         chunk_offset += static_cast<double>(chunk.size() / SAMPLE_BYTES) / TARGET_RATE;
     }
-    run.position = RecordingPosition{.session_id = session_id, .source_name = source_name, .last_frame = end_frame};
+    run.position =
+        RecordingPosition{.session_id = session_id, .source_name = source_name, .last_frame = audio->end_frame};
     return run;
+}
+
+std::optional<WhisperTranscriptionService::NewAudio> WhisperTranscriptionService::read_new_audio(
+    const fs::path& wav_path, const std::string& source_name, std::int64_t last_frame) {
+    const RecordingFile file(wav_path, source_name);
+    const std::int64_t total_frames = file.whole_frames();
+    // Nothing new since the last committed run: sending its tail again would
+    // only bring back lines that are stored already.
+    if (last_frame > 0 && total_frames <= last_frame) return std::nullopt;
+    NewAudio audio;
+    audio.start_frame = std::max<std::int64_t>(0, last_frame - std::int64_t{OVERLAP_SECONDS} * SAMPLE_RATE);
+    if (audio.start_frame >= total_frames) return std::nullopt;
+    audio.end_frame = file.read_decimated(audio.start_frame, total_frames, audio.samples);
+    if (audio.samples.empty()) return std::nullopt;
+    return audio;
 }
 
 std::vector<std::string_view> WhisperTranscriptionService::_chunk_audio(std::string_view audio_bytes) const {

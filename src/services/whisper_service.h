@@ -112,6 +112,19 @@ public:
     // its entries are stored. Never waits for a running transcription.
     void commit_positions(const SessionTranscription& transcription);
 
+    // What a run sends of one recording whose committed position is
+    // `last_frame`: its frames from OVERLAP_SECONDS before that position to
+    // the end (a torn last byte left out), decimated to 16 kHz. None when the
+    // recording holds no frame, or none since `last_frame`. Throws
+    // TranscriptionError when the file cannot be opened or read.
+    struct NewAudio {
+        std::int64_t start_frame = 0;
+        std::int64_t end_frame = 0;  // the frame after the last one read
+        std::string samples;         // 16-bit little-endian at TARGET_RATE
+    };
+    static std::optional<NewAudio> read_new_audio(const std::filesystem::path& wav_path,
+                                                  const std::string& source_name, std::int64_t last_frame);
+
     // The pieces of one upload, in order: views into `audio_bytes` of at most
     // the service's chunk size each, the last one holding what is left.
     std::vector<std::string_view> _chunk_audio(std::string_view audio_bytes) const;
