@@ -1,5 +1,6 @@
 #include "services/whisper_service.h"
 
+#include "audio/capture/storage.h"
 #include "core/json.h"
 #include "models/identifiers.h"
 #include "services/http/http_client.h"
@@ -32,15 +33,6 @@ struct Segment {
 std::string source_label(const std::string& source_name) {
     return source_name == WhisperTranscriptionService::MIC_SOURCE ? "the microphone recording"
                                                                   : "the system-audio recording";
-}
-
-void put_u16(std::string& out, std::size_t at, std::uint16_t value) {
-    out[at] = static_cast<char>(value & 0xFF);
-    out[at + 1] = static_cast<char>(value >> 8);
-}
-
-void put_u32(std::string& out, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 // Appends the samples at positions 0, 3, 6... of the whole samples in `pcm`.
@@ -195,6 +187,8 @@ std::chrono::microseconds as_microseconds(double seconds) {
 
 }  // namespace
 
+bool can_transcribe(const Session& session) { return session.created_at.has_value() && is_uuid_text(session.id); }
+
 WhisperTranscriptionService::WhisperTranscriptionService(SecretsStore& store, std::string base_url,
                                                          std::size_t max_chunk_bytes)
     : store_(store), base_url_(std::move(base_url)), max_chunk_bytes_(max_chunk_bytes) {
@@ -295,21 +289,8 @@ std::vector<std::string_view> WhisperTranscriptionService::_chunk_audio(std::str
 }
 
 std::string WhisperTranscriptionService::_build_wav(std::string_view pcm_bytes) {
-    std::string wav(WAV_HEADER_BYTES, '\0');
-    const auto data_size = static_cast<std::uint32_t>(pcm_bytes.size());
-    std::memcpy(wav.data(), "RIFF", 4);
-    put_u32(wav, 4, 36 + data_size);
-    std::memcpy(wav.data() + 8, "WAVE", 4);
-    std::memcpy(wav.data() + 12, "fmt ", 4);
-    put_u32(wav, 16, 16);
-    put_u16(wav, 20, 1);  // integer PCM
-    put_u16(wav, 22, 1);  // channels
-    put_u32(wav, 24, TARGET_RATE);
-    put_u32(wav, 28, TARGET_RATE * SAMPLE_BYTES);
-    put_u16(wav, 32, SAMPLE_BYTES);
-    put_u16(wav, 34, SAMPLE_BYTES * 8);
-    std::memcpy(wav.data() + 36, "data", 4);
-    put_u32(wav, 40, data_size);
+    const auto header = audio::mono_pcm16_wav_header(TARGET_RATE, static_cast<std::uint32_t>(pcm_bytes.size()));
+    std::string wav(header.begin(), header.end());
     wav += pcm_bytes;
     return wav;
 }

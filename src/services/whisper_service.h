@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/capture/storage.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "models/records.h"
@@ -19,6 +20,11 @@
 #include <vector>
 
 namespace quillora {
+
+// Whether a stored session can be transcribed again: it has a creation time
+// (the origin of the lines' time stamps) and an id that can name its
+// recordings folder (a UUID).
+bool can_transcribe(const Session& session);
 
 // How far one run read one recording of a session, in 48000 Hz frames.
 struct RecordingPosition {
@@ -79,7 +85,7 @@ public:
     // Lines of re-sent audio that start up to this long before the previous end are kept.
     static constexpr double KEPT_LEAD_SECONDS = 2.0;
     // Bytes of each recording before its samples.
-    static constexpr std::size_t WAV_HEADER_BYTES = 44;
+    static constexpr std::size_t WAV_HEADER_BYTES = audio::WAV_HEADER_SIZE;
     static constexpr const char* MODEL = "whisper-1";
     static constexpr const char* UPLOAD_FILE_NAME = "audio.wav";
     static constexpr const char* MIC_SOURCE = "mic";

@@ -492,6 +492,12 @@ private slots:
         QVERIFY(rig.server.requests().empty());
     }
 
+    void only_a_session_with_a_creation_time_and_a_uuid_can_be_transcribed() {
+        QVERIFY(quillora::can_transcribe(quillora::Session{}));
+        QVERIFY(!quillora::can_transcribe(quillora::Session{.created_at = std::nullopt}));
+        QVERIFY(!quillora::can_transcribe(quillora::Session{.id = "../elsewhere"}));
+    }
+
     void a_commit_never_waits_for_a_running_upload() {
         Rig rig;
         Recordings recordings(ramp(3000), {});
