@@ -180,6 +180,11 @@ std::vector<Segment> parse_segments(const std::string& body) {
     return segments;
 }
 
+std::string without_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
 // Seconds as the nearest microsecond (ties to even).
 std::chrono::microseconds as_microseconds(double seconds) {
     return std::chrono::microseconds(static_cast<std::int64_t>(std::nearbyint(seconds * 1e6)));
@@ -191,7 +196,7 @@ bool can_transcribe(const Session& session) { return session.created_at.has_valu
 
 WhisperTranscriptionService::WhisperTranscriptionService(SecretsStore& store, std::string base_url,
                                                          std::size_t max_chunk_bytes)
-    : store_(store), base_url_(std::move(base_url)), max_chunk_bytes_(max_chunk_bytes) {
+    : store_(store), base_url_(without_trailing_slashes(std::move(base_url))), max_chunk_bytes_(max_chunk_bytes) {
     if (max_chunk_bytes_ < SAMPLE_BYTES || max_chunk_bytes_ % SAMPLE_BYTES != 0) {
         throw ValueError("an upload must hold a whole, positive number of samples");
     }

@@ -206,6 +206,19 @@ private slots:
         QVERIFY(request.body.find(WHISPER_API_KEY) == std::string::npos);
     }
 
+    void a_base_address_ending_in_a_slash_reaches_the_same_endpoint() {
+        OwnKeychain keychain;
+        keychain.set(OPENAI_API_KEY, WHISPER_API_KEY);
+        HttpTestServer server;
+        server.add(ScriptedResponse{.path = WHISPER_PATH}.send(transcription_answer({{0.0, "ok"}})));
+        WhisperTranscriptionService service(keychain, server.url("/v1/"));
+        const Recordings recordings(ramp(300), {});
+
+        service.transcribe_session(recordings.session_id, recordings.mic_path(), recordings.system_path(), START);
+
+        QCOMPARE(server.requests().front().target, std::string(WHISPER_PATH));
+    }
+
     void lines_come_back_in_time_order_with_their_speakers_data() {
         QTest::addColumn<QString>("mic_answer");
         QTest::addColumn<QString>("system_answer");
