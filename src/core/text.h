@@ -20,6 +20,13 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The UTF-8 text with every invalid byte dropped (not replaced).
 std::string drop_invalid_utf8(std::string_view bytes);
+// The same on the caller's buffer; a valid text is left untouched.
+void drop_invalid_utf8_in_place(std::string& bytes);
+
+// The length of the longest prefix that a later byte cannot change: a
+// trailing sequence that still lacks bytes is left out. Text read in pieces
+// decodes as the whole text would when each piece is cut there.
+std::size_t complete_prefix_length(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
