@@ -313,7 +313,7 @@ std::string write_long_document(const fs::path& path, int pages) {
 std::vector<HostileFile> hostile_office_files() {
     std::vector<HostileFile> cases;
 
-    cases.push_back({"unclosed nesting", "nested.docx", "nested more than", "", [](const fs::path& path) {
+    cases.push_back({"unclosed nesting", "nested.docx", "nests elements more than 512 deep", "", [](const fs::path& path) {
                          write_office_zip(path, document_parts([](const PartWriter& out) {
                                               repeat(out, "<w:p>", 12'600'000);
                                           }));
@@ -333,42 +333,52 @@ std::vector<HostileFile> hostile_office_files() {
                                           }));
                      }});
 
-    cases.push_back({"9000 sheets naming one part", "repeated.xlsx", "named twice", "", [](const fs::path& path) {
-                         std::vector<SheetSpec> sheets;
-                         for (int i = 0; i < 9000; ++i) sheets.push_back({"S" + std::to_string(i), "worksheets/sheet1.xml"});
-                         std::vector<GeneratedPart> parts = workbook_parts(sheets, "", "");
-                         parts.push_back({"xl/worksheets/sheet1.xml", [](const PartWriter& out) {
-                                              out(XML_HEAD + "<worksheet " + SHEET_XMLNS + "><sheetData>");
-                                              for (int r = 1; r <= 1500; ++r) {
-                                                  out("<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
-                                                      "\"><v>" + std::to_string(r * 7) + "</v></c></row>");
-                                              }
-                                              out("</sheetData></worksheet>");
-                                          }});
-                         write_office_zip(path, parts);
-                     }});
+    // A workbook whose sheets all name one part of 30 KB: more sheets than
+    // the package holds parts, or two sheets of one part.
+    for (const int count : {9000, 2}) {
+        cases.push_back({std::to_string(count) + " sheets naming one part", "repeated" + std::to_string(count) + ".xlsx",
+                         count > 2 ? "lists more sheets than it holds parts" : "is named twice", "",
+                         [count](const fs::path& path) {
+                             std::vector<SheetSpec> sheets;
+                             for (int i = 0; i < count; ++i) sheets.push_back({"S" + std::to_string(i), "worksheets/sheet1.xml"});
+                             std::vector<GeneratedPart> parts = workbook_parts(sheets, "", "");
+                             parts.push_back({"xl/worksheets/sheet1.xml", [](const PartWriter& out) {
+                                                  out(XML_HEAD + "<worksheet " + SHEET_XMLNS + "><sheetData>");
+                                                  for (int r = 1; r <= 1500; ++r) {
+                                                      out("<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+                                                          "\"><v>" + std::to_string(r * 7) + "</v></c></row>");
+                                                  }
+                                                  out("</sheetData></worksheet>");
+                                              }});
+                             write_office_zip(path, parts);
+                         }});
+    }
 
-    cases.push_back({"9000 slides naming one part", "repeated.pptx", "named twice", "", [](const fs::path& path) {
-                         std::string list;
-                         std::vector<Relationship> rels;
-                         for (int i = 0; i < 9000; ++i) {
-                             const std::string id = "rId" + std::to_string(i + 1);
-                             list += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"" + id + "\"/>";
-                             rels.push_back({id, "slide", "slides/slide1.xml"});
-                         }
-                         std::string slide = XML_HEAD + "<p:sld " + SLIDE_XMLNS + "><p:cSld><p:spTree>";
-                         for (int i = 0; i < 300; ++i) {
-                             slide += "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"t\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
-                                      "<p:txBody><a:p><a:r><a:t>text of a shape</a:t></a:r></a:p></p:txBody></p:sp>";
-                         }
-                         slide += "</p:spTree></p:cSld></p:sld>";
-                         write_office_zip(path, {package_rels("ppt/presentation.xml"),
-                                                 text_part("ppt/presentation.xml", XML_HEAD + "<p:presentation " + SLIDE_XMLNS +
-                                                                                       "><p:sldIdLst>" + list +
-                                                                                       "</p:sldIdLst></p:presentation>"),
-                                                 text_part("ppt/_rels/presentation.xml.rels", relationships(rels)),
-                                                 text_part("ppt/slides/slide1.xml", slide)});
-                     }});
+    for (const int count : {9000, 2}) {
+        cases.push_back({std::to_string(count) + " slides naming one part", "repeated" + std::to_string(count) + ".pptx",
+                         count > 2 ? "lists more slides than it holds parts" : "is named twice", "",
+                         [count](const fs::path& path) {
+                             std::string list;
+                             std::vector<Relationship> rels;
+                             for (int i = 0; i < count; ++i) {
+                                 const std::string id = "rId" + std::to_string(i + 1);
+                                 list += "<p:sldId id=\"" + std::to_string(256 + i) + "\" r:id=\"" + id + "\"/>";
+                                 rels.push_back({id, "slide", "slides/slide1.xml"});
+                             }
+                             std::string slide = XML_HEAD + "<p:sld " + SLIDE_XMLNS + "><p:cSld><p:spTree>";
+                             for (int i = 0; i < 300; ++i) {
+                                 slide += "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"t\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr>"
+                                          "<p:txBody><a:p><a:r><a:t>text of a shape</a:t></a:r></a:p></p:txBody></p:sp>";
+                             }
+                             slide += "</p:spTree></p:cSld></p:sld>";
+                             write_office_zip(path, {package_rels("ppt/presentation.xml"),
+                                                     text_part("ppt/presentation.xml", XML_HEAD + "<p:presentation " +
+                                                                                           SLIDE_XMLNS + "><p:sldIdLst>" + list +
+                                                                                           "</p:sldIdLst></p:presentation>"),
+                                                     text_part("ppt/_rels/presentation.xml.rels", relationships(rels)),
+                                                     text_part("ppt/slides/slide1.xml", slide)});
+                         }});
+    }
 
     // References past the sheet's last row, absolute or moved there by a
     // shared formula, read "#REF!"; references inside stay as they are.
@@ -384,7 +394,7 @@ std::vector<HostileFile> hostile_office_files() {
                                           }));
                      }});
 
-    cases.push_back({"an element with 60000 attributes", "attributes.docx", "attributes", "", [](const fs::path& path) {
+    cases.push_back({"an element with 60000 attributes", "attributes.docx", "more than 512 attributes", "", [](const fs::path& path) {
                          write_office_zip(path, document_parts([](const PartWriter& out) {
                                               std::string tag = "<w:p";
                                               for (int i = 0; i < 60000; ++i) tag += " a" + std::to_string(i) + "=\"\"";
@@ -392,7 +402,7 @@ std::vector<HostileFile> hostile_office_files() {
                                           }));
                      }});
 
-    cases.push_back({"12 million shared strings", "strings.xlsx", "shared strings", "", [](const fs::path& path) {
+    cases.push_back({"12 million shared strings", "strings.xlsx", "more than 2000000 shared strings", "", [](const fs::path& path) {
                          std::vector<GeneratedPart> parts = workbook_parts({{"Sheet1", "worksheets/sheet1.xml"}},
                                                                            "sharedStrings.xml", "");
                          parts.push_back({"xl/sharedStrings.xml", [](const PartWriter& out) {
@@ -426,7 +436,7 @@ std::vector<HostileFile> hostile_office_files() {
                          write_office_zip(path, parts);
                      }});
 
-    cases.push_back({"5 million cells in one place", "stacked.xlsx", "cells", "", [](const fs::path& path) {
+    cases.push_back({"5 million cells in one place", "stacked.xlsx", "more than 4000000 cells", "", [](const fs::path& path) {
                          write_office_zip(path, one_sheet_workbook("A1", [](const PartWriter& out) {
                                               out("<row r=\"1\">");
                                               repeat(out, "<c r=\"A1\"/>", 5'000'000);
@@ -434,7 +444,7 @@ std::vector<HostileFile> hostile_office_files() {
                                           }));
                      }});
 
-    cases.push_back({"200 MB of blanks", "blanks.docx", "too large", "", [](const fs::path& path) {
+    cases.push_back({"200 MB of blanks", "blanks.docx", "holds too much text", "", [](const fs::path& path) {
                          write_office_zip(path, document_parts([](const PartWriter& out) {
                                               out("<w:p><w:r><w:t>");
                                               repeat(out, " ", 200'000'000);
