@@ -44,11 +44,18 @@ int decode_one(std::string_view s, std::size_t pos, char32_t& out) {
 // Bytes below 0x80 from `pos` on, counted eight at a time: plain ASCII text
 // passes through every helper here at memory speed.
 std::size_t ascii_run(std::string_view s, std::size_t pos) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
     const std::size_t start = pos;
+    while (pos + 32 <= s.size()) {
+        std::uint64_t words[4];
+        std::memcpy(words, s.data() + pos, sizeof words);
+        if ((words[0] | words[1] | words[2] | words[3]) & HIGH_BITS) break;
+        pos += 32;
+    }
     while (pos + 8 <= s.size()) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + pos, sizeof word);
-        if (word & 0x8080808080808080ULL) break;
+        if (word & HIGH_BITS) break;
         pos += 8;
     }
     while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;

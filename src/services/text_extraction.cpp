@@ -12,16 +12,33 @@
 #include <poppler-qt6.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
 namespace quillora {
 
 namespace extraction {
+
+namespace {
+
+// A fresh buffer of many megabytes costs more in page faults than in
+// copying; asking for huge pages, where the system lends them, makes one
+// fault of every 512.
+void use_huge_pages(char* buffer, std::size_t size) {
+    constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+    if (size < 4 * HUGE_PAGE) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(HUGE_PAGE - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 RegularFile::RegularFile(const std::string& path) : path_(path) {
     // O_NONBLOCK so that opening a FIFO returns at once; it is refused below.
@@ -74,7 +91,10 @@ std::string RegularFile::read(std::size_t limit) {
 std::string RegularFile::read_all() {
     // One read into a buffer of the file's size; a file that grew meanwhile
     // is read on to its end.
-    std::string data(size_hint_, '\0');
+    std::string data;
+    data.reserve(size_hint_);
+    use_huge_pages(data.data(), size_hint_);
+    data.resize(size_hint_);
     data.resize(read_into(data.data(), data.size()));
     if (data.size() == size_hint_) data += read(std::string::npos);
     return data;
@@ -292,10 +312,12 @@ std::vector<TextSegment> FileScanner::extract_text_with_meta(const std::string& 
     const std::string extension = file_extension(filepath);
     if (extension == ".pdf") return _extract_pdf_with_meta(filepath);
     if (OFFICE_EXTENSIONS.count(extension)) return _extract_office_with_meta(extension, filepath);
+    std::vector<TextSegment> segments;
     if (TEXT_EXTENSIONS.count(extension)) {
-        return {TextSegment{_extract_text_file(filepath), Json{{"type", "text"}}}};
+        // Moved in: a list initialiser would copy the whole text.
+        segments.push_back(TextSegment{_extract_text_file(filepath), Json{{"type", "text"}}});
     }
-    return {};
+    return segments;
 }
 
 std::string FileScanner::extract_text(const std::string& filepath) const {
@@ -359,7 +381,9 @@ std::vector<TextSegment> FileScanner::_extract_docx_with_meta(const std::string&
             }
         }
     });
-    return {TextSegment{std::move(body), Json::object()}};
+    std::vector<TextSegment> segments;
+    segments.push_back(TextSegment{std::move(body), Json::object()});
+    return segments;
 }
 
 std::vector<TextSegment> FileScanner::_extract_xlsx_with_meta(const std::string& filepath) const {

@@ -116,12 +116,13 @@ Reader::Reader(ByteSource source, std::string name, const Limits& limits, std::i
 
 bool Reader::refill() {
     if (at_source_end_) return false;
-    if (pos_ > 0) {
-        // Keep only the unread bytes, at the front.
-        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        validated_ -= std::min(validated_, pos_);
-        pos_ = 0;
+    // Keep only the bytes still to be read or checked, at the front.
+    const std::size_t keep_from = std::min(pos_, validated_);
+    if (keep_from > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + keep_from, end_ - keep_from);
+        end_ -= keep_from;
+        validated_ -= keep_from;
+        pos_ -= keep_from;
     }
     if (buffer_.size() - end_ < READ_PIECE / 2) buffer_.resize(std::max(buffer_.size() * 2, end_ + READ_PIECE));
     const std::size_t got = source_(buffer_.data() + end_, buffer_.size() - end_);
@@ -235,13 +236,19 @@ void Reader::read_text(std::string* out) {
     while (true) {
         if (pos_ >= end_ && !refill()) return;
         if (!open_.empty() && out == nullptr) {
-            // Skipped text: only its end matters.
-            const void* lt = std::memchr(buffer_.data() + pos_, '<', end_ - pos_);
-            if (lt) {
-                pos_ = static_cast<const char*>(lt) - buffer_.data();
-                return;
+            // Skipped text: only its end and its references matter.
+            const char* const start = buffer_.data() + pos_;
+            const std::size_t available = end_ - pos_;
+            const void* lt = std::memchr(start, '<', available);
+            const std::size_t run = lt ? static_cast<const char*>(lt) - start : available;
+            const void* amp = std::memchr(start, '&', run);
+            if (amp) {
+                pos_ += static_cast<const char*>(amp) - start;
+                decode_reference(nullptr);
+                continue;
             }
-            pos_ = end_;
+            pos_ += run;
+            if (lt) return;
             continue;
         }
         while (pos_ < end_) {
