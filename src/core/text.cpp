@@ -111,7 +111,13 @@ std::size_t advance(std::string_view s, std::size_t pos, std::size_t count) {
 }  // namespace
 
 std::u32string to_code_points(std::string_view utf8) {
-    std::u32string out(utf8.size(), U'\0');
+    std::u32string out;
+    to_code_points(utf8, out);
+    return out;
+}
+
+void to_code_points(std::string_view utf8, std::u32string& out) {
+    out.resize(utf8.size());
     std::size_t n = 0;
     std::size_t pos = 0;
     while (pos < utf8.size()) {
@@ -126,7 +132,6 @@ std::u32string to_code_points(std::string_view utf8) {
         pos += len == 0 ? 1 : static_cast<std::size_t>(len);
     }
     out.resize(n);
-    return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

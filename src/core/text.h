@@ -11,6 +11,8 @@ namespace quillora::text {
 
 // Decodes UTF-8. Invalid or truncated sequences become U+FFFD, one per bad byte.
 std::u32string to_code_points(std::string_view utf8);
+// The same into `out`, which is replaced; its storage is reused.
+void to_code_points(std::string_view utf8, std::u32string& out);
 
 // Encodes code points as UTF-8. Surrogates and values beyond U+10FFFF become U+FFFD.
 std::string from_code_points(std::u32string_view code_points);
