@@ -435,6 +435,16 @@ void IgnoreSpec::build_index(const std::vector<Placement>& placements) {
         const auto at = std::lower_bound(table.lengths.begin(), table.lengths.end(), placement.key_size);
         if (at == table.lengths.end() || *at != placement.key_size) table.lengths.insert(at, placement.key_size);
     };
+    // Sized once: a file of many patterns would otherwise rehash its tables again and again.
+    auto count = [&](Bucket bucket) {
+        return static_cast<std::size_t>(std::count_if(placements.begin(), placements.end(),
+                                                      [&](const Placement& p) { return p.bucket == bucket; }));
+    };
+    exact_names_.reserve(count(Bucket::ExactName));
+    name_prefixes_.heads.reserve(count(Bucket::NamePrefix));
+    suffixes_.heads.reserve(count(Bucket::Suffix));
+    exact_paths_.reserve(count(Bucket::ExactPath));
+    path_folders_.reserve(count(Bucket::PathFolder));
     for (std::uint32_t i = 0; i < placements.size(); ++i) {
         const Placement& placement = placements[i];
         switch (placement.bucket) {
