@@ -62,24 +62,6 @@ std::size_t ascii_run(std::string_view s, std::size_t pos) {
     return pos - start;
 }
 
-// Calls visit(code_point, pos, length, valid) for every code point; an
-// invalid byte is one U+FFFD of length 1.
-template <class Visit>
-void for_each_code_point(std::string_view s, Visit&& visit) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        char32_t cp = 0;
-        const int len = decode_one(s, pos, cp);
-        if (len == 0) {
-            visit(REPLACEMENT, pos, std::size_t{1}, false);
-            pos += 1;
-        } else {
-            visit(cp, pos, static_cast<std::size_t>(len), true);
-            pos += len;
-        }
-    }
-}
-
 // Where the first invalid byte at or after `pos` is; the size when none.
 std::size_t first_invalid(std::string_view s, std::size_t pos) {
     while (pos < s.size()) {
@@ -260,17 +242,41 @@ std::u32string_view strip(std::u32string_view cps) {
 
 namespace {
 
+// The byte offset of the first non-space code point; the size when none.
+// Only the leading blanks are read.
+std::size_t content_begin(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp = 0;
+        const int len = decode_one(s, pos, cp);
+        if (len == 0 || !is_space(cp)) return pos;  // an invalid byte is content too
+        pos += static_cast<std::size_t>(len);
+    }
+    return s.size();
+}
+
+// One past the last non-space code point, read from the end. A byte that is
+// no continuation byte starts a code point whatever comes before it, so the
+// last code point starts at the last such byte when its sequence reaches the
+// end; otherwise the last byte stands alone as an invalid one.
+std::size_t content_end(std::string_view s, std::size_t floor) {
+    std::size_t end = s.size();
+    while (end > floor) {
+        std::size_t start = end - 1;
+        while (start > floor && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        char32_t cp = 0;
+        const int len = decode_one(s, start, cp);
+        if (len == 0 || start + static_cast<std::size_t>(len) != end || !is_space(cp)) return end;
+        end = start;
+    }
+    return end;
+}
+
 // Byte offsets of the first and one-past-last non-space code points.
 std::pair<std::size_t, std::size_t> content_bounds(std::string_view utf8) {
-    std::size_t first = utf8.size();
-    std::size_t last = 0;
-    for_each_code_point(utf8, [&](char32_t cp, std::size_t pos, std::size_t len, bool) {
-        if (is_space(cp)) return;
-        if (first == utf8.size()) first = pos;
-        last = pos + len;
-    });
+    const std::size_t first = content_begin(utf8);
     if (first == utf8.size()) return {utf8.size(), utf8.size()};
-    return {first, last};
+    return {first, content_end(utf8, first)};
 }
 
 }  // namespace
@@ -281,9 +287,7 @@ std::string strip(std::string_view utf8) {
 }
 
 std::string lstrip(std::string_view utf8) {
-    const auto [first, last] = content_bounds(utf8);
-    (void)last;
-    return std::string(utf8.substr(first));
+    return std::string(utf8.substr(content_begin(utf8)));
 }
 
 std::string rstrip(std::string_view utf8) {
@@ -293,7 +297,7 @@ std::string rstrip(std::string_view utf8) {
 }
 
 bool is_blank(std::string_view utf8) {
-    return content_bounds(utf8).first == utf8.size();
+    return content_begin(utf8) == utf8.size();
 }
 
 }  // namespace quillora::text

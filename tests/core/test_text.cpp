@@ -85,7 +85,7 @@ namespace {
 // overlong sequences, surrogates, bytes that never occur in UTF-8).
 std::string random_bytes(std::mt19937& random, bool valid_only) {
     static const char* const pieces[] = {"plain ascii text!", "a", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
-                                         "\xef\xbb\xbf", "\r\n", "\n"};
+                                         "\xef\xbb\xbf", "\r\n", "\n", " ", "\t", "\xc2\xa0", "\xe3\x80\x80", "\xc2\x85"};
     static const char* const bad[] = {"\x80", "\xbf", "\xc3", "\xe6\x97", "\xf0\x9f\x98", "\xc0\xaf",
                                       "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\xfe"};
     std::string out;
@@ -128,6 +128,16 @@ void TestText::whole_buffer_helpers_agree_with_a_reference_decoder() {
                                          ? text::from_code_points(view.substr(start, end - start))
                                          : std::string();
         QCOMPARE(text::slice(bytes, start, end), expected);
+        // Stripping the bytes keeps what stripping the code points keeps.
+        QCOMPARE(text::to_code_points(text::strip(bytes)), std::u32string(text::strip(view)));
+        QCOMPARE(text::is_blank(bytes), text::strip(view).empty());
+        const std::string left = text::lstrip(bytes);
+        const std::string right = text::rstrip(bytes);
+        QVERIFY(bytes.size() >= left.size() && bytes.compare(bytes.size() - left.size(), left.size(), left) == 0);
+        QVERIFY(bytes.compare(0, right.size(), right) == 0);
+        QCOMPARE(text::strip(left), text::strip(bytes));
+        QCOMPARE(text::strip(right), text::strip(bytes));
+        QVERIFY(text::strip(bytes).empty() || text::lstrip(right) == text::strip(bytes));
     }
 }
 
