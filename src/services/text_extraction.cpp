@@ -206,11 +206,7 @@ void append_paragraph_text(xml::Reader& xml, std::string& out) {
 
 void append_text_frame_text(xml::Reader& xml, std::string& out) {
     bool first_paragraph = true;
-    while (xml.next_child()) {
-        if (!xml.is(DRAWING_NS, "p")) {
-            xml.skip();
-            continue;
-        }
+    while (xml.next_child(DRAWING_NS, "p")) {
         if (!first_paragraph) out += '\n';
         first_paragraph = false;
         while (xml.next_child()) {
@@ -235,11 +231,7 @@ std::optional<std::string> shape_text(xml::Reader& xml) {
     bool picture_placeholder = false;
     while (xml.next_child()) {
         if (xml.is(SLIDE_NS, "nvSpPr")) {
-            while (xml.next_child()) {
-                if (!xml.is(SLIDE_NS, "nvPr")) {
-                    xml.skip();
-                    continue;
-                }
+            while (xml.next_child(SLIDE_NS, "nvPr")) {
                 while (xml.next_child()) {
                     if (xml.is(SLIDE_NS, "ph") && xml.attribute("type") == "pic") picture_placeholder = true;
                     xml.skip();
@@ -261,23 +253,11 @@ std::string slide_text(OfficePackage& package, const std::string& part) {
     bool first_shape = true;
     package.read_part(part, [&](xml::Reader& xml) {
         xml.enter_root(SLIDE_NS, "sld");
-        while (xml.next_child()) {
-            if (!xml.is(SLIDE_NS, "cSld")) {
-                xml.skip();
-                continue;
-            }
-            while (xml.next_child()) {
-                if (!xml.is(SLIDE_NS, "spTree")) {
-                    xml.skip();
-                    continue;
-                }
+        while (xml.next_child(SLIDE_NS, "cSld")) {
+            while (xml.next_child(SLIDE_NS, "spTree")) {
                 // Only shapes standing directly on the slide; groups, pictures,
                 // tables, charts and connectors carry no text frame of their own.
-                while (xml.next_child()) {
-                    if (!xml.is(SLIDE_NS, "sp")) {
-                        xml.skip();
-                        continue;
-                    }
+                while (xml.next_child(SLIDE_NS, "sp")) {
                     const std::optional<std::string> text = shape_text(xml);
                     if (!text) continue;
                     if (!first_shape) out += '\n';
@@ -363,18 +343,10 @@ std::vector<TextSegment> FileScanner::_extract_docx_with_meta(const std::string&
     package.read_part(part, [&](xml::Reader& xml) {
         xml.enter_root(WORD_NS, "document");
         bool first = true;
-        while (xml.next_child()) {
-            if (!xml.is(WORD_NS, "body")) {
-                xml.skip();
-                continue;
-            }
+        while (xml.next_child(WORD_NS, "body")) {
             // Only paragraphs standing directly in the body: tables, text boxes,
             // headers and notes are not read.
-            while (xml.next_child()) {
-                if (!xml.is(WORD_NS, "p")) {
-                    xml.skip();
-                    continue;
-                }
+            while (xml.next_child(WORD_NS, "p")) {
                 if (!first) body += '\n';
                 first = false;
                 append_paragraph_text(xml, body);
@@ -399,11 +371,7 @@ std::vector<TextSegment> FileScanner::_extract_pptx_with_meta(const std::string&
     std::vector<std::string> slide_ids;
     package.read_part(presentation_part, [&](xml::Reader& xml) {
         xml.enter_root(SLIDE_NS, "presentation");
-        while (xml.next_child()) {
-            if (!xml.is(SLIDE_NS, "sldIdLst")) {
-                xml.skip();
-                continue;
-            }
+        while (xml.next_child(SLIDE_NS, "sldIdLst")) {
             while (xml.next_child()) {
                 if (xml.is(SLIDE_NS, "sldId")) {
                     // Every slide has a part of its own.

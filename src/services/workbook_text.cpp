@@ -325,11 +325,7 @@ void append_rich_text(xml::Reader& xml, std::string& out) {
 void read_shared_strings(OfficePackage& package, const std::string& part, SharedStrings& strings) {
     package.read_part(part, [&](xml::Reader& xml) {
         xml.enter_root(SHEET_NS, "sst");
-        while (xml.next_child()) {
-            if (!xml.is(SHEET_NS, "si")) {
-                xml.skip();
-                continue;
-            }
+        while (xml.next_child(SHEET_NS, "si")) {
             if (static_cast<std::int64_t>(strings.size()) >= MAX_SHARED_STRINGS) {
                 exceed(package, "holds more than " + std::to_string(MAX_SHARED_STRINGS) + " shared strings");
             }
@@ -494,11 +490,7 @@ void read_cell(xml::Reader& xml, const Workbook& book, std::int64_t row, std::in
 void read_sheet_data(xml::Reader& xml, OfficePackage& package, Workbook& book, Sheet& sheet) {
     std::int64_t row_counter = 0;
     SharedFormulas shared;
-    while (xml.next_child()) {
-        if (!xml.is(SHEET_NS, "row")) {
-            xml.skip();
-            continue;
-        }
+    while (xml.next_child(SHEET_NS, "row")) {
         const std::string_view r = xml.attribute("r");
         row_counter = r.empty() ? row_counter + 1 : parse_cell_reference(r).first;
         if (row_counter > MAX_SHEET_ROW) {
@@ -506,11 +498,7 @@ void read_sheet_data(xml::Reader& xml, OfficePackage& package, Workbook& book, S
         }
         sheet.present_rows = std::max(sheet.present_rows, row_counter);
         std::int64_t column_counter = 0;
-        while (xml.next_child()) {
-            if (!xml.is(SHEET_NS, "c")) {
-                xml.skip();
-                continue;
-            }
+        while (xml.next_child(SHEET_NS, "c")) {
             if (++book.cells > MAX_WORKBOOK_CELLS) {
                 exceed(package, "holds more than " + std::to_string(MAX_WORKBOOK_CELLS) + " cells");
             }

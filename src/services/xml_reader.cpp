@@ -561,6 +561,14 @@ bool Reader::next_child() {
     return advance(nullptr) == Token::Start;
 }
 
+bool Reader::next_child(std::string_view ns, std::string_view local) {
+    while (next_child()) {
+        if (is(ns, local)) return true;
+        skip();
+    }
+    return false;
+}
+
 void Reader::enter_root(std::string_view ns, std::string_view local) {
     if (!next_child()) fail("no root element");
     if (!is(ns, local)) fail("the root element is not " + std::string(local));

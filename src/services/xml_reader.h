@@ -36,6 +36,8 @@ public:
     // Moves to the next child element of the current element; false once
     // the current element ends.
     bool next_child();
+    // The same for the children named `local` in `ns`; others are skipped.
+    bool next_child(std::string_view ns, std::string_view local);
 
     // Moves to the root element, which must be `local` in `ns`.
     void enter_root(std::string_view ns, std::string_view local);

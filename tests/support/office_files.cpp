@@ -109,6 +109,15 @@ std::vector<GeneratedPart> one_sheet_workbook(const std::string& dimension, std:
     return parts;
 }
 
+// Sheet data of one row holding `cell` `count` times.
+std::function<void(const PartWriter&)> one_row(std::string cell, std::size_t count) {
+    return [cell = std::move(cell), count](const PartWriter& out) {
+        out("<row r=\"1\">");
+        repeat(out, cell, count);
+        out("</row>");
+    };
+}
+
 const char* const CATEGORIES[] = {"Hardware", "Software", "Services", "Training", "Support", "Licences",
                                   "Travel",   "Catering", "Printing", "Shipping", "Rent",    "Insurance"};
 
@@ -320,11 +329,7 @@ std::vector<HostileFile> hostile_office_files() {
                      }});
 
     cases.push_back({"one row of 16 million cells", "wide.xlsx", "beyond the last column", "", [](const fs::path& path) {
-                         write_office_zip(path, one_sheet_workbook("", [](const PartWriter& out) {
-                                              out("<row r=\"1\">");
-                                              repeat(out, "<c/>", 16'000'000);
-                                              out("</row>");
-                                          }));
+                         write_office_zip(path, one_sheet_workbook("", one_row("<c/>", 16'000'000)));
                      }});
 
     cases.push_back({"10.6 million empty rows", "tall.xlsx", "beyond the last row", "", [](const fs::path& path) {
@@ -437,11 +442,7 @@ std::vector<HostileFile> hostile_office_files() {
                      }});
 
     cases.push_back({"5 million cells in one place", "stacked.xlsx", "more than 4000000 cells", "", [](const fs::path& path) {
-                         write_office_zip(path, one_sheet_workbook("A1", [](const PartWriter& out) {
-                                              out("<row r=\"1\">");
-                                              repeat(out, "<c r=\"A1\"/>", 5'000'000);
-                                              out("</row>");
-                                          }));
+                         write_office_zip(path, one_sheet_workbook("A1", one_row("<c r=\"A1\"/>", 5'000'000)));
                      }});
 
     cases.push_back({"200 MB of blanks", "blanks.docx", "holds too much text", "", [](const fs::path& path) {
