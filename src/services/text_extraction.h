@@ -17,8 +17,9 @@ namespace extraction {
 // make us decompress, parse and hold, so a crafted file fails as that file's
 // error instead of exhausting memory or time. Each is checked while the file
 // is read, and each leaves real documents far inside it: a workbook of
-// 50,000 rows by 10 columns decompresses to about 25 MiB in 1.1 million
-// elements and gives 5 MiB of text; a 300-page report gives under 1 MiB.
+// 50,000 rows by 10 columns decompresses to 25 MB in 1.35 million elements
+// (500,000 cells, 100,000 shared strings) and gives 7 MB of text; a report
+// of 300 pages decompresses to 4 MB and gives 1.5 MB of text.
 constexpr std::int64_t MAX_XML_PART_BYTES = 64LL * 1024 * 1024;
 constexpr std::int64_t MAX_TOTAL_XML_BYTES = 256LL * 1024 * 1024;
 constexpr int MAX_ZIP_ENTRIES = 10000;
@@ -34,7 +35,8 @@ constexpr std::size_t MAX_XML_DEPTH = 512;
 // declares about forty).
 constexpr std::size_t MAX_XML_ATTRIBUTES = 512;
 constexpr std::size_t MAX_XML_TAG_BYTES = 1024 * 1024;
-// The text one document may give: some 10,000 pages of prose.
+// The text one document may give: some 10,000 pages of prose, or a
+// workbook of 200,000 rows by 10 columns.
 constexpr std::size_t MAX_DOCUMENT_TEXT_BYTES = 32 * 1024 * 1024;
 // A worksheet whose recorded extent would yield more fields than this is cut
 // to the rows and columns that actually hold cells.
@@ -43,7 +45,7 @@ constexpr std::int64_t MAX_SHEET_FIELDS = 16LL * 1024 * 1024;
 constexpr std::int64_t MAX_SHEET_ROW = 1048576;
 constexpr std::int64_t MAX_SHEET_COLUMN = 16384;
 // Cells of one workbook, empty ones included, and its shared strings: eight
-// and four times those of the 50,000-by-10 workbook.
+// and twenty times those of the 50,000-by-10 workbook.
 constexpr std::int64_t MAX_WORKBOOK_CELLS = 4LL * 1000 * 1000;
 constexpr std::int64_t MAX_SHARED_STRINGS = 2LL * 1000 * 1000;
 
