@@ -35,8 +35,8 @@ constexpr std::size_t MAX_XML_DEPTH = 512;
 // declares about forty).
 constexpr std::size_t MAX_XML_ATTRIBUTES = 512;
 constexpr std::size_t MAX_XML_TAG_BYTES = 1024 * 1024;
-// The text one document may give: some 10,000 pages of prose, or a
-// workbook of 200,000 rows by 10 columns.
+// The text one document may give: some 10,000 pages of prose, four times
+// that of the 50,000-by-10 workbook.
 constexpr std::size_t MAX_DOCUMENT_TEXT_BYTES = 32 * 1024 * 1024;
 // A worksheet whose recorded extent would yield more fields than this is cut
 // to the rows and columns that actually hold cells.
