@@ -21,13 +21,15 @@ namespace extraction {
 // (500,000 cells, 100,000 shared strings) and gives 7 MB of text; a report
 // of 300 pages decompresses to 4 MB and gives 1.5 MB of text.
 constexpr std::int64_t MAX_XML_PART_BYTES = 64LL * 1024 * 1024;
-constexpr std::int64_t MAX_TOTAL_XML_BYTES = 256LL * 1024 * 1024;
+constexpr std::int64_t MAX_TOTAL_XML_BYTES = 128LL * 1024 * 1024;
 constexpr int MAX_ZIP_ENTRIES = 10000;
 // Relationships of one part (a presentation lists one per slide, master and
 // layout; a workbook one per sheet).
 constexpr int MAX_RELATIONSHIPS = 4 * MAX_ZIP_ENTRIES;
-// Elements of one document, over all its parts.
-constexpr std::int64_t MAX_XML_ELEMENTS = 16LL * 1000 * 1000;
+// Elements of one document, over all its parts: six times those of the
+// 50,000-by-10 workbook, and what the reader gets through in about half a
+// second.
+constexpr std::int64_t MAX_XML_ELEMENTS = 8LL * 1000 * 1000;
 // Office parts nest some thirty levels deep; a document nesting hundreds of
 // tables in tables is still far inside this.
 constexpr std::size_t MAX_XML_DEPTH = 512;

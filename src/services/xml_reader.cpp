@@ -530,6 +530,7 @@ void Reader::close_element() {
             innermost_.erase(innermost_.find(binding.prefix));
         }
         bindings_.pop_back();
+        ++bindings_version_;
     }
 }
 
@@ -538,16 +539,20 @@ void Reader::bind(std::string_view prefix, std::string_view uri) {
     const auto found = innermost_.find(prefix);
     const int shadowed = found == innermost_.end() ? -1 : found->second;
     bindings_.push_back({std::string(prefix), std::string(uri), shadowed});
+    ++bindings_version_;
     if (found == innermost_.end()) innermost_.emplace(std::string(prefix), index);
     else found->second = index;
 }
 
-int Reader::resolve(std::string_view prefix) const {
+int Reader::resolve(std::string_view prefix) {
+    // Elements mostly share one prefix, and declarations change rarely.
+    if (resolved_.bindings_version == bindings_version_ && resolved_.prefix == prefix) return resolved_.binding;
     const auto found = innermost_.find(prefix);
-    if (found == innermost_.end()) return -1;
+    int binding = found == innermost_.end() ? -1 : found->second;
     // An empty default namespace declaration means no namespace.
-    if (prefix.empty() && bindings_[static_cast<std::size_t>(found->second)].uri.empty()) return -1;
-    return found->second;
+    if (binding >= 0 && prefix.empty() && bindings_[static_cast<std::size_t>(binding)].uri.empty()) binding = -1;
+    resolved_ = {std::string(prefix), binding, bindings_version_};
+    return binding;
 }
 
 void Reader::append_checked(std::string& out, std::string_view piece) {

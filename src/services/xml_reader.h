@@ -103,7 +103,7 @@ private:
     void parse_attributes(std::size_t begin, std::size_t end);
     void decode_attribute_value(std::string_view raw);
     void bind(std::string_view prefix, std::string_view uri);
-    int resolve(std::string_view prefix) const;
+    int resolve(std::string_view prefix);
     void close_element();
     void append_checked(std::string& out, std::string_view piece);
     [[noreturn]] void exceed(const std::string& why) const;
@@ -134,6 +134,12 @@ private:
 
     std::vector<Binding> bindings_;
     std::unordered_map<std::string, int, StringHash, std::equal_to<>> innermost_;
+    std::uint64_t bindings_version_ = 0;  // changes with every declaration made or ended
+    struct {
+        std::string prefix;
+        int binding = -1;
+        std::uint64_t bindings_version = UINT64_MAX;
+    } resolved_;  // the last prefix resolved
 };
 
 }  // namespace quillora::xml

@@ -453,6 +453,31 @@ std::vector<HostileFile> hostile_office_files() {
                                           }));
                      }});
 
+    // Empty shapes over three slides, more elements than a document may hold.
+    cases.push_back({"9 million empty shapes", "shapes.pptx", "more elements than a document may", "",
+                     [](const fs::path& path) {
+                         std::string list;
+                         std::vector<Relationship> rels;
+                         std::vector<GeneratedPart> slides;
+                         for (int i = 1; i <= 3; ++i) {
+                             const std::string n = std::to_string(i);
+                             list += "<p:sldId id=\"" + std::to_string(255 + i) + "\" r:id=\"rId" + n + "\"/>";
+                             rels.push_back({"rId" + n, "slide", "slides/slide" + n + ".xml"});
+                             slides.push_back({"ppt/slides/slide" + n + ".xml", [](const PartWriter& out) {
+                                                   out(XML_HEAD + "<p:sld " + SLIDE_XMLNS + "><p:cSld><p:spTree>");
+                                                   repeat(out, "<p:sp/>", 3'000'000);
+                                                   out("</p:spTree></p:cSld></p:sld>");
+                                               }});
+                         }
+                         std::vector<GeneratedPart> parts = {
+                             package_rels("ppt/presentation.xml"),
+                             text_part("ppt/presentation.xml", XML_HEAD + "<p:presentation " + SLIDE_XMLNS + "><p:sldIdLst>" +
+                                                                   list + "</p:sldIdLst></p:presentation>"),
+                             text_part("ppt/_rels/presentation.xml.rels", relationships(rels))};
+                         parts.insert(parts.end(), slides.begin(), slides.end());
+                         write_office_zip(path, parts);
+                     }});
+
     // Valid: many small worksheets, each its own part.
     {
         std::string text;
