@@ -176,6 +176,24 @@ void drop_invalid_utf8_in_place(std::string& bytes) {
     bytes.resize(write);
 }
 
+void normalise_line_ends(std::string& text) {
+    const void* found = std::memchr(text.data(), '\r', text.size());
+    if (!found) return;
+    std::size_t read = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t write = read;
+    const std::size_t size = text.size();
+    while (read < size) {
+        const char c = text[read++];
+        if (c == '\r') {
+            text[write++] = '\n';
+            if (read < size && text[read] == '\n') ++read;
+        } else {
+            text[write++] = c;
+        }
+    }
+    text.resize(write);
+}
+
 std::size_t complete_prefix_length(std::string_view bytes) {
     // A byte that is no continuation byte always starts a code point or an
     // invalid byte of its own, whatever comes before it: cutting before the

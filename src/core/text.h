@@ -25,6 +25,9 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // The same on the caller's buffer; a valid text is left untouched.
 void drop_invalid_utf8_in_place(std::string& bytes);
 
+// "\r\n" and a lone "\r" become "\n", in place; text without "\r" is left alone.
+void normalise_line_ends(std::string& text);
+
 // The length of the longest prefix that a later byte cannot change: a
 // trailing sequence that still lacks bytes is left out. Text read in pieces
 // decodes as the whole text would when each piece is cut there.

@@ -114,26 +114,6 @@ const std::string DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006
 
 // ---------------------------------------------------------------- plain text
 
-// "\r\n" and a lone "\r" become "\n", in place; text without "\r" is left alone.
-void normalise_line_ends(std::string& text) {
-    const char* const begin = text.data();
-    const void* found = std::memchr(begin, '\r', text.size());
-    if (!found) return;
-    std::size_t read = static_cast<const char*>(found) - begin;
-    std::size_t write = read;
-    const std::size_t size = text.size();
-    while (read < size) {
-        const char c = text[read++];
-        if (c == '\r') {
-            text[write++] = '\n';
-            if (read < size && text[read] == '\n') ++read;
-        } else {
-            text[write++] = c;
-        }
-    }
-    text.resize(write);
-}
-
 // Plain text read piece by piece, decoded as the whole file would be: a
 // piece is cut before a sequence still lacking bytes and before a final
 // "\r", which may be the first half of "\r\n".
@@ -153,7 +133,7 @@ public:
             std::string piece = pending_.substr(0, cut);
             pending_.erase(0, cut);
             text::drop_invalid_utf8_in_place(piece);
-            normalise_line_ends(piece);
+            text::normalise_line_ends(piece);
             if (!piece.empty() || at_end) return piece;
         }
     }
@@ -308,7 +288,7 @@ std::string FileScanner::_extract_text_file(const std::string& filepath) const {
     extraction::RegularFile file(filepath);
     std::string text = file.read_all();
     text::drop_invalid_utf8_in_place(text);
-    normalise_line_ends(text);
+    text::normalise_line_ends(text);
     return text;
 }
 

@@ -181,10 +181,8 @@ void Reader::detect_encoding() {
     }
 
     ensure(6);
-    if (std::string_view(buffer_.data() + pos_, std::min<std::size_t>(6, end_ - pos_)).substr(0, 5) != "<?xml" ||
-        end_ - pos_ < 6 || !is_blank(buffer_[pos_ + 5])) {
-        return;
-    }
+    const std::string_view start(buffer_.data() + pos_, end_ - pos_);
+    if (start.size() < 6 || start.substr(0, 5) != "<?xml" || !is_blank(start[5])) return;
     std::size_t close = std::string::npos;
     while ((close = std::string_view(buffer_.data() + pos_, end_ - pos_).find("?>")) == std::string::npos) {
         if (end_ - pos_ > limits_.max_tag_bytes || !refill()) fail("the XML declaration does not end");
@@ -346,7 +344,15 @@ bool Reader::read_markup(std::string* out, Token& token) {
         if (head == "<![CDATA[") {
             if (open_.empty()) fail("character data outside the root element");
             pos_ += 9;
-            consume_until("]]>", out);
+            if (!out) {
+                consume_until("]]>", nullptr);
+                return false;
+            }
+            // Line ends inside read as they do anywhere else.
+            std::string data;
+            consume_until("]]>", &data);
+            text::normalise_line_ends(data);
+            append_checked(*out, data);
             return false;
         }
         if (head.substr(0, 9) == "<!DOCTYPE") fail("document type declarations are not accepted");

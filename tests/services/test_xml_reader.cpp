@@ -92,6 +92,7 @@ private Q_SLOTS:
         row("line ends", "<a>1\r\n2\r3\n4</a>", "1\n2\n3\n4");
         row("a referenced carriage return stays", "<a>1&#13;2</a>", "1\r2");
         row("character data", "<a>x<![CDATA[<b>&amp; ]]]]>y</a>", "x<b>&amp; ]]y");
+        row("line ends in character data", "<a><![CDATA[1\r\n2\r3]]></a>", "1\n2\n3");
         row("comments and instructions", "<a>x<!-- <b> -->y<?p q?>z</a>", "xyz");
         row("children skipped", "<a>1<b>2<c>3</c></b>4<d/>5</a>", "145");
         row("multi-byte text", "<a>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</a>", "caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80");
