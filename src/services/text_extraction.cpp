@@ -30,12 +30,14 @@ namespace {
 // A fresh buffer of many megabytes costs more in page faults than in
 // copying; asking for huge pages, where the system lends them, makes one
 // fault of every 512.
-void use_huge_pages(char* buffer, std::size_t size) {
+void use_huge_pages([[maybe_unused]] char* buffer, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
     constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
     if (size < 4 * HUGE_PAGE) return;
     const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(HUGE_PAGE - 1);
     if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
