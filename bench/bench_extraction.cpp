@@ -107,8 +107,15 @@ void BM_plain_text_64_mb(benchmark::State& state) {
 
 // ------------------------------------------------------------------ the tree
 
+// The tree's kept files, each read once first so that every figure is taken
+// with the page cache warm.
 const std::vector<std::string>& kept_tree_files() {
-    static const std::vector<std::string> files = FileScanner().scan_directory(fixtures().tree.string());
+    static const std::vector<std::string> files = [] {
+        const FileScanner scanner;
+        std::vector<std::string> kept = scanner.scan_directory(fixtures().tree.string());
+        for (const std::string& path : kept) benchmark::DoNotOptimize(scanner.extract_text(path));
+        return kept;
+    }();
     return files;
 }
 
@@ -155,6 +162,7 @@ std::size_t probe_and_read(const std::string& path) {
 double baseline_seconds = 0;
 
 void BM_baseline_walk_probe_read_tree(benchmark::State& state) {
+    kept_tree_files();
     const auto start = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
     for (auto _ : state) {
