@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -97,10 +98,21 @@ bool is_builtin_date_format(long long id) {
     return (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
 }
 
-// The integer at the start of `text` as strtoll reads it: held at the type's
-// limits, never undefined.
+// The integer at the start of `text` as strtoll reads it (blanks, a sign,
+// digits; 0 when there are none), held at the type's limits.
 long long leading_integer(std::string_view text) {
-    return std::strtoll(std::string(text).c_str(), nullptr, 10);
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    constexpr unsigned long long LIMIT = 9223372036854775808ULL;  // the magnitude of LLONG_MIN
+    unsigned long long magnitude = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        magnitude = magnitude > (LIMIT - digit) / 10 ? LIMIT : magnitude * 10 + digit;
+    }
+    if (negative) return magnitude == LIMIT ? LLONG_MIN : -static_cast<long long>(magnitude);
+    return magnitude >= LIMIT ? LLONG_MAX : static_cast<long long>(magnitude);
 }
 
 // A stored number as text: whole numbers without a fraction, others in the
