@@ -100,6 +100,8 @@ Pattern::Pattern(std::string_view line) {
     if (!body.empty() && body.front() == kSlash) body.remove_prefix(1);
     if (body.empty()) return;
     valid_ = compile(body);
+    // Files of many patterns keep them all: no room to spare in each.
+    tokens_.shrink_to_fit();
 }
 
 bool Pattern::compile(std::u32string_view body) {
@@ -203,7 +205,7 @@ bool Pattern::parse_class(std::u32string_view body, std::size_t& i) {
         }
         ++j;
     }
-    tokens_.push_back({Kind::Class, 0, classes_.size()});
+    tokens_.push_back({Kind::Class, 0, static_cast<std::uint32_t>(classes_.size())});
     classes_.push_back(std::move(cls));
     i = j + 1;
     return true;

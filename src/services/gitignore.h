@@ -55,11 +55,11 @@ public:
 private:
     // "**/" is two tokens: DirsEntry, which consumes nothing and may skip the
     // whole group, and DirsLoop, which consumes anything up to and including a "/".
-    enum class Kind { Literal, AnyChar, Class, Star, DoubleStar, DirsEntry, DirsLoop };
+    enum class Kind : std::uint8_t { Literal, AnyChar, Class, Star, DoubleStar, DirsEntry, DirsLoop };
     struct Token {
         Kind kind;
         char32_t literal = 0;
-        std::size_t class_index = 0;
+        std::uint32_t class_index = 0;
     };
     struct CharClass {
         bool negated = false;
