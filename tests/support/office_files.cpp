@@ -109,6 +109,23 @@ std::vector<GeneratedPart> one_sheet_workbook(const std::string& dimension, std:
     return parts;
 }
 
+// A one-sheet workbook with shared strings, both written by the caller.
+std::vector<GeneratedPart> shared_strings_workbook(std::function<void(const PartWriter&)> strings,
+                                                   std::function<void(const PartWriter&)> rows) {
+    std::vector<GeneratedPart> parts = workbook_parts({{"Sheet1", "worksheets/sheet1.xml"}}, "sharedStrings.xml", "");
+    parts.push_back({"xl/sharedStrings.xml", [strings](const PartWriter& out) {
+                         out(XML_HEAD + "<sst " + SHEET_XMLNS + ">");
+                         strings(out);
+                         out("</sst>");
+                     }});
+    parts.push_back({"xl/worksheets/sheet1.xml", [rows](const PartWriter& out) {
+                         out(XML_HEAD + "<worksheet " + SHEET_XMLNS + "><sheetData>");
+                         rows(out);
+                         out("</sheetData></worksheet>");
+                     }});
+    return parts;
+}
+
 // Sheet data of one row holding `cell` `count` times.
 std::function<void(const PartWriter&)> one_row(std::string cell, std::size_t count) {
     return [cell = std::move(cell), count](const PartWriter& out) {
@@ -407,38 +424,27 @@ std::vector<HostileFile> hostile_office_files() {
                                           }));
                      }});
 
-    cases.push_back({"12 million shared strings", "strings.xlsx", "more than 2000000 shared strings", "", [](const fs::path& path) {
-                         std::vector<GeneratedPart> parts = workbook_parts({{"Sheet1", "worksheets/sheet1.xml"}},
-                                                                           "sharedStrings.xml", "");
-                         parts.push_back({"xl/sharedStrings.xml", [](const PartWriter& out) {
-                                              out(XML_HEAD + "<sst " + SHEET_XMLNS + ">");
-                                              repeat(out, "<si/>", 12'000'000);
-                                              out("</sst>");
-                                          }});
-                         parts.push_back(text_part("xl/worksheets/sheet1.xml",
-                                                   XML_HEAD + "<worksheet " + SHEET_XMLNS + "><sheetData/></worksheet>"));
-                         write_office_zip(path, parts);
+    cases.push_back({"12 million shared strings", "strings.xlsx", "more than 2000000 shared strings", "",
+                     [](const fs::path& path) {
+                         write_office_zip(path, shared_strings_workbook([](const PartWriter& out) { repeat(out, "<si/>", 12'000'000); },
+                                                                        [](const PartWriter&) {}));
                      }});
 
     cases.push_back({"one long shared string in 200000 cells", "amplified.xlsx", "too much text", "",
                      [](const fs::path& path) {
-                         std::vector<GeneratedPart> parts = workbook_parts({{"Sheet1", "worksheets/sheet1.xml"}},
-                                                                           "sharedStrings.xml", "");
-                         parts.push_back({"xl/sharedStrings.xml", [](const PartWriter& out) {
-                                              out(XML_HEAD + "<sst " + SHEET_XMLNS + "><si><t>");
-                                              repeat(out, "x", 1'000'000);
-                                              out("</t></si></sst>");
-                                          }});
-                         parts.push_back({"xl/worksheets/sheet1.xml", [](const PartWriter& out) {
-                                              out(XML_HEAD + "<worksheet " + SHEET_XMLNS + "><sheetData>");
-                                              for (int r = 1; r <= 200; ++r) {
-                                                  out("<row r=\"" + std::to_string(r) + "\">");
-                                                  repeat(out, "<c t=\"s\"><v>0</v></c>", 1000);
-                                                  out("</row>");
-                                              }
-                                              out("</sheetData></worksheet>");
-                                          }});
-                         write_office_zip(path, parts);
+                         write_office_zip(path, shared_strings_workbook(
+                                                    [](const PartWriter& out) {
+                                                        out("<si><t>");
+                                                        repeat(out, "x", 1'000'000);
+                                                        out("</t></si>");
+                                                    },
+                                                    [](const PartWriter& out) {
+                                                        for (int r = 1; r <= 200; ++r) {
+                                                            out("<row r=\"" + std::to_string(r) + "\">");
+                                                            repeat(out, "<c t=\"s\"><v>0</v></c>", 1000);
+                                                            out("</row>");
+                                                        }
+                                                    }));
                      }});
 
     cases.push_back({"5 million cells in one place", "stacked.xlsx", "more than 4000000 cells", "", [](const fs::path& path) {
