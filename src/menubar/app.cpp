@@ -13,7 +13,9 @@
 #include "services/embedder.h"
 #include "services/llm/service.h"
 #include "services/secrets.h"
+#include "services/template_service.h"
 #include "services/updater.h"
+#include "services/whisper_service.h"
 #include "ui/threads/model_download_thread.h"
 #include "ui/threads/update_thread.h"
 #include "ui/widgets/popover_content.h"
@@ -47,7 +49,8 @@ void MenuBarApp::_init_services() {
     updater = std::make_unique<Updater>();
     audio_service = std::make_unique<AudioService>(*db);
     llm_service = std::make_unique<llm::LLMService>(db.get(), secrets(), llm_base_url_);
-    // ---- template_service and whisper_service are built here, in this order.
+    template_service = std::make_unique<TemplateService>(*db, llm_service.get());
+    whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), transcription_base_url_);
     embedder.reset();
     _init_embedder();
 }

@@ -21,8 +21,10 @@ class ModelDownloadThread;
 class PopoverContent;
 class PopoverWindow;
 class StatusBarController;
+class TemplateService;
 class UpdateCheckThread;
 class Updater;
+class WhisperTranscriptionService;
 namespace database {
 class BrainRepository;
 class Database;
@@ -89,10 +91,9 @@ public:
     std::unique_ptr<Updater> updater;
     std::unique_ptr<AudioService> audio_service;
     std::unique_ptr<llm::LLMService> llm_service;
-    // ---- Still to come, in this place of the order (they land with their pages):
-    //   template_service: TemplateService(*db, *llm_service), for the template wizard
-    //   whisper_service:  WhisperTranscriptionService, for the session history,
-    //                     sending to transcription_base_url()
+    std::unique_ptr<TemplateService> template_service;
+    // The cloud re-transcription, sending to transcription_base_url().
+    std::unique_ptr<WhisperTranscriptionService> whisper_service;
     // The embedding model; empty until it is loaded. Question and index
     // threads share it, so replacing it never unloads one in use.
     std::shared_ptr<const Embedder> embedder;

@@ -184,6 +184,7 @@ private slots:
 
     void the_language_model_is_asked_at_the_controllers_endpoint() {
         TestApp app;
+        QVERIFY(app->template_service && app->whisper_service);
         app.model_server().add(ScriptedResponse{.status = 500});
         QCOMPARE(app->llm_base_url(), app.model_server().url("/v1"));
         QCOMPARE(app->transcription_base_url(), app.model_server().url("/v1"));

@@ -209,7 +209,7 @@ void TemplatePickerView::set_show_back(bool show) { back_button_->setVisible(sho
 
 // ---- TemplateWizardView ----
 
-TemplateWizardView::TemplateWizardView(QWidget* parent) : QWidget(parent) {
+TemplateWizardView::TemplateWizardView(TemplateService&, QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     QPushButton* back = add_button(layout, QStringLiteral("Back"), "back_button");
     title_ = add_title(layout, QString());
@@ -307,7 +307,8 @@ void ApiKeyView::submit() {
 
 // ---- SessionHistoryView ----
 
-SessionHistoryView::SessionHistoryView(database::Database& db, QWidget* parent) : QWidget(parent), db_(db) {
+SessionHistoryView::SessionHistoryView(database::Database& db, WhisperTranscriptionService&, QWidget* parent)
+    : QWidget(parent), db_(db) {
     auto* layout = new QVBoxLayout(this);
     QPushButton* back = add_button(layout, QStringLiteral("←"), "back_button");
     add_title(layout, QStringLiteral("Session history"));

@@ -24,7 +24,9 @@ class QVBoxLayout;
 namespace quillora {
 
 class MenuBarApp;
+class TemplateService;
 class Updater;
+class WhisperTranscriptionService;
 namespace database {
 class Database;
 class SessionRepository;
@@ -92,7 +94,7 @@ private:
 class TemplateWizardView : public QWidget {
     Q_OBJECT
 public:
-    explicit TemplateWizardView(QWidget* parent = nullptr);
+    explicit TemplateWizardView(TemplateService& template_service, QWidget* parent = nullptr);
     void load_template(const QString& template_key);
 
 signals:
@@ -169,7 +171,7 @@ private:
 class SessionHistoryView : public QWidget {
     Q_OBJECT
 public:
-    explicit SessionHistoryView(database::Database& db, QWidget* parent = nullptr);
+    SessionHistoryView(database::Database& db, WhisperTranscriptionService& whisper_service, QWidget* parent = nullptr);
     void load_brain(const QString& brain_id, const std::optional<QString>& exclude_session_id = std::nullopt);
 
 signals:

@@ -23,12 +23,12 @@ PopoverContent::PopoverContent(MenuBarApp& app, QWidget* parent) : QWidget(paren
     // In index order, each page owned by the stack as soon as it exists.
     _live_view = add_page(new LiveView(app));
     _picker_view = add_page(new TemplatePickerView);
-    _wizard_view = add_page(new TemplateWizardView);
+    _wizard_view = add_page(new TemplateWizardView(*app.template_service));
     _brain_edit_view = add_page(new BrainEditView(*app.db));
     _settings_view = add_page(new SettingsView(*app.db, *app.updater));
     _welcome_view = add_page(new WelcomeView);
     _api_key_view = add_page(new ApiKeyView);
-    _session_history_view = add_page(new SessionHistoryView(*app.db));
+    _session_history_view = add_page(new SessionHistoryView(*app.db, *app.whisper_service));
     _setup_view = add_page(new SetupView(app));
 
     _wire_navigation();
