@@ -11,6 +11,7 @@
 #include "support/embedding_model.h"
 #include "support/test_app.h"
 #include "support/zip_builder.h"
+#include "ui/widgets/live_view.h"
 #include "ui/widgets/pending_pages.h"
 #include "ui/widgets/popover_content.h"
 
@@ -309,9 +310,8 @@ private slots:
     void the_icon_follows_recordings_started_and_stopped_on_the_page() {
         TestApp app;
         auto& item = *app.status_items()->item();
-        auto* record = app.content().findChild<QPushButton*>(QStringLiteral("record_button"));
-        QVERIFY(record);
-        record->click();
+        LiveView* live = app.content().findChild<LiveView*>();
+        live->record_button()->click();
         QVERIFY(app->audio_service->is_recording());
         QCOMPARE(item.image->pixels, icon_file("icon_recording.png"));
         // The hot key stops it and the icon goes back.
@@ -321,7 +321,7 @@ private slots:
         // A recording started by the hot key and stopped on the page.
         QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
         QTRY_VERIFY(app->audio_service->is_recording());
-        record->click();
+        live->stop_button()->click();
         QVERIFY(!app->audio_service->get_current_session());
         QCOMPARE(item.image->pixels, icon_file("icon.png"));
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Stand-ins for the nine pages of the page stack until each real page lands:
+// Stand-ins for the pages of the page stack until each real page lands:
 // every class has the name, constructor, signals and operations the page
 // stack and the controller use, and just enough behaviour to be seen working.
 // A real page replaces its stand-in here (delete the class, include the
@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -31,48 +30,6 @@ namespace database {
 class Database;
 class SessionRepository;
 }
-
-// The live session view: the active brain, its current session, recording.
-class LiveView : public QWidget {
-    Q_OBJECT
-public:
-    explicit LiveView(MenuBarApp& app, QWidget* parent = nullptr);
-    ~LiveView() override;
-
-    // Reloads the brain list; the newest brain becomes active with a new idle session.
-    void refresh_brains();
-    // Switches to that brain when the list holds it and it is not active yet.
-    void set_active_brain(const QString& brain_id);
-    void set_detached(bool detached);
-    // Starts a recorded session for the active brain.
-    void _start_recording();
-    // Stops the recorded session; a new idle session follows.
-    void _stop_recording();
-
-signals:
-    void navigate_to_picker();
-    void navigate_to_brain_edit(const QString& brain_id);
-    void navigate_to_settings();
-    void navigate_to_history(const QString& brain_id, const QString& session_id);
-    void pop_out_requested();
-    // Whether a recording runs, each time that changes.
-    void recording_changed(bool recording);
-
-private:
-    void on_brain_selected(int index);
-    void open_idle_session();
-    void end_current_session();
-
-    MenuBarApp& app_;
-    std::unique_ptr<database::SessionRepository> session_repo_;
-    std::optional<Brain> active_brain_;
-    std::shared_ptr<Session> session_;
-    bool recording_ = false;
-    int recording_number_ = 0;  // tells a finished audio thread from the current one
-    QComboBox* brain_selector_;
-    QPushButton* pop_out_button_;
-    QLabel* status_;
-};
 
 // The template picker: one card per built-in template and "+ Build Your Own".
 class TemplatePickerView : public QWidget {

@@ -4,6 +4,7 @@
 #include "services/database/brain_repository.h"
 #include "services/database/user_settings_repository.h"
 #include "ui/styles.h"
+#include "ui/widgets/live_view.h"
 #include "ui/widgets/pending_pages.h"
 
 #include <QStackedWidget>

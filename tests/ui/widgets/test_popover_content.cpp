@@ -8,6 +8,7 @@
 #include "support/screenshots.h"
 #include "support/test_app.h"
 #include "ui/styles.h"
+#include "ui/widgets/live_view.h"
 #include "ui/widgets/pending_pages.h"
 
 #include <QAbstractButton>
