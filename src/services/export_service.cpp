@@ -71,7 +71,11 @@ void write_export(const std::filesystem::path& path, std::string_view markdown) 
     const std::string utf8 =
         text::is_valid_utf8(markdown) ? std::string(markdown) : text::from_code_points(text::to_code_points(markdown));
     QSaveFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::WriteOnly)) throw ExportError(failure_text(path, file.errorString()));
+    // Unbuffered, so a write the disk refuses fails here: a failure in the
+    // flush at commit time would go unnoticed and commit a cut file.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        throw ExportError(failure_text(path, file.errorString()));
+    }
     const auto size = static_cast<qint64>(utf8.size());
     if (file.write(utf8.data(), size) != size) {
         const QString reason = file.errorString();

@@ -11,9 +11,7 @@
 #include <QtTest>
 
 #include <clocale>
-#include <csignal>
 #include <functional>
-#include <sys/resource.h>
 
 using quillora::ChatFeedItem;
 using quillora::ExportError;
@@ -23,6 +21,7 @@ using quillora::Session;
 using quillora::SpeakerType;
 using quillora::Timestamp;
 using quillora::TranscriptEntry;
+using quillora::testing::FileSizeLimit;
 using quillora::testing::read_file;
 using quillora::testing::TempDatabase;
 using quillora::testing::write_file;
@@ -114,26 +113,6 @@ std::string with_date(std::string text, const std::string& date) {
     const auto at = text.find("DATE");
     return text.replace(at, 4, date);
 }
-
-// Lowers the largest file this process may write, as a full disk would.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = previous_;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-
-private:
-    rlimit previous_{};
-    void (*previous_handler_)(int) = nullptr;
-};
 
 }  // namespace
 
@@ -240,15 +219,23 @@ private slots:
         QVERIFY(quillora::text::is_valid_utf8(read_file(file)));
     }
 
+    // Small exports fail as surely as large ones: the disk refuses what
+    // does not fit, whether it is written at once or at the end.
+    void a_failed_write_leaves_the_old_file_and_says_why_data() {
+        QTest::addColumn<int>("size");
+        QTest::newRow("a megabyte") << (1 << 20);
+        QTest::newRow("a few lines") << 200;
+    }
     void a_failed_write_leaves_the_old_file_and_says_why() {
+        QFETCH(int, size);
         QTemporaryDir dir;
         const fs::path file = fs::path(dir.path().toStdString()) / "session-export.md";
         write_file(file, "the export of last week");
-        const std::string larger(1 << 20, 'x');
+        const std::string larger(static_cast<std::size_t>(size), 'x');
 
         QString message;
         {
-            FileSizeLimit full_disk(4096);
+            FileSizeLimit full_disk(64);
             try {
                 quillora::write_export(file, larger);
             } catch (const ExportError& error) {
