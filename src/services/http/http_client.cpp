@@ -416,7 +416,8 @@ int post(const std::string& url, const std::string& body, const Headers& headers
                               .headers = headers,
                               .body = body,
                               .follow_redirects = false,
-                              .idle_timeout = timeout.value_or(DEFAULT_IDLE_TIMEOUT)});
+                              .idle_timeout = timeout.value_or(DEFAULT_IDLE_TIMEOUT),
+                              .deadline = timeout});
     response.raise_for_status();
     return response.status();
 }

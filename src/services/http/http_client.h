@@ -135,8 +135,8 @@ void download(const std::string& url, const std::filesystem::path& path, const B
 // A POST of `body` with the caller's headers. Redirects are never followed,
 // because posts carry keys that must not travel to another address. Returns
 // the final status; the body of the response is not read. Throws as fetch
-// does. `timeout` bounds the connection and each wait on it; none means
-// DEFAULT_IDLE_TIMEOUT.
+// does. `timeout` bounds the whole post, however steadily bytes arrive; none
+// means DEFAULT_IDLE_TIMEOUT for each wait.
 int post(const std::string& url, const std::string& body, const Headers& headers = {},
          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
