@@ -100,8 +100,14 @@ public:
     const std::vector<LiveQuestionRow*>& question_rows() const { return _question_rows; }
     const std::optional<std::string>& active_question_id() const { return _active_question_id; }
 
-    // Handlers of the recording and of the question threads, public so that
-    // tests can drive them as the audio service and the threads do.
+    // Handlers of the question threads' reports, of the recording and of
+    // the rows a stopped recording offers; public so that tests can drive
+    // them as the threads, the audio service and the rows do.
+    void _on_step_update(const std::string& thread_id, const ExecutionStep& step);
+    void _on_delta(const std::string& thread_id, const std::string& text);
+    void _on_tool_call(const std::string& thread_id, const ToolCallDetail& detail);
+    void _on_complete(const std::string& thread_id, const AIResponse& response);
+    void _on_error(const std::string& thread_id, const std::string& message);
     void _on_transcript(const TranscriptEntry& entry, bool is_final);
     void _submit_feedback(const std::string& session_id, int rating);
     void _export_session(const std::string& session_id);
@@ -140,11 +146,6 @@ private:
     void _send_freeform();
     void _do_execute_query(const std::string& query_text, QueryType query_type,
                            const std::optional<std::string>& question_id = std::nullopt);
-    void _on_step_update(const std::string& thread_id, const ExecutionStep& step);
-    void _on_delta(const std::string& thread_id, const std::string& text);
-    void _on_tool_call(const std::string& thread_id, const ToolCallDetail& detail);
-    void _on_complete(const std::string& thread_id, const AIResponse& response);
-    void _on_error(const std::string& thread_id, const std::string& message);
     void _on_thread_finished(const std::string& thread_id);
 
     // Recording, export and rating.
