@@ -22,6 +22,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quillora {
 
 namespace styles = ui::styles;
@@ -43,6 +45,26 @@ QPushButton* make_icon_button(const char* icon, int size, const QString& tooltip
     if (!tooltip.isEmpty()) button->setToolTip(tooltip);
     return button;
 }
+
+// The list of preset questions: as tall as its rows are at the width it
+// gets, up to its maximum height, beyond which it scrolls. (A scroll area
+// would size itself once, by the content it had when first asked.)
+class QuestionList : public QScrollArea {
+public:
+    QSize sizeHint() const override {
+        const QSize hint = QScrollArea::sizeHint();
+        return {hint.width(), heightForWidth(width())};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const int frame = 2 * frameWidth();
+        const QLayout* rows = widget() ? widget()->layout() : nullptr;
+        if (!rows) return frame;
+        const int content = rows->hasHeightForWidth() ? rows->totalHeightForWidth(std::max(0, width - frame))
+                                                      : rows->totalSizeHint().height();
+        return std::min(content + frame, maximumHeight());
+    }
+};
 
 }  // namespace
 
@@ -255,10 +277,12 @@ QWidget* LiveView::_build_questions_area() {
     heading->setObjectName(QStringLiteral("sectionLabel"));
     area->addWidget(heading);
 
-    _questions_scroll = new QScrollArea;
+    _questions_scroll = new QuestionList;
     _questions_scroll->setWidgetResizable(true);
     _questions_scroll->setMaximumHeight(QUESTIONS_MAX_HEIGHT);
     _questions_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Never squeezed below its rows: the feed is the part that gives way.
+    _questions_scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     _questions_widget = new QWidget;
     _questions_layout = new QVBoxLayout(_questions_widget);
     _questions_layout->setSpacing(4);

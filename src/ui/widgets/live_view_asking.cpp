@@ -11,6 +11,7 @@
 
 #include <QLayoutItem>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace quillora {
@@ -43,6 +44,8 @@ void LiveView::load_questions(const std::string& brain_id) {
         _question_rows.push_back(row);
         _questions_layout->insertWidget(_questions_layout->count() - 1, row);
     }
+    // The list's height follows its rows.
+    _questions_scroll->updateGeometry();
 }
 
 void LiveView::_on_question_clicked(const Question& question) {
