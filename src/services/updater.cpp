@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -322,12 +323,28 @@ QVariantMap Updater::check_for_updates() const {
     return offer;
 }
 
+std::string update_file_name(const std::string& url) {
+#if defined(__APPLE__)
+    (void)url;
+    return UPDATE_FILE_NAME;
+#else
+    const QString name = QUrl(QString::fromStdString(url)).fileName(QUrl::FullyDecoded);
+    const bool usable = !name.isEmpty() && !name.startsWith(QLatin1Char('.')) &&
+                        std::none_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    return usable ? name.toStdString() : std::string(UPDATE_FILE_NAME);
+#endif
+}
+
 std::string Updater::download_update(const std::string& url, const http::BlockHook& callback,
                                      const std::optional<std::string>& sha256) const {
-    const fs::path downloads = paths::home_dir() / "Downloads";
-    const fs::path destination = downloads / UPDATE_FILE_NAME;
     require_secure_image_address(url);
-    if (!fs::is_directory(downloads)) throw Error("there is no Downloads folder at " + downloads.string());
+    const fs::path downloads = paths::home_dir() / "Downloads";
+    const fs::path destination = downloads / update_file_name(url);
+    std::error_code failure;
+    fs::create_directories(downloads, failure);
+    if (!fs::is_directory(downloads)) {
+        throw Error("cannot create the Downloads folder at " + downloads.string() + ": " + failure.message());
+    }
 
     TemporaryPath partial(temporary_sibling(destination, ".part"));
     http::download(url, partial.path(), callback);
