@@ -17,8 +17,11 @@ QString save_screenshot(QWidget& widget, const QString& name) {
     const QString test_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     const QString path = folder.filePath(test_name + QLatin1Char('-') + name + QStringLiteral(".png"));
 
-    // A widget that was never shown has not laid out its children yet.
+    // A widget that was never shown has not laid out its children yet, and
+    // layouts changed since the last pass (a text set, a row shown) settle
+    // on their posted requests.
     widget.ensurePolished();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (QLayout* layout = widget.layout()) layout->activate();
     if (!widget.grab().save(path, "PNG")) throw Error("cannot write the screenshot " + path.toStdString());
     return path;

@@ -16,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <vector>
@@ -39,6 +41,28 @@ QLabel* plain_label(const QString& text, const QString& style) {
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     return label;
+}
+
+// The shared sheet makes every widget's background transparent, which on
+// Linux takes the check box's box with it; the box is drawn here instead: an
+// outlined square, filled with the accent colour when ticked.
+QString feedback_check_style() {
+    return QStringLiteral("QCheckBox { color: ") + styles::TEXT_PRIMARY +
+           QStringLiteral("; spacing: 8px; } QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid ") +
+           styles::BORDER_COLOR + QStringLiteral("; border-radius: 3px; background-color: ") + styles::BG_PRIMARY +
+           QStringLiteral("; } QCheckBox::indicator:hover { border-color: ") + styles::TEXT_SECONDARY +
+           QStringLiteral("; } QCheckBox::indicator:checked { background-color: ") + styles::ACCENT +
+           QStringLiteral("; border-color: ") + styles::ACCENT + QStringLiteral("; }");
+}
+
+// A thin dark bar, drawn only when the rows do not fit.
+QString scroll_bar_style() {
+    return QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+                          " QScrollBar::handle:vertical { background-color: ") +
+           styles::BG_BUTTON +
+           QStringLiteral("; border-radius: 2px; min-height: 24px; }"
+                          " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                          " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
 }
 
 // "System Default" (no identifier: the system's own choice) and then the devices.
@@ -91,8 +115,24 @@ SettingsView::~SettingsView() {
 }
 
 void SettingsView::_build_ui() {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 12, 16, 16);
+    // With an update on offer the rows can need more height than the panel
+    // has (the fonts differ from system to system): they scroll rather than
+    // being squeezed or cut off, and "Save" stays in view below them. While
+    // they fit, nothing scrolls and the page looks the same.
+    auto* page_layout = new QVBoxLayout(this);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    page_layout->setSpacing(0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->verticalScrollBar()->setStyleSheet(scroll_bar_style());
+    page_layout->addWidget(scroll);
+    auto* rows = new QWidget;
+    scroll->setWidget(rows);
+
+    auto* layout = new QVBoxLayout(rows);
+    layout->setContentsMargins(16, 12, 16, 0);
     layout->setSpacing(16);
 
     auto* header = new QHBoxLayout;
@@ -131,7 +171,7 @@ void SettingsView::_build_ui() {
     }
 
     _feedback_check = new QCheckBox(QStringLiteral("Help improve Quillora"));
-    _feedback_check->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_PRIMARY + QStringLiteral(";"));
+    _feedback_check->setStyleSheet(feedback_check_style());
     layout->addWidget(_feedback_check);
     QLabel* opt_in = plain_label(
         QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
@@ -169,9 +209,13 @@ void SettingsView::_build_ui() {
     layout->addWidget(plain_label(QStringLiteral("v") + QString::fromStdString(get_version()),
                                   text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"))));
     layout->addStretch();
+
+    auto* footer = new QVBoxLayout;
+    footer->setContentsMargins(16, 16, 16, 16);
     _save_btn = new QPushButton(QStringLiteral("Save"));
     _save_btn->setObjectName(QStringLiteral("primaryBtn"));
-    layout->addWidget(_save_btn);
+    footer->addWidget(_save_btn);
+    page_layout->addLayout(footer);
 
     connect(_back_btn, &QPushButton::clicked, this, &SettingsView::navigate_back);
     connect(_save_btn, &QPushButton::clicked, this, &SettingsView::_save);
@@ -270,6 +314,8 @@ void SettingsView::_on_download_failed(const QString& message) {
 
 void SettingsView::show_key_status(const QString& text, bool is_problem) {
     _key_status->setText(text);
+    // Hidden while empty, so the field reaches the right edge like the rows below.
+    _key_status->setVisible(!text.isEmpty());
     _key_status->setStyleSheet(QStringLiteral("color: ") + (is_problem ? styles::ERROR_COLOR : styles::ACCENT) +
                                QStringLiteral("; font-size: ") + styles::FONT_SIZE + QStringLiteral(";"));
 }
