@@ -197,19 +197,24 @@ std::map<fs::path, std::shared_ptr<RunningDownload>>& running_downloads() {
 
 // Runs `job` for `archive` unless a download of it runs already, in which
 // case it waits for that one. Either way `callback` sees the progress and the
-// call ends with the job's outcome.
-void run_once_per_archive(const fs::path& archive, const ProgressCallback& callback,
+// call ends with the job's outcome. Without a job it only joins: it returns
+// false at once when no download of the archive runs.
+bool run_once_per_archive(const fs::path& archive, const ProgressCallback& callback,
                           const std::function<void(const ProgressCallback&)>& job) {
     std::shared_ptr<RunningDownload> download;
     bool starter = false;
     {
         std::lock_guard lock(running_downloads_mutex());
-        auto& slot = running_downloads()[archive];
-        if (!slot) {
-            slot = std::make_shared<RunningDownload>();
+        const auto running = running_downloads().find(archive);
+        if (running != running_downloads().end()) {
+            download = running->second;
+        } else if (job) {
+            download = std::make_shared<RunningDownload>();
+            running_downloads().emplace(archive, download);
             starter = true;
+        } else {
+            return false;
         }
-        download = slot;
     }
     const int watcher = download->watch(callback);
 
@@ -238,6 +243,7 @@ void run_once_per_archive(const fs::path& archive, const ProgressCallback& callb
     }
     download->unwatch(watcher);
     if (download->failure) std::rethrow_exception(download->failure);
+    return true;
 }
 
 struct ModelArchive {
@@ -246,14 +252,19 @@ struct ModelArchive {
     const char* unpack_folder;  // inside the destination; null for the destination itself
 };
 
+// Where the archive of `model` is written for `dest_dir`: the key of its one
+// running download.
+fs::path archive_path_of(const ModelArchive& model, const std::string& dest_dir) {
+    return fs::weakly_canonical(fs::absolute(fs::path(dest_dir)) / model.archive_name);
+}
+
 // Downloads the archive to a temporary name, unpacks it into a temporary
 // folder and only then moves the files into place, so a broken transfer or a
 // refused archive never leaves a half model behind.
 void download_model_archive(const ModelArchive& model, const std::string& dest_dir,
                             const ProgressCallback& progress_callback) {
-    const fs::path dest = fs::absolute(fs::path(dest_dir));
-    paths::create_private_dirs(dest);
-    const fs::path archive_path = fs::weakly_canonical(dest / model.archive_name);
+    paths::create_private_dirs(fs::absolute(fs::path(dest_dir)));
+    const fs::path archive_path = archive_path_of(model, dest_dir);
 
     run_once_per_archive(archive_path, progress_callback, [&](const ProgressCallback& report) {
         TemporaryPath archive(temporary_sibling(archive_path, ".part"));
@@ -360,12 +371,27 @@ void Updater::open_update(const std::string& path) const {
     platform::open_path(fs::path(path));
 }
 
+namespace {
+
+ModelArchive embedding_archive() { return {MODEL_URL(), MODEL_ARCHIVE_NAME, MODEL_DIR_NAME}; }
+ModelArchive speech_archive() { return {VOSK_MODEL_URL(), VOSK_ARCHIVE_NAME, nullptr}; }
+
+}  // namespace
+
 void Updater::download_models(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    download_model_archive({MODEL_URL(), MODEL_ARCHIVE_NAME, MODEL_DIR_NAME}, dest_dir, progress_callback);
+    download_model_archive(embedding_archive(), dest_dir, progress_callback);
 }
 
 void Updater::download_vosk_model(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    download_model_archive({VOSK_MODEL_URL(), VOSK_ARCHIVE_NAME, nullptr}, dest_dir, progress_callback);
+    download_model_archive(speech_archive(), dest_dir, progress_callback);
+}
+
+bool Updater::join_models_download(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
+    return run_once_per_archive(archive_path_of(embedding_archive(), dest_dir), progress_callback, {});
+}
+
+bool Updater::join_vosk_model_download(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
+    return run_once_per_archive(archive_path_of(speech_archive(), dest_dir), progress_callback, {});
 }
 
 }  // namespace quillora

@@ -81,6 +81,12 @@ public:
     void download_models(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
     // The same for the speech model, unpacked into `dest_dir` itself.
     void download_vosk_model(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
+
+    // Joins the download of that archive into `dest_dir` that runs now: sees
+    // its progress and ends with its outcome. Returns false at once, starting
+    // nothing, when none runs; true once a joined download succeeded.
+    bool join_models_download(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
+    bool join_vosk_model_download(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
 };
 
 }  // namespace quillora

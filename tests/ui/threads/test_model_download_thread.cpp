@@ -199,6 +199,40 @@ private slots:
         QCOMPARE(fs::is_empty(models), true);
     }
 
+    void joining_follows_the_running_download_and_never_starts_one() {
+        quillora::testing::TempHome home;
+        const fs::path models = home.path() / "models";
+        const size_t before = server->requests().size();
+        // Nothing runs: the join returns at once and starts nothing.
+        QVERIFY(!Updater().join_models_download(models.string()));
+        QVERIFY(!Updater().join_vosk_model_download(models.string()));
+        QCOMPARE(server->requests().size(), before);
+        QVERIFY(!fs::exists(models));
+
+        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}.send(ARCHIVE.substr(0, 10000)).stall().send(ARCHIVE.substr(10000)));
+        ModelDownloadThread starter(Updater(), models.string());
+        Reports starter_reports(starter);
+        starter.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!starter_reports.events.isEmpty(), 20000);
+        ModelDownloadThread joiner(Updater(), models.string(), [](const std::string& dest, const quillora::ProgressCallback& report) {
+            if (!Updater().join_models_download(dest, report)) throw quillora::Error("nothing to join");
+        });
+        Reports joiner_reports(joiner);
+        joiner.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!joiner_reports.events.isEmpty(), 20000);
+        // The speech model's download is another one, and none of it runs.
+        QVERIFY(!Updater().join_vosk_model_download(models.string()));
+        server->release_stalls();
+        QTRY_VERIFY_WITH_TIMEOUT(starter_reports.done && joiner_reports.done, 20000);
+        wait_for_end(starter);
+        wait_for_end(joiner);
+        QCOMPARE(server->requests().size(), before + 1);
+        QCOMPARE(joiner_reports.events.back(), QString("finished 1 -"));
+        QVERIFY(fs::exists(models / "embeddinggemma-onnx/onnx/model_q4.onnx"));
+        // Once it ended there is nothing left to join.
+        QVERIFY(!Updater().join_models_download(models.string()));
+    }
+
     void cleanupTestCase() { server.reset(); }
 };
 
