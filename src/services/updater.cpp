@@ -390,8 +390,10 @@ bool Updater::join_models_download(const std::string& dest_dir, const ProgressCa
     return run_once_per_archive(archive_path_of(embedding_archive(), dest_dir), progress_callback, {});
 }
 
-bool Updater::join_vosk_model_download(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    return run_once_per_archive(archive_path_of(speech_archive(), dest_dir), progress_callback, {});
+bool Updater::models_download_running(const std::string& dest_dir) const {
+    const fs::path archive = archive_path_of(embedding_archive(), dest_dir);
+    std::lock_guard lock(running_downloads_mutex());
+    return running_downloads().count(archive) > 0;
 }
 
 }  // namespace quillora

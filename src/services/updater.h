@@ -82,11 +82,12 @@ public:
     // The same for the speech model, unpacked into `dest_dir` itself.
     void download_vosk_model(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
 
-    // Joins the download of that archive into `dest_dir` that runs now: sees
-    // its progress and ends with its outcome. Returns false at once, starting
-    // nothing, when none runs; true once a joined download succeeded.
+    // Whether a download of the embedding-model archive into `dest_dir` runs now.
+    bool models_download_running(const std::string& dest_dir) const;
+    // Joins that download: sees its progress and ends with its outcome.
+    // Returns false at once, starting nothing, when none runs (it may have
+    // just ended); true once the joined download succeeded.
     bool join_models_download(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
-    bool join_vosk_model_download(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
 };
 
 }  // namespace quillora

@@ -6,6 +6,7 @@
 #include "services/secrets.h"
 #include "ui/keyring_texts.h"
 #include "ui/styles.h"
+#include "ui/threads/thread_release.h"
 #include "ui/threads/update_thread.h"
 #include "ui/typed_text.h"
 
@@ -109,10 +110,7 @@ SettingsView::SettingsView(database::Database& db, std::optional<Updater> update
     _load();
 }
 
-SettingsView::~SettingsView() {
-    // A download still running finishes before the page that receives it goes.
-    if (_download_thread) _download_thread->wait();
-}
+SettingsView::~SettingsView() { release_when_finished(std::move(_download_thread)); }
 
 void SettingsView::_build_ui() {
     // With an update on offer the rows can need more height than the panel
@@ -284,13 +282,11 @@ void SettingsView::_download_update() {
     _update_btn->setText(QStringLiteral("Downloading..."));
     _update_btn->setEnabled(false);
     show_update_status(QString());
-    if (_download_thread && _download_thread->isRunning()) {
-        // A download of an offer that show_update has since replaced: it may
-        // finish on its own, but its outcome no longer belongs to the card.
-        UpdateDownloadThread* earlier = _download_thread.release();
-        earlier->disconnect(this);
-        connect(earlier, &QThread::finished, earlier, &QObject::deleteLater);
-        if (earlier->isFinished()) earlier->deleteLater();
+    if (_download_thread) {
+        // Still running only for an offer that show_update has since
+        // replaced: it may finish, but its outcome no longer belongs here.
+        _download_thread->disconnect(this);
+        release_when_finished(std::move(_download_thread));
     }
     _download_thread = std::make_unique<UpdateDownloadThread>(
         *_updater, url, sha256.isValid() && !sha256.isNull() ? std::optional(sha256.toString().toStdString()) : std::nullopt);

@@ -204,8 +204,8 @@ private slots:
         const fs::path models = home.path() / "models";
         const size_t before = server->requests().size();
         // Nothing runs: the join returns at once and starts nothing.
+        QVERIFY(!Updater().models_download_running(models.string()));
         QVERIFY(!Updater().join_models_download(models.string()));
-        QVERIFY(!Updater().join_vosk_model_download(models.string()));
         QCOMPARE(server->requests().size(), before);
         QVERIFY(!fs::exists(models));
 
@@ -214,14 +214,14 @@ private slots:
         Reports starter_reports(starter);
         starter.start();
         QTRY_VERIFY_WITH_TIMEOUT(!starter_reports.events.isEmpty(), 20000);
+        // Another spelling of the folder names the same download.
+        QVERIFY(Updater().models_download_running((home.path() / "x/../models/").string()));
         ModelDownloadThread joiner(Updater(), models.string(), [](const std::string& dest, const quillora::ProgressCallback& report) {
             if (!Updater().join_models_download(dest, report)) throw quillora::Error("nothing to join");
         });
         Reports joiner_reports(joiner);
         joiner.start();
         QTRY_VERIFY_WITH_TIMEOUT(!joiner_reports.events.isEmpty(), 20000);
-        // The speech model's download is another one, and none of it runs.
-        QVERIFY(!Updater().join_vosk_model_download(models.string()));
         server->release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(starter_reports.done && joiner_reports.done, 20000);
         wait_for_end(starter);
@@ -230,6 +230,7 @@ private slots:
         QCOMPARE(joiner_reports.events.back(), QString("finished 1 -"));
         QVERIFY(fs::exists(models / "embeddinggemma-onnx/onnx/model_q4.onnx"));
         // Once it ended there is nothing left to join.
+        QVERIFY(!Updater().models_download_running(models.string()));
         QVERIFY(!Updater().join_models_download(models.string()));
     }
 

@@ -467,6 +467,22 @@ private slots:
         QCOMPARE(opener->calls().front().path.filename().string(), std::string("b.deb"));
     }
 
+    void a_page_that_goes_while_it_downloads_lets_the_download_finish() {
+        TempDatabase db;
+        server->add(ScriptedResponse{.status = 200, .path = "/late.deb"}.send("first half ").stall().send("second half"));
+        const std::size_t before = server->requests().size();
+        {
+            SettingsView page(db.db(), Updater());
+            page.show_update(offer(server->url("/late.deb")));
+            page.update_button()->click();
+            QVERIFY(server->wait_for_requests(before + 1));
+        }
+        server->release_stalls();
+        const fs::path saved_file = db.home().path() / "Downloads" / "late.deb";
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(saved_file), 20000);
+        QCOMPARE(quillora::testing::read_file(saved_file), std::string("first half second half"));
+    }
+
     void back_emits_navigate_back() {
         ShownPage shown;
         QSignalSpy back(shown.page, &SettingsView::navigate_back);
