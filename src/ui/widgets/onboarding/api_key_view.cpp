@@ -24,9 +24,7 @@ constexpr int INPUT_WIDTH = 320;
 
 ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
     setStyleSheet(styles::BASE_STYLE + styles::INPUT_STYLE);
-    auto* layout = new QVBoxLayout(this);
-    layout->setAlignment(Qt::AlignCenter);
-    layout->setSpacing(12);
+    QVBoxLayout* layout = onboarding::centred_column(this, 12);
 
     layout->addWidget(onboarding::centred_label(QStringLiteral("Connect to OpenAI"),
                                                 QStringLiteral("font-size: 22px; font-weight: 700;")));

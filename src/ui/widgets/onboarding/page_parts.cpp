@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace quillora::onboarding {
 
@@ -16,13 +17,28 @@ namespace {
 constexpr int BRAIN_GLYPH_SIZE = 48;
 constexpr int MAIN_BUTTON_WIDTH = 200;
 
+QString title_style(int font_size) {
+    return QStringLiteral("font-size: %1px; font-weight: 700; font-family: ").arg(font_size) + styles::FONT_FAMILY +
+           QStringLiteral(";");
+}
+
 }  // namespace
 
-QLabel* brain_glyph() {
+QVBoxLayout* centred_column(QWidget* page, int spacing) {
+    auto* column = new QVBoxLayout(page);
+    column->setAlignment(Qt::AlignCenter);
+    column->setSpacing(spacing);
+    return column;
+}
+
+void add_brand(QVBoxLayout* column, int title_size, const QString& line, int line_size) {
     auto* glyph = new QLabel;
     glyph->setPixmap(ui::icons::pixmap("mdi.brain", QColor(styles::ACCENT), BRAIN_GLYPH_SIZE));
     glyph->setAlignment(Qt::AlignCenter);
-    return glyph;
+    column->addWidget(glyph);
+    column->addWidget(centred_label(QStringLiteral("Quillora"), title_style(title_size)));
+    column->addWidget(centred_label(line, QStringLiteral("color: ") + styles::TEXT_SECONDARY +
+                                              QStringLiteral("; font-size: %1px;").arg(line_size)));
 }
 
 QLabel* centred_label(const QString& text, const QString& style) {
@@ -31,11 +47,6 @@ QLabel* centred_label(const QString& text, const QString& style) {
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(style);
     return label;
-}
-
-QString title_style(int font_size) {
-    return QStringLiteral("font-size: %1px; font-weight: 700; font-family: ").arg(font_size) + styles::FONT_FAMILY +
-           QStringLiteral(";");
 }
 
 QPushButton* main_button(const QString& text) {

@@ -68,9 +68,7 @@ void TemplateCard::mousePressEvent(QMouseEvent* event) {
 
 TemplatePickerView::TemplatePickerView(QWidget* parent) : QWidget(parent) {
     setStyleSheet(styles::BASE_STYLE);
-    auto* layout = new QVBoxLayout(this);
-    layout->setAlignment(Qt::AlignCenter);
-    layout->setSpacing(16);
+    QVBoxLayout* layout = onboarding::centred_column(this, 16);
 
     auto* back_row = new QHBoxLayout;
     _back_btn = new QPushButton;

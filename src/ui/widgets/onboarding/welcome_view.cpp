@@ -13,15 +13,8 @@ namespace styles = ui::styles;
 
 WelcomeView::WelcomeView(QWidget* parent) : QWidget(parent) {
     setStyleSheet(styles::BASE_STYLE);
-    auto* layout = new QVBoxLayout(this);
-    layout->setAlignment(Qt::AlignCenter);
-    layout->setSpacing(16);
-
-    layout->addWidget(onboarding::brain_glyph());
-    layout->addWidget(onboarding::centred_label(QStringLiteral("Quillora"), onboarding::title_style(32)));
-    layout->addWidget(onboarding::centred_label(
-        QStringLiteral("Real-time AI for your meetings"),
-        QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral("; font-size: 15px;")));
+    QVBoxLayout* layout = onboarding::centred_column(this, 16);
+    onboarding::add_brand(layout, 32, QStringLiteral("Real-time AI for your meetings"), 15);
     layout->addSpacing(24);
     QPushButton* start = onboarding::main_button(QStringLiteral("Get Started"));
     layout->addWidget(start, 0, Qt::AlignCenter);

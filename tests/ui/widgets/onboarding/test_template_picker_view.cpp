@@ -37,12 +37,20 @@ QStringList texts_of(const TemplateCard& card) {
     return texts;
 }
 
-// Presses at a point of `target` through the window, as a real press
-// arrives: the window finds the widget under the pointer.
-void press_on(PanelHost& host, QWidget* target, QPoint at, Qt::MouseButton button) {
-    QTest::mousePress(host.windowHandle(), button, {}, target->mapTo(&host, at));
-    QTest::mouseRelease(host.windowHandle(), button, {}, target->mapTo(&host, at));
-}
+// The picker in the panel, with spies on what it emits.
+struct ShownPicker {
+    TemplatePickerView* page = new TemplatePickerView;
+    PanelHost host{page};
+    QSignalSpy selected{page, &TemplatePickerView::template_selected};
+    QSignalSpy custom{page, &TemplatePickerView::custom_selected};
+
+    // Presses at a point of `target` through the window, as a real press
+    // arrives: the window finds the widget under the pointer.
+    void press(QWidget* target, QPoint at, Qt::MouseButton button) {
+        QTest::mousePress(host.windowHandle(), button, {}, target->mapTo(&host, at));
+        QTest::mouseRelease(host.windowHandle(), button, {}, target->mapTo(&host, at));
+    }
+};
 
 }  // namespace
 
@@ -90,20 +98,17 @@ private slots:
     void a_left_press_anywhere_on_a_card_emits_its_key_once() {
         QFETCH(QString, key);
         QFETCH(QString, where);
-        auto* page = new TemplatePickerView;
-        PanelHost host(page);
-        QVERIFY(host.show_and_wait());
-        QSignalSpy selected(page, &TemplatePickerView::template_selected);
-        QSignalSpy custom(page, &TemplatePickerView::custom_selected);
-        TemplateCard* card = card_with_key(*page, key);
+        ShownPicker shown;
+        QVERIFY(shown.host.show_and_wait());
+        TemplateCard* card = card_with_key(*shown.page, key);
         QSignalSpy card_clicked(card, &TemplateCard::clicked);
         const QList<QLabel*> labels = card->findChildren<QLabel*>();
-        if (where == "margin") press_on(host, card, QPoint(3, card->height() - 3), Qt::LeftButton);
-        else press_on(host, labels.at(where == "title" ? 0 : 1), QPoint(5, 5), Qt::LeftButton);
+        if (where == "margin") shown.press(card, QPoint(3, card->height() - 3), Qt::LeftButton);
+        else shown.press(labels.at(where == "title" ? 0 : 1), QPoint(5, 5), Qt::LeftButton);
         QCOMPARE(card_clicked.count(), 1);
-        QCOMPARE(selected.count(), 1);
-        QCOMPARE(selected.first().first().toString(), key);
-        QCOMPARE(custom.count(), 0);
+        QCOMPARE(shown.selected.count(), 1);
+        QCOMPARE(shown.selected.first().first().toString(), key);
+        QCOMPARE(shown.custom.count(), 0);
     }
 
     void a_press_with_another_button_emits_nothing_data() {
@@ -113,27 +118,20 @@ private slots:
     }
     void a_press_with_another_button_emits_nothing() {
         QFETCH(int, button);
-        auto* page = new TemplatePickerView;
-        PanelHost host(page);
-        QVERIFY(host.show_and_wait());
-        QSignalSpy selected(page, &TemplatePickerView::template_selected);
-        QSignalSpy custom(page, &TemplatePickerView::custom_selected);
-        press_on(host, card_with_key(*page, "interview"), QPoint(20, 20), Qt::MouseButton(button));
-        press_on(host, card_with_key(*page, "custom"), QPoint(20, 20), Qt::MouseButton(button));
-        QCOMPARE(selected.count(), 0);
-        QCOMPARE(custom.count(), 0);
+        ShownPicker shown;
+        QVERIFY(shown.host.show_and_wait());
+        shown.press(card_with_key(*shown.page, "interview"), QPoint(20, 20), Qt::MouseButton(button));
+        shown.press(card_with_key(*shown.page, "custom"), QPoint(20, 20), Qt::MouseButton(button));
+        QCOMPARE(shown.selected.count(), 0);
+        QCOMPARE(shown.custom.count(), 0);
     }
 
     void the_custom_card_emits_custom_selected_and_never_its_key() {
-        auto* page = new TemplatePickerView;
-        PanelHost host(page);
-        QVERIFY(host.show_and_wait());
-        QSignalSpy selected(page, &TemplatePickerView::template_selected);
-        QSignalSpy custom(page, &TemplatePickerView::custom_selected);
-        TemplateCard* card = card_with_key(*page, "custom");
-        press_on(host, card->findChildren<QLabel*>().first(), QPoint(4, 4), Qt::LeftButton);
-        QCOMPARE(custom.count(), 1);
-        QCOMPARE(selected.count(), 0);
+        ShownPicker shown;
+        QVERIFY(shown.host.show_and_wait());
+        shown.press(card_with_key(*shown.page, "custom")->findChildren<QLabel*>().first(), QPoint(4, 4), Qt::LeftButton);
+        QCOMPARE(shown.custom.count(), 1);
+        QCOMPARE(shown.selected.count(), 0);
     }
 
     void the_back_arrow_shows_as_set_and_emits_navigate_back() {
