@@ -4,13 +4,21 @@
 
 namespace quillora::ui {
 
-QString no_keyring_text() { return QStringLiteral("no keyring available"); }
+namespace {
+
+bool no_keychain(const SecretsError& error) { return dynamic_cast<const NoKeychainError*>(&error) != nullptr; }
+
+const char* NO_KEYRING = "no keyring available";
+
+}  // namespace
+
+QString key_unreadable_text(const SecretsError& error) {
+    return QString::fromLatin1(no_keychain(error) ? NO_KEYRING : "keyring locked or unavailable");
+}
 
 QString key_not_stored_text(const SecretsError& error) {
-    if (dynamic_cast<const NoKeychainError*>(&error)) {
-        return QStringLiteral("Not saved: ") + no_keyring_text();
-    }
-    return QStringLiteral("Not saved: the keyring refused it");
+    return QStringLiteral("Not saved: ") +
+           QString::fromLatin1(no_keychain(error) ? NO_KEYRING : "the keyring refused it");
 }
 
 }  // namespace quillora::ui

@@ -10,8 +10,10 @@ class SecretsError;
 // keychain fails. Nothing is ever kept elsewhere instead.
 namespace quillora::ui {
 
-// Read where a key is asked for and no keychain answers: "no keyring available".
-QString no_keyring_text();
+// Why a key could not be read, where the page then reads "no key stored":
+// "no keyring available", or "keyring locked or unavailable" when the
+// keychain is there but refused (a locked keyring whose prompt was dismissed).
+QString key_unreadable_text(const SecretsError& error);
 
 // Why a key just typed was not stored: "Not saved: ..." with the reason
 // (no keyring, or the keyring's refusal), never the key.

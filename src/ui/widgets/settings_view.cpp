@@ -224,9 +224,9 @@ void SettingsView::_load() {
     try {
         const std::optional<std::string> key = secrets().get(OPENAI_API_KEY);
         show_key_status(key && !key->empty() ? KEY_IS_SET : QString(), false);
-    } catch (const NoKeychainError&) {
-        // Read as "no key stored", and say why nothing can be stored either.
-        QString text = ui::no_keyring_text();
+    } catch (const SecretsError& error) {
+        // Read as "no key stored", saying why: the page still opens.
+        QString text = ui::key_unreadable_text(error);
         text[0] = text[0].toUpper();
         show_key_status(text, true);
     }
