@@ -13,7 +13,7 @@ PanelHost::PanelHost(QWidget* page, QSize size) {
     auto* stack = new QWidget(this);
     stack->setStyleSheet(ui::styles::STYLE_SHEET);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setContentsMargins(PANEL_MARGIN, PANEL_MARGIN, PANEL_MARGIN, PANEL_MARGIN);
     outer->addWidget(stack);
     auto* inner = new QVBoxLayout(stack);
     inner->setContentsMargins(0, 0, 0, 0);
