@@ -25,18 +25,7 @@ namespace {
 const char* MODEL_PATH = "/embeddinggemma-onnx.zip";
 const char* VOSK_PATH = "/vosk-model-small-en-us-0.15.zip";
 
-// Bytes that do not compress, so the archive is as large as its content.
-std::string noise(size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 12345;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-const std::string ARCHIVE = make_zip({{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", noise(30000)}});
+const std::string ARCHIVE = make_zip({{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", quillora::testing::incompressible_bytes(30000)}});
 
 // What one worker reported, in the order the main thread received it.
 struct Reports : QObject {

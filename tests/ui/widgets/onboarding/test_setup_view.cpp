@@ -51,29 +51,17 @@ void install_models() {
     quillora::testing::write_file(fs::path(quillora::audio::_model_dir()) / "README", "speech model");
 }
 
-// Bytes that do not compress, so an archive is as large as its content and
-// its download reports progress in several steps.
-std::string noise(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 2024;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 std::string embedding_archive() {
     const fs::path models = quillora::testing::test_models_dir();
     return quillora::testing::make_zip(
         {{"tokenizer.json", quillora::testing::read_file(models / quillora::testing::TINY_TOKENIZER)},
          {"onnx/model_q4.onnx", quillora::testing::read_file(models / quillora::testing::TWO_OUTPUT_MODEL)},
-         {"padding.bin", noise(200000)}});
+         {"padding.bin", quillora::testing::incompressible_bytes(200000)}});
 }
 
 std::string speech_archive() {
     return quillora::testing::make_zip(
-        {{"vosk-model-small-en-us-0.15/README", "speech model"}, {"vosk-model-small-en-us-0.15/am/final.mdl", noise(100000)}});
+        {{"vosk-model-small-en-us-0.15/README", "speech model"}, {"vosk-model-small-en-us-0.15/am/final.mdl", quillora::testing::incompressible_bytes(100000)}});
 }
 
 // A response that sends the first part of `body`, waits for a release, then the rest.
