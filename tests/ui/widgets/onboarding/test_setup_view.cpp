@@ -80,6 +80,19 @@ bool start_download_ended(TestApp& app) {
     return QTest::qWaitFor([&] { return !app->updater->models_download_running(models_folder()); }, 20000);
 }
 
+// The model archives asked for since the first `before` requests of the
+// shared download server (the controller's update check asks there too).
+std::vector<std::string> model_requests_since(std::size_t before) {
+    std::vector<std::string> targets;
+    const auto requests = TestApp::downloads().requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].target == TestApp::MODEL_PATH || requests[i].target == TestApp::VOSK_PATH) {
+            targets.push_back(requests[i].target);
+        }
+    }
+    return targets;
+}
+
 // A readiness page of its own on the test's controller, shown in the panel.
 struct ShownSetup {
     SetupView* page;
@@ -368,8 +381,7 @@ private slots:
         server.add(ScriptedResponse{.status = 200, .path = TestApp::VOSK_PATH}.send(speech_archive()));
         QTest::mouseClick(shown.page->model_row()->action_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(passing(*shown.page->model_row()), 20000);
-        QCOMPARE(server.requests().size(), before + 1);
-        QCOMPARE(server.requests().back().target, std::string(TestApp::VOSK_PATH));
+        QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::VOSK_PATH}));
     }
 
     void a_failed_download_brings_download_back_without_a_message() {
@@ -396,21 +408,17 @@ private slots:
         // The controller takes this one at start.
         server.add(held_back(TestApp::MODEL_PATH, embedding_archive()));
         TestApp app;
-        // The stack's own readiness page ran its first pass while building.
-        auto* page = app.content().findChild<SetupView*>();
-        QVERIFY(app->updater->models_download_running(models_folder()));
+        QTRY_VERIFY_WITH_TIMEOUT(app->updater->models_download_running(models_folder()), 20000);
+        ShownSetup shown(app, true);
+        SetupView* page = shown.page;
+        page->run_checks();
         QTRY_VERIFY_WITH_TIMEOUT(page->model_row()->label()->text().startsWith("AI model — downloading "), 20000);
         QVERIFY(!page->model_row()->action_button()->isVisibleTo(page));
         server.add(ScriptedResponse{.status = 200, .path = TestApp::VOSK_PATH}.send(speech_archive()));
         server.release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(passing(*page->model_row()), 20000);
         QVERIFY(app->embedder);
-        std::size_t model_requests = 0;
-        const auto requests = server.requests();
-        for (std::size_t i = before; i < requests.size(); ++i) {
-            if (requests[i].target == TestApp::MODEL_PATH) ++model_requests;
-        }
-        QCOMPARE(model_requests, std::size_t(1));
+        QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH, TestApp::VOSK_PATH}));
     }
 
     // Run by its own CTest entry on a session bus without a Secret Service.
