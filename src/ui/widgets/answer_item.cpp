@@ -170,10 +170,15 @@ AnswerItem::AnswerItem(QWidget* parent)
 
     connect(_browser, &QTextBrowser::anchorClicked, this, &AnswerItem::_on_link_clicked);
     connect(_render_timer, &QTimer::timeout, this, &AnswerItem::_flush_delta);
-    // The browser learns its width only when its row is laid out.
-    connect(_browser, &AnswerBrowser::width_changed, this, [this] {
-        if (!_text.isEmpty()) _adjust_height();
-    });
+    // A browser that was laid out while hidden learns its width only when
+    // shown. The refit waits for the event loop: a height set from inside the
+    // browser's own resize would leave its viewport at the old height.
+    connect(
+        _browser, &AnswerBrowser::width_changed, this,
+        [this] {
+            if (!_text.isEmpty()) _adjust_height();
+        },
+        Qt::QueuedConnection);
 }
 
 void AnswerItem::append_delta(const QString& delta) {
