@@ -31,6 +31,9 @@ namespace {
 // The shape in which the converter writes every link without a title.
 const QRegularExpression LINK_PATTERN(QStringLiteral("<a href=\"([^\"]+)\">(.+?)</a>"));
 
+// Pixels the browser is taller than its document.
+constexpr int HEIGHT_PADDING = 4;
+
 const QStringList WEB_SCHEMES = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mailto")};
 
 QString markdown_to_html(const QString& markdown) {
@@ -134,6 +137,10 @@ QVariant AnswerBrowser::loadResource(int type, const QUrl& /*name*/) {
         case QTextDocument::StyleSheetResource: return QStringLiteral("");
         default: return QByteArray("");
     }
+}
+
+QSize AnswerBrowser::sizeHint() const {
+    return {QTextBrowser::sizeHint().width(), static_cast<int>(document()->size().height()) + HEIGHT_PADDING};
 }
 
 void AnswerBrowser::resizeEvent(QResizeEvent* event) {
@@ -295,7 +302,7 @@ QString AnswerItem::_wrap_html(const QString& body) const {
 void AnswerItem::_adjust_height() {
     QTextDocument* document = _browser->document();
     document->setTextWidth(_browser->viewport()->width());
-    const int height = static_cast<int>(document->size().height()) + 4;
+    const int height = static_cast<int>(document->size().height()) + HEIGHT_PADDING;
     _browser->setMinimumHeight(height);
     _browser->setMaximumHeight(height);
 }

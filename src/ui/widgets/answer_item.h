@@ -24,6 +24,9 @@ public:
     explicit AnswerBrowser(QWidget* parent = nullptr);
 
     QVariant loadResource(int type, const QUrl& name) override;
+    // As tall as its document, so that an answer not yet rendered takes no
+    // more room than an empty line (a text browser would ask for 192 pixels).
+    QSize sizeHint() const override;
 
 signals:
     // The browser's width changed (its text must reflow).
