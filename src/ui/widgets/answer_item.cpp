@@ -34,6 +34,14 @@ const QRegularExpression LINK_PATTERN(QStringLiteral("<a href=\"([^\"]+)\">(.+?)
 // Pixels the browser is taller than its document.
 constexpr int HEIGHT_PADDING = 4;
 
+// Room in and between the cells of an answer's tables, and a rule under the
+// header row.
+QString table_style() {
+    return QStringLiteral("table { border-collapse: collapse; } th, td { padding: 3px 12px 3px 0; } "
+                          "th { border-bottom: 1px solid ") +
+           styles::FEED_DIVIDER + QStringLiteral("; }");
+}
+
 const QStringList WEB_SCHEMES = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mailto")};
 
 QString markdown_to_html(const QString& markdown) {
@@ -169,7 +177,11 @@ AnswerItem::AnswerItem(QWidget* parent)
     _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     _browser->document()->setDocumentMargin(0);
-    _browser->setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; }"));
+    // Rich text draws table cells without room around them.
+    _browser->document()->setDefaultStyleSheet(table_style());
+    // No padding either: the page's sheet pads text edits, which would
+    // move the answer off its bullet and cut its last lines off.
+    _browser->setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; padding: 0; }"));
     row->addWidget(_browser, 1);
 
     _render_timer->setSingleShot(true);
@@ -224,7 +236,9 @@ void AnswerItem::_flush_delta() {
 }
 
 void AnswerItem::_render(const QString& body) {
-    _shown_html = _wrap_html(body);
+    // Qt applies the style block's body rule (colour, font, margins) only to
+    // an element named body.
+    _shown_html = _wrap_html(QStringLiteral("<body>") + body + QStringLiteral("</body>"));
     _browser->setHtml(_shown_html);
     _adjust_height();
 }

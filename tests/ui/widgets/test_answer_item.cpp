@@ -41,11 +41,19 @@ FileReference reference(const std::string& display_name, const std::string& file
     return ref;
 }
 
-// The answer's HTML after the style block.
+// The answer's HTML after the style block, without the body element around it.
 QString body_of(const AnswerItem& item) {
     const QString& html = item.shown_html();
-    const qsizetype end = html.indexOf(QStringLiteral("</style>"));
-    return end < 0 ? html : html.mid(end + 8);
+    const QString start = QStringLiteral("</style><body>");
+    const qsizetype end = html.indexOf(start);
+    if (end < 0 || !html.endsWith(QStringLiteral("</body>"))) return QStringLiteral("<unexpected: %1>").arg(html);
+    return html.mid(end + start.size()).chopped(7);
+}
+
+// The colour the browser draws the answer's first character in.
+QColor text_colour(const AnswerItem& item) {
+    const QTextBlock first = item.browser()->document()->begin();
+    return first.begin().fragment().charFormat().foreground().color();
 }
 
 QTimer* render_timer(AnswerItem& item) { return item.findChild<QTimer*>(); }
@@ -94,6 +102,7 @@ struct ShownAnswer {
     QWidget window;
     AnswerItem* item;
     ShownAnswer() : item(new AnswerItem(&window)) {
+        window.setStyleSheet(styles::STYLE_SHEET);  // as the live page sets it on itself
         window.resize(420, 300);
         item->setGeometry(0, 0, 420, 300);
         window.show();
@@ -202,10 +211,13 @@ void TestAnswerItem::the_style_block_leads_every_render() {
                               "</style>")
                               .arg(styles::FEED_ANSWER_ACTIVE, styles::FONT_FAMILY, styles::BG_SECONDARY,
                                    styles::LINK_COLOR);
-    QCOMPARE(item.shown_html(), style + QStringLiteral("<p>x</p>\n"));
+    QCOMPARE(item.shown_html(), style + QStringLiteral("<body><p>x</p>\n</body>"));
+    QCOMPARE(text_colour(item), QColor(styles::FEED_ANSWER_ACTIVE));
     item.set_complete();
     QCOMPARE(item.shown_html(), QString(style).replace(styles::FEED_ANSWER_ACTIVE, styles::FEED_ANSWER_FADED) +
-                                    QStringLiteral("<p>x</p>\n"));
+                                    QStringLiteral("<body><p>x</p>\n</body>"));
+    QCOMPARE(text_colour(item), QColor(styles::FEED_ANSWER_FADED));
+    QCOMPARE(item.browser()->document()->documentMargin(), 0.0);
 }
 
 void TestAnswerItem::a_stored_answer_is_shown_again_without_source_links() {
