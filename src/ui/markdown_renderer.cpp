@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -175,8 +178,8 @@ void bracket_blank_link_targets(std::string_view line, std::vector<Insertion>& i
             }
         }
         const std::string_view target = line.substr(start, end - start);
-        if (target.find_first_of(" \t") == std::string_view::npos) continue;
-        if (target.find_first_of("<>") != std::string_view::npos) continue;
+        if (std::none_of(target.begin(), target.end(), is_blank_char)) continue;
+        if (std::any_of(target.begin(), target.end(), [](char c) { return c == '<' || c == '>'; })) continue;
         insertions.push_back({start, '<'});
         insertions.push_back({end, '>'});
         found = close;
@@ -250,16 +253,21 @@ private:
     }
 
     void add_fenced_block(const OpeningFence& fence, std::string_view code_lines) {
-        std::string code;
-        code.reserve(code_lines.size());
-        for (char c : code_lines)
-            if (c != '\r') code += c;
-        prepared_.fenced.push_back({prepared_.text.size(), fenced_block_html(fence.language, code)});
+        std::string without_returns;
+        if (code_lines.find('\r') != std::string_view::npos) {
+            std::remove_copy(code_lines.begin(), code_lines.end(), std::back_inserter(without_returns), '\r');
+            code_lines = without_returns;
+        }
+        prepared_.fenced.push_back({prepared_.text.size(), fenced_block_html(fence.language, code_lines)});
         prepared_.text += FENCE_PLACEHOLDER;
         prepared_.text += '\n';
     }
 
     void add_line(std::string_view line) {
+        if (line.find("](") == std::string_view::npos && fence_run_start(line) == std::string_view::npos) {
+            prepared_.text.append(line);
+            return;
+        }
         insertions_.clear();
         if (const std::size_t fence = fence_run_start(line); fence != std::string_view::npos) {
             const std::size_t size = run_length(line, fence, line[fence]);
@@ -296,14 +304,33 @@ constexpr std::array<bool, 256> needs_escape(bool quotes) {
 constexpr std::array<bool, 256> TEXT_ESCAPES = needs_escape(false);
 constexpr std::array<bool, 256> ATTRIBUTE_ESCAPES = needs_escape(true);
 
-void append_escaped(std::string& out, std::string_view text, bool quotes) {
+// Whether any of the eight bytes in `word` is `c`.
+constexpr std::uint64_t has_byte(std::uint64_t word, unsigned char c) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const std::uint64_t x = word ^ (ones * c);
+    return (x - ones) & ~x & (ones << 7);
+}
+
+// Where the first character that needs escaping is, from `from`; eight bytes
+// are looked at together while none of them does.
+std::size_t next_escape(std::string_view text, std::size_t from, bool quotes) {
     const std::array<bool, 256>& escapes = quotes ? ATTRIBUTE_ESCAPES : TEXT_ESCAPES;
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (has_byte(word, '&') | has_byte(word, '<') | has_byte(word, '>') | (quotes ? has_byte(word, '"') : 0)) break;
+    }
+    for (; i < text.size(); ++i)
+        if (escapes[static_cast<unsigned char>(text[i])]) return i;
+    return i;
+}
+
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!escapes[c]) continue;
+    for (std::size_t i = next_escape(text, 0, quotes); i < text.size(); i = next_escape(text, run, quotes)) {
         out.append(text.substr(run, i - run));
-        switch (c) {
+        switch (text[i]) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
@@ -321,7 +348,9 @@ enum class Escape { None, Text, Attribute };
 class HtmlWriter {
 public:
     explicit HtmlWriter(const PreparedSource& source) : source_(source) {
-        out_.reserve(source.text.size() + source.text.size() / 4 + 64);
+        std::size_t code_size = 0;
+        for (const FencedBlock& block : source.fenced) code_size += block.html.size();
+        out_.reserve(source.text.size() * 3 / 2 + code_size + 64);
     }
 
     std::string take() && { return std::move(out_); }

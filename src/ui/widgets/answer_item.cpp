@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTimer>
@@ -151,9 +152,14 @@ QSize AnswerBrowser::sizeHint() const {
     return {QTextBrowser::sizeHint().width(), static_cast<int>(document()->size().height()) + HEIGHT_PADDING};
 }
 
+void AnswerBrowser::showEvent(QShowEvent* event) {
+    QTextBrowser::showEvent(event);
+    emit reflowed();
+}
+
 void AnswerBrowser::resizeEvent(QResizeEvent* event) {
     QTextBrowser::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width()) emit width_changed();
+    if (event->size().width() != event->oldSize().width()) emit reflowed();
 }
 
 // --- The answer ---
@@ -189,11 +195,11 @@ AnswerItem::AnswerItem(QWidget* parent)
 
     connect(_browser, &QTextBrowser::anchorClicked, this, &AnswerItem::_on_link_clicked);
     connect(_render_timer, &QTimer::timeout, this, &AnswerItem::_flush_delta);
-    // A browser that was laid out while hidden learns its width only when
-    // shown. The refit waits for the event loop: a height set from inside the
-    // browser's own resize would leave its viewport at the old height.
+    // A browser fits its answer once it is on screen with its width. The
+    // refit waits for the event loop: a height set from inside the browser's
+    // own resize would leave its viewport at the old height.
     connect(
-        _browser, &AnswerBrowser::width_changed, this,
+        _browser, &AnswerBrowser::reflowed, this,
         [this] {
             if (!_text.isEmpty()) _adjust_height();
         },
@@ -314,8 +320,13 @@ QString AnswerItem::_wrap_html(const QString& body) const {
 }
 
 void AnswerItem::_adjust_height() {
+    // Off screen the browser has no width of its own yet, and laying the
+    // answer out at a made-up one is wasted: it fits when it is shown.
+    if (!_browser->isVisible()) return;
     QTextDocument* document = _browser->document();
-    document->setTextWidth(_browser->viewport()->width());
+    // Setting a width lays the whole document out again, even the same width.
+    const qreal width = _browser->viewport()->width();
+    if (document->textWidth() != width) document->setTextWidth(width);
     const int height = static_cast<int>(document->size().height()) + HEIGHT_PADDING;
     _browser->setMinimumHeight(height);
     _browser->setMaximumHeight(height);

@@ -10,6 +10,7 @@
 #include <vector>
 
 class QLabel;
+class QShowEvent;
 class QTimer;
 
 namespace quillora {
@@ -29,10 +30,11 @@ public:
     QSize sizeHint() const override;
 
 signals:
-    // The browser's width changed (its text must reflow).
-    void width_changed();
+    // The browser was shown or changed its width: its text has reflowed.
+    void reflowed();
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 };
 

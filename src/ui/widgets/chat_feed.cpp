@@ -4,6 +4,10 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace quillora {
 
 namespace {
@@ -12,12 +16,96 @@ namespace {
 // size per block above it.
 constexpr int ROWS_PER_BLOCK = 32;
 
-QVBoxLayout* stacking_layout(QWidget* widget) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(ChatFeedWidget::ITEM_SPACING);
-    return layout;
-}
+// A column that gives every entry its natural height, top down, and
+// remembers its height for the last few widths. Two things make a plain box
+// layout of many rows slow in a scroll area: it squeezes its entries when it
+// is laid out before the scroll area has grown the feed to its new height
+// (and then stretches them back), and it remembers its height for one width
+// only, while the scroll area asks for two (the viewport's and the size
+// hint's), so every row's text is laid out again for each row added. Here an
+// entry is moved or resized only when its own height or the width changes,
+// and a column whose entries did not change answers from its memory.
+class RowColumn : public QVBoxLayout {
+public:
+    explicit RowColumn(QWidget* parent) : QVBoxLayout(parent) {
+        setContentsMargins(0, 0, 0, 0);
+        setSpacing(ChatFeedWidget::ITEM_SPACING);
+    }
+
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        laid_out_width_ = rect.width();
+        int top = rect.top();
+        walk(rect.width(), [&](QLayoutItem& entry, int height) {
+            if (height < 0) {
+                // The trailing stretch takes what room is left.
+                entry.setGeometry(QRect(rect.left(), top, rect.width(), std::max(0, rect.bottom() - top)));
+            } else {
+                entry.setGeometry(QRect(rect.left(), top, rect.width(), height));
+            }
+        }, &top);
+    }
+
+    int heightForWidth(int width) const override {
+        for (const auto& [known_width, height] : heights_)
+            if (known_width == width) return height;
+        int bottom = 0;
+        walk(width, [](QLayoutItem&, int) {}, &bottom);
+        if (heights_.size() == REMEMBERED_WIDTHS) heights_.erase(heights_.begin());
+        heights_.emplace_back(width, bottom);
+        return bottom;
+    }
+
+    // Entries are never squeezed: the least height is the natural one.
+    int minimumHeightForWidth(int width) const override { return heightForWidth(width); }
+
+    // Once laid out, the width it has: the size hint's height is then asked
+    // for that width, which is already known, rather than for a width the
+    // column never gets, which would lay every row's text out once more.
+    QSize sizeHint() const override {
+        QSize hint = QVBoxLayout::sizeHint();
+        if (laid_out_width_ > 0) hint.setWidth(laid_out_width_);
+        return hint;
+    }
+
+    void invalidate() override {
+        heights_.clear();
+        QVBoxLayout::invalidate();
+    }
+
+private:
+    static constexpr std::size_t REMEMBERED_WIDTHS = 4;
+
+    static int natural_height(const QLayoutItem& entry, int width) {
+        const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
+        const int least = entry.minimumSize().height();
+        return std::clamp(wanted, least, std::max(least, entry.maximumSize().height()));
+    }
+
+    // Calls `place(entry, height)` for each shown entry top down (height -1
+    // for a stretch), advancing `*top` past each entry and the spacing between.
+    template <class Place>
+    void walk(int width, Place place, int* top) const {
+        bool first = true;
+        for (int i = 0; i < count(); ++i) {
+            QLayoutItem* entry = itemAt(i);
+            if (entry->isEmpty()) {
+                if (entry->spacerItem()) place(*entry, -1);
+                continue;
+            }
+            if (!first) *top += spacing();
+            first = false;
+            const int height = natural_height(*entry, width);
+            place(*entry, height);
+            *top += height;
+        }
+    }
+
+    mutable std::vector<std::pair<int, int>> heights_;  // (width, height), the latest last
+    int laid_out_width_ = 0;
+};
+
+QVBoxLayout* stacking_layout(QWidget* widget) { return new RowColumn(widget); }
 
 QString text_of(const std::string& content) { return QString::fromStdString(content); }
 
