@@ -138,17 +138,24 @@ void BM_feed_load_from_items(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(feed.items().size());
 }
 
+// An answer row as wide as the feed, on screen.
+struct ShownAnswer {
+    QWidget window;
+    AnswerItem* item = new AnswerItem(&window);
+    ShownAnswer() {
+        window.resize(FEED_WIDTH, 600);
+        item->setGeometry(0, 0, FEED_WIDTH, 600);
+        window.show();
+        settle();
+    }
+};
+
 // One render of an answer of the given size, as the render timer runs it.
 void BM_answer_render(benchmark::State& state) {
     const QString answer = QString::fromStdString(quillora::bench::sample_answer(static_cast<std::size_t>(state.range(0))));
-    QWidget window;
-    auto* item = new AnswerItem(&window);
-    window.resize(FEED_WIDTH, 600);
-    item->setGeometry(0, 0, FEED_WIDTH, 600);
-    window.show();
-    settle();
+    ShownAnswer shown;
     for (auto _ : state) {
-        item->set_text(answer);
+        shown.item->set_text(answer);
         settle();
     }
 }
@@ -161,12 +168,8 @@ void BM_answer_stream_20k_in_100_char_deltas(benchmark::State& state) {
     double total = 0;
     int renders = 0;
     for (auto _ : state) {
-        QWidget window;
-        auto* item = new AnswerItem(&window);
-        window.resize(FEED_WIDTH, 600);
-        item->setGeometry(0, 0, FEED_WIDTH, 600);
-        window.show();
-        settle();
+        ShownAnswer shown;
+        AnswerItem* item = shown.item;
         item->findChild<QTimer*>()->setInterval(0);
         for (qsizetype at = 0; at < answer.size(); at += 100) {
             const auto start = std::chrono::steady_clock::now();
