@@ -201,7 +201,7 @@ AnswerItem::AnswerItem(QWidget* parent)
     connect(
         _browser, &AnswerBrowser::reflowed, this,
         [this] {
-            if (!_text.isEmpty()) _adjust_height();
+            if (!_shown_html.isEmpty()) _adjust_height();
         },
         Qt::QueuedConnection);
 }

@@ -140,6 +140,7 @@ private slots:
     void only_http_https_and_mailto_links_open();
     void resources_named_in_an_answer_are_never_read();
     void the_browser_fits_its_answer_and_refits_on_resize();
+    void an_answer_rendered_off_screen_fits_once_shown();
 };
 
 void TestAnswerItem::deltas_show_together_one_interval_after_the_first() {
@@ -421,6 +422,28 @@ void TestAnswerItem::the_browser_fits_its_answer_and_refits_on_resize() {
     QCOMPARE(browser->document()->textWidth(), static_cast<qreal>(browser->viewport()->width()));
     QCOMPARE(browser->viewport()->height(), browser->height());
     QCOMPARE(browser->verticalScrollBar()->maximum(), 0);
+}
+
+void TestAnswerItem::an_answer_rendered_off_screen_fits_once_shown() {
+    QWidget window;
+    window.resize(300, 400);
+    auto* empty = new AnswerItem(&window);
+    auto* stored = new AnswerItem(&window);
+    empty->setGeometry(0, 0, 300, 100);
+    stored->setGeometry(0, 100, 300, 300);
+    empty->set_complete();
+    stored->set_text(QStringLiteral("A stored answer, long enough to wrap over a few lines of the narrow window."));
+    stored->set_complete();
+    QCOMPARE(stored->browser()->minimumHeight(), 0);  // not laid out off screen
+
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (AnswerItem* item : {empty, stored}) {
+        QTextBrowser* browser = item->browser();
+        QTRY_COMPARE(browser->height(), static_cast<int>(browser->document()->size().height()) + 4);
+        QCOMPARE(browser->minimumHeight(), browser->maximumHeight());
+    }
+    QVERIFY(stored->browser()->height() > empty->browser()->height());
 }
 
 QTEST_MAIN(TestAnswerItem)
