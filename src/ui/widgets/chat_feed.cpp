@@ -73,6 +73,10 @@ public:
         QVBoxLayout::invalidate();
     }
 
+    // The width a new column will be laid out at, so that its size hint asks
+    // for that width from the start.
+    void expect_width(int width) { laid_out_width_ = width; }
+
 private:
     static constexpr std::size_t REMEMBERED_WIDTHS = 4;
 
@@ -105,7 +109,6 @@ private:
     int laid_out_width_ = 0;
 };
 
-QVBoxLayout* stacking_layout(QWidget* widget) { return new RowColumn(widget); }
 
 QString text_of(const std::string& content) { return QString::fromStdString(content); }
 
@@ -118,12 +121,12 @@ std::string group_key(const ChatFeedItem& answer) {
 
 class ChatFeedWidget::RowBlock : public QWidget {
 public:
-    RowBlock() : rows(stacking_layout(this)) {}
-    QVBoxLayout* const rows;
+    explicit RowBlock(int width) : rows(new RowColumn(this)) { rows->expect_width(width); }
+    RowColumn* const rows;
 };
 
 ChatFeedWidget::ChatFeedWidget(QWidget* parent)
-    : QWidget(parent), _scroll(new QScrollArea), _container(new QWidget), _layout(stacking_layout(_container)) {
+    : QWidget(parent), _scroll(new QScrollArea), _container(new QWidget), _layout(new RowColumn(_container)) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -268,6 +271,10 @@ QueryGroup* ChatFeedWidget::query_group(const std::string& thread_id) const {
 }
 
 void ChatFeedWidget::_insert_item(QWidget* widget) {
+    // A row made without a parent has a window's default size; at the feed's
+    // width from the start, its text is laid out once, not first at a width
+    // it never gets.
+    widget->resize(_container->width(), widget->height());
     block_with_room()->rows->addWidget(widget);
     _auto_scroll();
 }
@@ -278,7 +285,8 @@ ChatFeedWidget::RowBlock* ChatFeedWidget::block_with_room() {
         auto* last = static_cast<RowBlock*>(_layout->itemAt(blocks - 1)->widget());
         if (last->rows->count() < ROWS_PER_BLOCK) return last;
     }
-    auto* block = new RowBlock;
+    auto* block = new RowBlock(_container->width());
+    block->resize(_container->width(), 0);
     _layout->insertWidget(blocks, block);
     return block;
 }
