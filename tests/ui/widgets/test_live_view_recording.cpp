@@ -22,7 +22,7 @@
 #include "support/test_app.h"
 #include "ui/styles.h"
 #include "ui/widgets/chat_feed.h"
-#include "ui/widgets/pending_pages.h"
+#include "ui/widgets/onboarding/setup_view.h"
 #include "ui/widgets/popover_content.h"
 
 #include <QApplication>
