@@ -72,12 +72,16 @@ std::vector<Json> finished_items(const std::vector<Json>& events) {
     return items;
 }
 
-ScriptedResponse event_stream(const std::vector<Json>& events) {
-    std::string body;
-    for (const Json& event : events) body += "data: " + json::dumps(event) + "\n\n";
-    return ScriptedResponse{.status = 200, .framing = ScriptedResponse::Framing::chunked}
-        .header("Content-Type", "text/event-stream")
-        .send(body);
+ScriptedResponse event_stream(const std::vector<Json>& events, std::chrono::milliseconds pause) {
+    ScriptedResponse response = ScriptedResponse{.status = 200, .framing = ScriptedResponse::Framing::chunked}.header(
+        "Content-Type", "text/event-stream");
+    if (pause.count() == 0) {
+        std::string body;
+        for (const Json& event : events) body += "data: " + json::dumps(event) + "\n\n";
+        return response.send(body);
+    }
+    for (const Json& event : events) response.pause(pause).send("data: " + json::dumps(event) + "\n\n");
+    return response;
 }
 
 ScriptedResponse complete_answer(const std::string& text, int input_tokens, int output_tokens) {

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "support/http_test_server.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,10 @@ std::vector<Json> tool_round(const std::vector<Call>& calls, const std::string& 
 // round's request carries back.
 std::vector<Json> finished_items(const std::vector<Json>& events);
 
-ScriptedResponse event_stream(const std::vector<Json>& events);
+// The events as server-sent events; with a pause, each event follows the
+// one before it after that long, as a model streams.
+ScriptedResponse event_stream(const std::vector<Json>& events,
+                              std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
 // A whole answer to a call without streaming: one message item holding
 // `text`, with its token counts.
