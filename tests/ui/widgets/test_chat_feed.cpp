@@ -87,6 +87,7 @@ private slots:
     void rows_stack_in_call_order_six_pixels_apart_at_the_top();
     void many_rows_keep_their_order_and_spacing();
     void groups_hold_their_question_only_when_there_is_one();
+    void a_status_line_of_its_own_joins_no_group();
     void a_second_group_under_one_id_takes_the_thread_keyed_calls();
     void calls_for_an_unknown_or_forgotten_thread_change_nothing();
     void thread_keyed_calls_reach_the_group();
@@ -156,6 +157,18 @@ void TestChatFeed::groups_hold_their_question_only_when_there_is_one() {
     QCOMPARE(feed.query_group("c")->answer_item(), answer);
     QCOMPARE(feed.query_group("c")->rows().size(), std::size_t(1));
     QCOMPARE(feed.items().size(), std::size_t(3));
+}
+
+void TestChatFeed::a_status_line_of_its_own_joins_no_group() {
+    ChatFeedWidget feed;
+    QueryGroup* group = feed.add_query_group("t", QStringLiteral("Why?"));
+    StatusItem* line = feed.add_status(QStringLiteral("Export failed: <b>disk</b> full"));
+    QCOMPARE(feed.items(), (std::vector<QWidget*>{group, line}));
+    QCOMPARE(line->text(), QStringLiteral("Export failed: <b>disk</b> full"));
+    QCOMPARE(group->rows().size(), std::size_t(2));
+    // The group's own status line is another one.
+    feed.update_status("t", QStringLiteral("Thinking..."));
+    QCOMPARE(line->text(), QStringLiteral("Export failed: <b>disk</b> full"));
 }
 
 void TestChatFeed::a_second_group_under_one_id_takes_the_thread_keyed_calls() {
