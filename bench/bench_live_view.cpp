@@ -17,6 +17,7 @@
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/transcript_entry_repository.h"
 #include "services/secrets.h"
+#include "support/feed_inspection.h"
 #include "support/responses_stream.h"
 #include "support/test_app.h"
 #include "ui/widgets/chat_feed.h"
@@ -40,21 +41,13 @@ namespace {
 using namespace quillora;
 namespace rs = quillora::testing::responses;
 using Clock = std::chrono::steady_clock;
+using testing::settle;
 
 constexpr int PANEL_WIDTH = 480;
 constexpr int PANEL_HEIGHT = 580;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Lets layout requests, deferred deletions and paints run out.
-void settle() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
 }
 
 // A line of about the length recognisers give, alternating speakers.

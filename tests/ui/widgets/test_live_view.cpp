@@ -21,6 +21,7 @@
 #include "services/secrets.h"
 #include "support/embedding_model.h"
 #include "support/http_test_server.h"
+#include "support/feed_inspection.h"
 #include "support/responses_stream.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_app.h"
@@ -51,21 +52,14 @@ namespace fs = std::filesystem;
 namespace rs = quillora::testing::responses;
 using testing::HttpTestServer;
 using testing::ScriptedResponse;
+using testing::count_rows;
+using testing::settle;
 using testing::TestApp;
 
 namespace {
 
 const QByteArray MAKER_KEY = "qk_live_view_0123456789abcdefghijklmnopqrst";
 constexpr int ANSWER_WAIT_MS = 15000;
-
-// Lets posted events, deferred deletions and layout requests run out.
-void settle() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
 
 // A streamed answer that waits for `release_stalls` before its status line.
 ScriptedResponse held_answer(const std::vector<std::string>& pieces) {
@@ -103,13 +97,6 @@ QStringList feed_status_lines(const ChatFeedWidget& feed) {
         if (auto* status = qobject_cast<StatusItem*>(row)) lines << status->text();
     }
     return lines;
-}
-
-template <class Row>
-int count_rows(const ChatFeedWidget& feed) {
-    int count = 0;
-    for (QWidget* row : feed.items()) count += qobject_cast<Row*>(row) != nullptr;
-    return count;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "services/database/user_settings_repository.h"
 #include "services/secrets.h"
 #include "support/pulse_audio.h"
+#include "support/feed_inspection.h"
 #include "support/responses_stream.h"
 #include "support/screenshots.h"
 #include "support/test_app.h"
@@ -39,6 +40,8 @@
 using namespace quillora;
 using namespace std::chrono_literals;
 namespace rs = quillora::testing::responses;
+using testing::count_rows;
+using testing::settle;
 using testing::TestApp;
 
 namespace {
@@ -53,21 +56,6 @@ AudioThread::Parts on_device_parts() {
     parts.make_transcriber = [] { return std::make_unique<audio::AppleSpeechTranscriber>(); };
     parts.make_subprocess_transcriber = [] { return std::make_unique<audio::SubprocessTranscriber>(); };
     return parts;
-}
-
-void settle() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
-template <class Row>
-int count_rows(const ChatFeedWidget& feed) {
-    int count = 0;
-    for (QWidget* row : feed.items()) count += qobject_cast<Row*>(row) != nullptr;
-    return count;
 }
 
 }  // namespace
