@@ -26,8 +26,6 @@ namespace {
 constexpr const char* UNNAMED_RECORDING = "Recording";
 constexpr const char* LISTENING_ELLIPSIS = "...";
 
-std::string speaker_word(SpeakerType speaker) { return std::string(speaker_label(speaker)); }
-
 }  // namespace
 
 void LiveView::_toggle_recording() {
@@ -55,8 +53,10 @@ void LiveView::_start_recording() {
     _partial_entry.reset();
 
     const int recording_number = ++_recording_number;
-    connect(audio_thread, &QThread::finished, this,
-            [this, recording_number] { _on_audio_thread_ended(recording_number); });
+    const auto ended = [this, recording_number] { _on_audio_thread_ended(recording_number); };
+    connect(audio_thread, &QThread::finished, this, ended);
+    // A thread that failed at once may have ended before it could be heard.
+    if (!audio_thread->isRunning()) QMetaObject::invokeMethod(this, ended, Qt::QueuedConnection);
     _listening_text->clear();
     _show_recording_controls(true);
     _announce_recording(true);
@@ -112,7 +112,7 @@ void LiveView::_on_transcript(const TranscriptEntry& entry, bool is_final) {
     if (is_final) {
         _final_transcripts.push_back(entry);
         _partial_entry.reset();
-        const std::string content = speaker_word(entry.speaker) + ": " + entry.text;
+        const std::string content = std::string(speaker_label(entry.speaker)) + ": " + entry.text;
         if (_session) {
             _feed_repo.create(ChatFeedItem{.session_id = _session->id,
                                            .item_type = FeedItemType::TRANSCRIPT,
