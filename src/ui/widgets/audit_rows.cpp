@@ -73,11 +73,12 @@ QLabel* audit_label(const QString& text, const char* object_name, bool wrap) {
 // ---- CollapsibleSection
 
 // The header takes every press of any button on itself or on its labels
-// (which let presses through) and toggles the section. A double-click
-// arrives as a second press and toggles again.
+// (which let presses through) and toggles the section. The second click of
+// a double-click arrives as a double-click event, whose default handling is
+// a press: it toggles again.
 class CollapsibleSection::Header : public QFrame {
 public:
-    Header(CollapsibleSection& section) : QFrame(&section), section_(section) {}
+    explicit Header(CollapsibleSection& section) : QFrame(&section), section_(section) {}
 
 protected:
     void mousePressEvent(QMouseEvent* event) override {
