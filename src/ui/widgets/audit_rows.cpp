@@ -56,6 +56,7 @@ std::optional<SearchDetails> read_search_details(const std::string& details) {
 QLabel* _make_dot(const char* dot_name) {
     auto* dot = new QLabel(QString::fromUtf8(DOT_GLYPH));
     dot->setObjectName(QLatin1String(dot_name));
+    dot->setTextFormat(Qt::PlainText);
     dot->setFixedWidth(DOT_WIDTH);
     dot->setAlignment(Qt::AlignTop);
     return dot;
@@ -103,6 +104,7 @@ CollapsibleSection::CollapsibleSection(const QString& title, QWidget* parent) : 
     header_layout->setSpacing(6);
     _arrow = new QLabel(QString::fromUtf8(CLOSED_ARROW));
     _arrow->setObjectName(QLatin1String(names::SECTION_ARROW));
+    _arrow->setTextFormat(Qt::PlainText);
     _arrow->setFixedWidth(ARROW_WIDTH);
     header_layout->addWidget(_arrow);
     _title = audit_label(title, names::SECTION_TITLE, false);
