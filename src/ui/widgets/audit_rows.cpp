@@ -68,6 +68,10 @@ QLabel* audit_label(const QString& text, const char* object_name, bool wrap) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setWordWrap(wrap);
+    // A word longer than the window is wide (a long link or file path)
+    // is cut off at the label's edge, rather than widening the whole
+    // timeline beyond its window and every other row with it.
+    if (wrap) label->setMinimumWidth(1);
     return label;
 }
 

@@ -27,6 +27,13 @@ QString text(const QString& colour, const char* rest) {
 
 QString dot(const QString& colour) { return text(colour, "font-size: 8px;"); }
 
+// A frame inside the card, selected through the card so that its rule
+// outweighs the card's rule for its rows.
+QString card_rule(const char* frame_name, const QString& declarations) {
+    return QStringLiteral("QFrame#") + QLatin1String(names::CARD) + QStringLiteral(" QFrame#") + QLatin1String(frame_name) +
+           QStringLiteral(" { ") + declarations + QStringLiteral(" }\n");
+}
+
 QString build_audit_style() {
     return QStringLiteral("\n") +
            // Dots
@@ -52,10 +59,12 @@ QString build_audit_style() {
            rule("QLabel", {names::STEP_STATUS}, text(TEXT_DIM, "font-size: 10px;")) +
            rule("QLabel", {names::STEP_STATUS_FAILED}, text(ERROR_COLOR, "font-size: 10px;")) +
            rule("QLabel", {names::STEP_DETAIL, names::TOOL_QUERY}, text(TEXT_DIM, "font-size: 10px; padding-left: 4px;")) +
-           // The card
+           // The card: its rows lie on its own background, apart from the
+           // message and result frames, whose rules outweigh this one.
            rule("QFrame", {names::CARD},
                 QStringLiteral("background-color: ") + BG_CARD + QStringLiteral("; border-left: 2px solid ") +
                     QUERY_GROUP_BORDER + QStringLiteral("; border-radius: 0px; padding-left: 2px;")) +
+           QStringLiteral("QFrame#") + QLatin1String(names::CARD) + QStringLiteral(" QWidget { background: transparent; }\n") +
            rule("QLabel", {names::CARD_QUESTION}, text(TEXT_PRIMARY, "font-size: 12px; font-weight: 600;")) +
            rule("QLabel", {names::TIME, names::TOOL_ENTRY, names::MESSAGE_CONTENT, names::ANSWER_LINE, names::TOOL_DURATION},
                 text(TEXT_DIM, "font-size: 10px;")) +
@@ -64,13 +73,23 @@ QString build_audit_style() {
            rule("QLabel", {names::MESSAGE_ROLE}, text(AUDIT_STEP_COLOR, "font-size: 10px; font-weight: 600;")) +
            rule("QLabel", {names::TOOL_NAME}, text(AUDIT_STEP_COLOR, "font-size: 11px; font-weight: 500;")) +
            rule("QLabel", {names::RESULT_META}, text(AUDIT_STEP_COLOR, "font-size: 10px;")) +
-           rule("QFrame", {names::MESSAGE}, QStringLiteral("background-color: ") + BG_PRIMARY + QStringLiteral("; border-radius: 4px;")) +
-           rule("QFrame", {names::RESULT},
-                QStringLiteral("background-color: ") + BG_PRIMARY + QStringLiteral("; border-radius: 4px; padding: 6px;")) +
+           card_rule(names::MESSAGE, QStringLiteral("background-color: ") + BG_PRIMARY + QStringLiteral("; border-radius: 4px;")) +
+           card_rule(names::RESULT,
+                     QStringLiteral("background-color: ") + BG_PRIMARY + QStringLiteral("; border-radius: 4px; padding: 6px;")) +
            rule("QFrame", {names::ANSWER_DIVIDER}, QStringLiteral("background-color: ") + FEED_DIVIDER + QStringLiteral(";")) +
            // The window
            rule("QLabel", {names::WINDOW_TITLE}, text(TEXT_PRIMARY, "font-weight: 600; font-size: 14px;")) +
-           rule("QLabel", {names::NOTE}, text(TEXT_SECONDARY, "font-size: 12px; padding: 24px;"));
+           rule("QLabel", {names::NOTE}, text(TEXT_SECONDARY, "font-size: 12px; padding: 24px;")) +
+           // A slim scroll bar in the palette, not the light one of the platform.
+           QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; }\n"
+                          "QScrollBar::handle:vertical { background-color: ") +
+           BG_BUTTON +
+           QStringLiteral("; border-radius: 4px; min-height: 24px; }\n"
+                          "QScrollBar::handle:vertical:hover { background-color: ") +
+           BORDER_COLOR +
+           QStringLiteral("; }\n"
+                          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }\n"
+                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }\n");
 }
 
 }  // namespace
