@@ -4,7 +4,6 @@
 #include "models/templates.h"
 #include "services/audio_service.h"
 #include "services/database/brain_repository.h"
-#include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"
 #include "services/permissions.h"
 #include "services/secrets.h"
@@ -22,13 +21,11 @@
 #include <QVBoxLayout>
 
 #include <memory>
-#include <set>
 
 namespace quillora {
 namespace {
 
 constexpr int SETUP_COMPLETE_DELAY_MS = 800;
-constexpr int HISTORY_LIMIT = 50;
 
 QLabel* add_title(QVBoxLayout* layout, const QString& text) {
     auto* title = new QLabel(text);
@@ -303,40 +300,6 @@ void ApiKeyView::submit() {
     if (key.isEmpty()) return;
     secrets().set(OPENAI_API_KEY, key.toStdString());
     emit api_key_submitted(key);
-}
-
-// ---- SessionHistoryView ----
-
-SessionHistoryView::SessionHistoryView(database::Database& db, WhisperTranscriptionService&, QWidget* parent)
-    : QWidget(parent), db_(db) {
-    auto* layout = new QVBoxLayout(this);
-    QPushButton* back = add_button(layout, QStringLiteral("←"), "back_button");
-    add_title(layout, QStringLiteral("Session history"));
-    empty_ = add_text(layout, QStringLiteral("No past sessions yet"));
-    list_ = new QVBoxLayout;
-    layout->addLayout(list_);
-    layout->addStretch(1);
-    connect(back, &QPushButton::clicked, this, &SessionHistoryView::navigate_back);
-}
-
-void SessionHistoryView::load_brain(const QString& brain_id, const std::optional<QString>& exclude_session_id) {
-    while (const std::unique_ptr<QLayoutItem> item{list_->takeAt(0)}) item->widget()->deleteLater();
-    std::vector<std::string> candidates;
-    for (const Session& session :
-         database::SessionRepository(db_).get_recent_for_brain(brain_id.toStdString(), HISTORY_LIMIT * 4)) {
-        if (exclude_session_id && session.id == exclude_session_id->toStdString()) continue;
-        candidates.push_back(session.id);
-    }
-    const std::set<std::string> with_items = database::ChatFeedItemRepository(db_).get_session_ids_with_items(candidates);
-    int shown = 0;
-    for (const std::string& id : candidates) {
-        if (!with_items.contains(id) || shown == HISTORY_LIMIT) continue;
-        auto* row = new QLabel(QString::fromStdString(id));
-        row->setTextFormat(Qt::PlainText);
-        list_->addWidget(row);
-        ++shown;
-    }
-    empty_->setVisible(shown == 0);
 }
 
 // ---- SetupView ----

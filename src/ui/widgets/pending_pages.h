@@ -7,6 +7,7 @@
 // page's own header) without any change to the page stack.
 
 #include "models/records.h"
+#include "ui/widgets/session_history_view.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -26,7 +27,6 @@ namespace quillora {
 class MenuBarApp;
 class TemplateService;
 class Updater;
-class WhisperTranscriptionService;
 namespace database {
 class Database;
 class SessionRepository;
@@ -165,22 +165,6 @@ private:
     void submit();
 
     QLineEdit* key_;
-};
-
-// The session history of a brain.
-class SessionHistoryView : public QWidget {
-    Q_OBJECT
-public:
-    SessionHistoryView(database::Database& db, WhisperTranscriptionService& whisper_service, QWidget* parent = nullptr);
-    void load_brain(const QString& brain_id, const std::optional<QString>& exclude_session_id = std::nullopt);
-
-signals:
-    void navigate_back();
-
-private:
-    database::Database& db_;
-    QLabel* empty_;
-    QVBoxLayout* list_;
 };
 
 // The readiness page: the permission, model and key checks.
