@@ -7,6 +7,7 @@
 #include "ui/icons.h"
 #include "ui/styles.h"
 #include "ui/threads/whisper_thread.h"
+#include "ui/widgets/chat_feed.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -156,7 +157,7 @@ void SessionHistoryView::_setup_ui() {
     _list_scroll->setWidget(_list_widget);
     layout->addWidget(_list_scroll);
 
-    _feed = new QWidget(this);  // PENDING: the chat feed
+    _feed = new ChatFeedWidget(this);
     _feed->hide();
     layout->addWidget(_feed, 1);
 
@@ -249,8 +250,7 @@ void SessionHistoryView::_on_session_clicked(const Session& session) {
     _list_scroll->hide();
     _feed->show();
     set_detail_buttons_visible(true);
-    // PENDING: the chat feed shows `items`.
-    (void)items;
+    _feed->load_from_items(items);
     _in_feed_view = true;
 }
 

@@ -82,7 +82,7 @@ public:
     QPushButton* export_button() const { return _export_btn; }
     QPushButton* delete_button() const { return _delete_btn; }
     QLabel* status_label() const { return _status; }
-    QWidget* feed() const { return _feed; }
+    ChatFeedWidget* feed() const { return _feed; }
     bool is_transcribing() const { return _whisper_thread != nullptr; }
 
 signals:
@@ -125,7 +125,7 @@ private:
     QScrollArea* _list_scroll = nullptr;
     QWidget* _list_widget = nullptr;
     QVBoxLayout* _list_layout = nullptr;  // the cards (or the empty note), then one stretch
-    QWidget* _feed = nullptr;  // PENDING: the chat feed
+    ChatFeedWidget* _feed = nullptr;  // the open session's stored feed, read-only
 };
 
 }  // namespace quillora

@@ -14,6 +14,8 @@
 #include "support/temp_database.h"
 #include "support/test_files.h"
 #include "support/whisper_fixtures.h"
+#include "ui/widgets/answer_item.h"
+#include "ui/widgets/chat_feed.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -324,6 +326,30 @@ private slots:
         QVERIFY(!rig.page->in_feed_view());
     }
 
+    void an_opened_session_shows_its_stored_feed_and_the_next_one_replaces_it() {
+        Rig rig;
+        const Session first = rig.past_session(march(4, 9, 0), 2);
+        const Session second = rig.session(march(5, 9, 0));
+        rig.feed(second, FeedItemType::TRANSCRIPT, "Other: only line");
+        rig.load();
+
+        rig.open(first);
+        QApplication::processEvents();
+        std::vector<QWidget*> rows = rig.page->feed()->items();
+        QCOMPARE(rows.size(), std::size_t{3});  // the transcript block, then two answered questions
+        QVERIFY(qobject_cast<TranscriptItem*>(rows[0]));
+        auto* group = qobject_cast<QueryGroup*>(rows[2]);
+        QVERIFY(group);
+        QCOMPARE(group->answer_item()->get_text(), QStringLiteral("Answer 1"));
+
+        QTest::mouseClick(rig.page->back_button(), Qt::LeftButton);
+        rig.open(second);
+        QApplication::processEvents();
+        rows = rig.page->feed()->items();
+        QCOMPARE(rows.size(), std::size_t{1});
+        QCOMPARE(qobject_cast<TranscriptItem*>(rows[0])->line_labels().size(), std::size_t{1});
+    }
+
     void a_session_without_a_creation_time_cannot_be_transcribed() {
         Rig rig;
         const Session undated = rig.session(std::nullopt);
@@ -512,6 +538,30 @@ private slots:
         QVERIFY(fs::is_directory(paths::app_support_dir() / "recordings" / session.id));
     }
 
+    void a_run_that_fails_half_way_loses_no_lines() {
+        Rig rig;
+        const Session session = rig.past_session(march(5, 14, 0), 1);
+        record(session.id, 48000, 24000);
+        // The microphone is heard, then the system audio's upload fails.
+        rig.server.add(ScriptedResponse{.path = WHISPER_PATH}.send(transcription_answer({{0.5, "mine"}})));
+        rig.server.add(ScriptedResponse{.status = 500, .path = WHISPER_PATH}.send(R"({"error": {"message": "down"}})"));
+        rig.load();
+        rig.open(session);
+        QTest::mouseClick(rig.page->transcribe_button(), Qt::LeftButton);
+        rig.finish_transcription();
+        QVERIFY(rig.lines(session).empty());
+        QVERIFY(rig.page->status_label()->isVisibleTo(rig.page));
+
+        // The next run sends both recordings whole again and keeps every line.
+        answer_both_recordings(rig.server, "mine", "theirs");
+        QTest::mouseClick(rig.page->transcribe_button(), Qt::LeftButton);
+        rig.finish_transcription();
+        QCOMPARE(rig.server.requests().size(), std::size_t{4});
+        const testing::TranscriptionUpload resent = testing::TranscriptionUpload::of(rig.server.requests()[2]);
+        QCOMPARE(resent.sample_count(), std::size_t{16000});
+        QCOMPARE(rig.lines(session).size(), std::size_t{2});
+    }
+
     void a_later_run_that_succeeds_clears_the_reason() {
         Rig rig;
         const Session session = rig.past_session(march(5, 14, 0), 1);
@@ -547,6 +597,29 @@ private slots:
     }
 
     // ---- looks
+
+    void screenshot_of_an_opened_session() {
+        if (german()) QSKIP("pictures are taken in the English run");
+        Rig rig;
+        const Session session = rig.session(march(5, 14, 7));
+        rig.feed(session, FeedItemType::TRANSCRIPT, "Other: So where did the budget end up this quarter?");
+        rig.feed(session, FeedItemType::TRANSCRIPT, "You: Let me check the numbers.");
+        rig.feed(session, FeedItemType::QUESTION, "How much did the budget grow?");
+        rig.feed(session, FeedItemType::ANSWER,
+                 "The budget grew by **4%** against last quarter, mostly for hiring:\n\n- two engineers\n- one designer");
+        rig.feed(session, FeedItemType::TRANSCRIPT, "Other: And the hiring plan?");
+        rig.load();
+        rig.open(session);
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.panel));
+        QTest::qWait(100);
+        testing::save_screenshot(rig.panel, QStringLiteral("detail"));
+
+        // A run that failed says why under the header.
+        QTest::mouseClick(rig.page->transcribe_button(), Qt::LeftButton);
+        rig.finish_transcription();
+        QTest::qWait(100);
+        testing::save_screenshot(rig.panel, QStringLiteral("detail-transcription-failed"));
+    }
 
     void screenshot_of_the_list() {
         if (german()) QSKIP("pictures are taken in the English run");
