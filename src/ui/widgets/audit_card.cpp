@@ -22,12 +22,6 @@ namespace {
 
 QString from_utf8(const std::string& text) { return QString::fromStdString(text); }
 
-// A stored JSON value where a label wants words: a text as it is, anything
-// else in its JSON form.
-std::string value_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : json::dumps(value);
-}
-
 // The value under `key`, else under `fallback` (only when `key` is absent),
 // else none.
 const Json* first_present(const Json& map, const char* key, const char* fallback = nullptr) {
@@ -116,13 +110,13 @@ QWidget* answer_separator() {
 QString result_meta(const Json& entry) {
     QStringList parts;
     const Json* source = first_present(entry, "filepath", "source");
-    if (!is_empty_text_or_null(source)) parts << from_utf8(value_text(*source));
+    if (!is_empty_text_or_null(source)) parts << from_utf8(json_value_text(*source));
     const Json* score = first_present(entry, "relevance_score", "score");
     const bool zero = score && ((score->is_number() && score->get<double>() == 0.0) ||
                                 (score->is_boolean() && !score->get<bool>()));
     if (!is_empty_text_or_null(score) && !zero) {
         parts << QStringLiteral("score: ") +
-                     from_utf8(score->is_number_float() ? fixed_point_text(score->get<double>(), 2) : value_text(*score));
+                     from_utf8(score->is_number_float() ? fixed_point_text(score->get<double>(), 2) : json_value_text(*score));
     }
     return parts.join(QStringLiteral(" \u00b7 "));
 }
@@ -132,7 +126,7 @@ AuditToolCallItem::ResultEntry result_entry(const Json& entry) {
     const Json* text = first_present(entry, "text", "content");
     return {.meta = result_meta(entry),
             .text = is_empty_text_or_null(text) ? QString()
-                                                : cut_text(value_text(*text), AuditToolCallItem::RESULT_TEXT_MAX_CHARS)};
+                                                : cut_text(json_value_text(*text), AuditToolCallItem::RESULT_TEXT_MAX_CHARS)};
 }
 
 CollapsibleSection* results_section(const std::string& result) {
@@ -189,20 +183,20 @@ QString AuditInteractionGroup::tool_text(const Json& tool) {
     const Json* name = tool.contains("name") ? &tool["name"] : first_present(function, "name");
     if (!name) name = first_present(tool, "type");  // the hosted tools carry only their type
     const Json* description = tool.contains("description") ? &tool["description"] : first_present(function, "description");
-    const QString name_text = name ? from_utf8(value_text(*name)) : QString();
+    const QString name_text = name ? from_utf8(json_value_text(*name)) : QString();
     if (is_empty_text_or_null(description)) return name_text;
-    return name_text + QStringLiteral(": ") + from_utf8(value_text(*description));
+    return name_text + QStringLiteral(": ") + from_utf8(json_value_text(*description));
 }
 
 QString AuditInteractionGroup::message_role(const Json& message) {
     const Json* role = first_present(message, "role");
-    return role ? from_utf8(value_text(*role)) : QStringLiteral("unknown");
+    return role ? from_utf8(json_value_text(*role)) : QStringLiteral("unknown");
 }
 
 QString AuditInteractionGroup::message_content(const Json& message) {
     if (!message.is_object()) return cut_text(json::dumps(message), MESSAGE_CONTENT_MAX_CHARS);
     const Json* content = first_present(message, "content");
-    return content ? cut_text(value_text(*content), MESSAGE_CONTENT_MAX_CHARS) : QString();
+    return content ? cut_text(json_value_text(*content), MESSAGE_CONTENT_MAX_CHARS) : QString();
 }
 
 // ---- AuditToolCallItem
@@ -223,7 +217,7 @@ AuditToolCallItem::AuditToolCallItem(const ToolCallRecord& record, QWidget* pare
 
     const Json* query = first_present(record.arguments, "query");
     if (!is_empty_text_or_null(query)) {
-        layout->addWidget(audit_label(QStringLiteral("Query: \"") + from_utf8(value_text(*query)) + QStringLiteral("\""),
+        layout->addWidget(audit_label(QStringLiteral("Query: \"") + from_utf8(json_value_text(*query)) + QStringLiteral("\""),
                                       names::TOOL_QUERY, true));
     }
     if (record.result) layout->addWidget(results_section(*record.result));

@@ -19,12 +19,6 @@ namespace {
 
 constexpr int MESSAGE_CONTENT_INDENT = 2;
 
-// A stored JSON value where the text wants words: a text as it is, anything
-// else in its JSON form.
-std::string value_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : json::dumps(value);
-}
-
 // The lines of the copied text, joined at the end.
 class Lines {
 public:
@@ -60,14 +54,14 @@ void add_feed_block(Lines& lines, const std::vector<ChatFeedItem>& items) {
 // A hosted tool carries no name, only its type.
 std::string tool_line(const Json& tool) {
     if (!tool.is_object()) return "  " + json::dumps(tool);
-    if (tool.contains("name")) return "  " + value_text(tool["name"]);
-    if (tool.contains("type")) return "  " + value_text(tool["type"]);
+    if (tool.contains("name")) return "  " + json_value_text(tool["name"]);
+    if (tool.contains("type")) return "  " + json_value_text(tool["type"]);
     return "  ";
 }
 
 void add_message(Lines& lines, const Json& message) {
     const bool is_map = message.is_object();
-    lines.add("[" + (is_map && message.contains("role") ? value_text(message["role"]) : std::string("unknown")) + "]");
+    lines.add("[" + (is_map && message.contains("role") ? json_value_text(message["role"]) : std::string("unknown")) + "]");
     if (!is_map) {
         lines.add(json::dumps_indented(message, MESSAGE_CONTENT_INDENT));
     } else if (!message.contains("content")) {
@@ -181,6 +175,10 @@ std::string session_audit_text(const SessionAudit& audit) {
     for (const InteractionAudit& interaction : audit.interactions) add_interaction(lines, interaction);
     if (audit.incomplete) lines.add(UNREADABLE_RECORDS_TEXT);
     return lines.joined();
+}
+
+std::string json_value_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : json::dumps(value);
 }
 
 std::string fixed_point_text(double value, int digits) {

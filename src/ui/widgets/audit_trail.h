@@ -58,6 +58,10 @@ QString clock_text(const Timestamp& time);
 // has not completed (or whose completion time is missing).
 std::optional<double> step_duration_seconds(const ExecutionStep& step);
 
+// A stored JSON value where a text wants words: a text as it is, anything
+// else in its JSON text form.
+std::string json_value_text(const Json& value);
+
 // `value` with exactly `digits` decimals after a point, whatever the locale.
 std::string fixed_point_text(double value, int digits);
 

@@ -22,16 +22,7 @@ namespace styles = ui::styles;
 
 namespace {
 
-constexpr const char* ICON_COLOR = "#888888";
-
-QPushButton* icon_button(const char* icon_name, QWidget* parent) {
-    auto* button = new QPushButton(parent);
-    button->setObjectName(QStringLiteral("iconBtn"));
-    button->setIcon(ui::icons::icon(icon_name, QColor(QLatin1String(ICON_COLOR))));
-    button->setFixedSize(24, 24);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
+const QColor ICON_COLOR(0x88, 0x88, 0x88);
 
 // The layout of one block of timeline rows. The scroll area asks the
 // timeline's height for two widths in turn (with and without its scroll
@@ -95,10 +86,10 @@ void AuditWindow::_setup_ui() {
     auto* title = new QLabel(QStringLiteral("Session Details"), this);
     title->setObjectName(QLatin1String(audit_names::WINDOW_TITLE));
     header->addWidget(title, 1);
-    _copy_btn = icon_button("mdi.content-copy", this);
+    _copy_btn = ui::icons::icon_button("mdi.content-copy", ICON_COLOR, this);
     _copy_btn->setToolTip(QStringLiteral("Copy full session data"));
     header->addWidget(_copy_btn);
-    _close_btn = icon_button("mdi.close", this);
+    _close_btn = ui::icons::icon_button("mdi.close", ICON_COLOR, this);
     header->addWidget(_close_btn);
     layout->addLayout(header);
 

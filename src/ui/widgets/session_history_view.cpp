@@ -25,7 +25,7 @@ namespace styles = ui::styles;
 
 namespace {
 
-constexpr const char* ICON_COLOR = "#888888";
+const QColor ICON_COLOR(0x88, 0x88, 0x88);
 constexpr const char* TRANSCRIBE_TEXT = "Transcribe";
 constexpr const char* TRANSCRIBING_TEXT = "Transcribing...";
 constexpr const char* EMPTY_TEXT = "No past sessions yet";
@@ -58,11 +58,7 @@ QString history_style() {
 }
 
 QPushButton* icon_button(const char* icon_name, const char* tooltip, QWidget* parent) {
-    auto* button = new QPushButton(parent);
-    button->setObjectName(QStringLiteral("iconBtn"));
-    button->setIcon(ui::icons::icon(icon_name, QColor(QLatin1String(ICON_COLOR))));
-    button->setFixedSize(24, 24);
-    button->setCursor(Qt::PointingHandCursor);
+    QPushButton* button = ui::icons::icon_button(icon_name, ICON_COLOR, parent);
     if (tooltip) button->setToolTip(QString::fromUtf8(tooltip));
     return button;
 }
