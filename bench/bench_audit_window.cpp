@@ -80,12 +80,18 @@ void open_every_section(QWidget& window) {
 
 enum class Until { first_screen, whole_timeline, everything_up_front };
 
+// The baseline's seconds per opening, measured first in the same run; the
+// other openings report their time as a ratio of it.
+double baseline_seconds = 0.0;
+
 void finish_timeline(AuditWindow& window) {
     while (!window.is_timeline_complete()) QApplication::processEvents();
 }
 
 void open_window(benchmark::State& state, Until until) {
     LongSession& long_session = session();
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration paused{};
     for (auto _ : state) {
         auto window = std::make_unique<AuditWindow>(long_session.session_id, long_session.temp.db());
         if (until == Until::everything_up_front) {
@@ -98,9 +104,19 @@ void open_window(benchmark::State& state, Until until) {
         QApplication::processEvents();
         state.counters["rows"] = static_cast<double>(window->timeline_rows().size());
         state.PauseTiming();
+        const auto pause_started = std::chrono::steady_clock::now();
         window.reset();
         QApplication::processEvents();
+        paused += std::chrono::steady_clock::now() - pause_started;
         state.ResumeTiming();
+    }
+    const double seconds_per_opening =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started - paused).count() /
+        static_cast<double>(state.iterations());
+    if (until == Until::everything_up_front) {
+        baseline_seconds = seconds_per_opening;
+    } else if (baseline_seconds > 0.0) {
+        state.counters["x_baseline"] = seconds_per_opening / baseline_seconds;
     }
 }
 
