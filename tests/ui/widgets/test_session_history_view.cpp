@@ -9,6 +9,7 @@
 #include "services/secrets.h"
 #include "services/whisper_service.h"
 #include "support/http_test_server.h"
+#include "support/panel_host.h"
 #include "support/screenshots.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_database.h"
@@ -20,7 +21,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QVBoxLayout>
 #include <QtTest>
 
 #include <clocale>
@@ -61,20 +61,12 @@ struct Rig {
     HttpTestServer server;
     WhisperTranscriptionService service{keychain, server.url("/v1")};
     ScopedDialogs dialogs;
-    // The panel's dark background around the page, as the program shows it.
-    QFrame panel;
-    SessionHistoryView* page;
+    SessionHistoryView* page = new SessionHistoryView(temp.db(), service);
+    // The page in the panel, as the program shows it; it owns the page.
+    testing::PanelHost panel{page};
+    const bool on_screen = panel.show_and_wait();
 
-    Rig() {
-        keychain.set(OPENAI_API_KEY, testing::WHISPER_API_KEY);
-        panel.setStyleSheet(QStringLiteral("background-color: #1e1e1e;"));
-        auto* layout = new QVBoxLayout(&panel);
-        layout->setContentsMargins(0, 0, 0, 0);
-        page = new SessionHistoryView(temp.db(), service, &panel);
-        layout->addWidget(page);
-        panel.resize(480, 580);
-        panel.show();
-    }
+    Rig() { keychain.set(OPENAI_API_KEY, testing::WHISPER_API_KEY); }
     database::Database& db() { return temp.db(); }
 
     Session session(std::optional<Timestamp> created_at, const char* brain = BRAIN) {
@@ -610,7 +602,7 @@ private slots:
         rig.feed(session, FeedItemType::TRANSCRIPT, "Other: And the hiring plan?");
         rig.load();
         rig.open(session);
-        QVERIFY(QTest::qWaitForWindowExposed(&rig.panel));
+        QVERIFY(rig.on_screen);
         QTest::qWait(100);
         testing::save_screenshot(rig.panel, QStringLiteral("detail"));
 
@@ -628,7 +620,7 @@ private slots:
         rig.past_session(march(4, 16, 40), 0);
         rig.past_session(march(5, 14, 7), 3);
         rig.load();
-        QVERIFY(QTest::qWaitForWindowExposed(&rig.panel));
+        QVERIFY(rig.on_screen);
         testing::save_screenshot(rig.panel, QStringLiteral("list"));
     }
 };
