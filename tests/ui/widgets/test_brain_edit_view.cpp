@@ -1,14 +1,8 @@
 #include "ui/widgets/brain_edit_view.h"
 
 #include "core/error.h"
-#include "services/database/brain_repository.h"
-#include "services/database/question_repository.h"
-#include "services/database/resource_repository.h"
-#include "services/embedder.h"
 #include "ui/folder_indexer.h"
-#include "support/embedding_model.h"
-#include "support/scripted_dialogs.h"
-#include "support/temp_database.h"
+#include "support/brain_pages.h"
 #include "support/test_files.h"
 
 #include <QLabel>
@@ -34,30 +28,13 @@ using quillora::testing::DialogKind;
 
 namespace {
 
-// A page on a fresh database, as the page stack builds it, with scripted
+// The page as the page stack builds it, on a fresh database with scripted
 // dialogs and the tiny embedding model in place.
-struct Editor {
-    quillora::testing::TempDatabase temp;
-    quillora::testing::ScopedDialogs dialogs;
-    quillora::database::BrainRepository brains{temp.db()};
-    quillora::database::QuestionRepository questions{temp.db()};
-    quillora::database::ResourceRepository resources{temp.db()};
-    FolderIndexer indexer{temp.db()};
+struct Editor : quillora::testing::BrainPages {
     BrainEditView view{temp.db(), indexer};
 
-    Editor() { quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir()); }
-    ~Editor() {
-        // Folders attached by a test finish their runs before the database goes.
-        QTRY_COMPARE_WITH_TIMEOUT(indexer.running_workers(), 0, 30000);
-    }
+    Editor() { install_model(); }
 
-    Brain store_brain(const std::string& name, const std::vector<std::string>& question_texts = {}) {
-        const Brain brain = brains.create(Brain{.name = name});
-        for (std::size_t i = 0; i < question_texts.size(); ++i) {
-            questions.create(Question{.brain_id = brain.id, .text = question_texts[i], .position = static_cast<std::int64_t>(i)});
-        }
-        return brain;
-    }
     std::vector<std::string> stored_texts(const std::string& brain_id) {
         std::vector<std::string> texts;
         for (const Question& q : questions.get_by_brain(brain_id)) texts.push_back(q.text);
@@ -72,12 +49,6 @@ struct Editor {
         std::vector<std::string> names;
         for (auto* row : view.resource_rows()) names.push_back(row->resource.name);
         return names;
-    }
-    // A file on disk under the test's home folder.
-    QString file(const std::string& name) {
-        const fs::path path = temp.home().path() / "files" / name;
-        quillora::testing::write_file(path, "content of " + name);
-        return QString::fromStdString(path.string());
     }
     int question_layout_items() const { return view._questions_layout->count(); }
 };
