@@ -6,6 +6,7 @@
 #include "ui/dialogs.h"
 #include "ui/folder_indexer.h"
 #include "ui/styles.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +27,8 @@ const QString UNNAMED_BRAIN = QStringLiteral("Unnamed Brain");
 const QString NEW_QUESTION_TEXT = QStringLiteral("New question");
 // From the fifth image on, each "+ Add image" warns of the cost.
 constexpr std::int64_t IMAGE_WARNING_COUNT = 5;
+// The question list scrolls beyond this height.
+constexpr int QUESTIONS_MAX_HEIGHT = 160;
 
 const QString LINK_BUTTON_STYLE = QStringLiteral("background: transparent; border: none; color: #6eb5ff; text-align: left;");
 
@@ -80,21 +83,31 @@ void BrainEditView::_build_ui() {
     header->addSpacing(24);
     layout->addLayout(header);
 
-    layout->addWidget(new QLabel(QStringLiteral("Name"), this));
-    _name_input = new QLineEdit(this);
-    layout->addWidget(_name_input);
+    // Between the header and the buttons the page scrolls once a brain has
+    // more resources than the panel's height holds, so Save stays in reach.
+    _body_scroll = new QScrollArea(this);
+    _body_scroll->setWidgetResizable(true);
+    _body_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget;
+    auto* body_layout = new QVBoxLayout(body);
+    body_layout->setSpacing(12);
+    body_layout->setContentsMargins(0, 0, 0, 0);
+    _body_scroll->setWidget(body);
+    layout->addWidget(_body_scroll, 1);
 
-    layout->addWidget(new QLabel(QStringLiteral("What should this brain focus on?"), this));
-    _desc_input = new QTextEdit(this);
-    _desc_input->setAcceptRichText(false);
+    body_layout->addWidget(new QLabel(QStringLiteral("Name"), body));
+    _name_input = new QLineEdit(body);
+    body_layout->addWidget(_name_input);
+
+    body_layout->addWidget(new QLabel(QStringLiteral("What should this brain focus on?"), body));
+    _desc_input = make_plain_text_box(QStringLiteral("Describe what this brain should help with..."), body);
     _desc_input->setMaximumHeight(80);
-    _desc_input->setPlaceholderText(QStringLiteral("Describe what this brain should help with..."));
-    layout->addWidget(_desc_input);
+    body_layout->addWidget(_desc_input);
 
-    layout->addWidget(_section_label(QStringLiteral("QUESTIONS")));
-    _questions_scroll = new QScrollArea(this);
+    body_layout->addWidget(_section_label(QStringLiteral("QUESTIONS")));
+    _questions_scroll = new QScrollArea(body);
     _questions_scroll->setWidgetResizable(true);
-    _questions_scroll->setMaximumHeight(160);
+    _questions_scroll->setMaximumHeight(QUESTIONS_MAX_HEIGHT);
     _questions_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _questions_container = new QWidget;
     _questions_layout = new QVBoxLayout(_questions_container);
@@ -102,30 +115,30 @@ void BrainEditView::_build_ui() {
     _questions_layout->setContentsMargins(0, 0, 0, 0);
     _questions_layout->addStretch();
     _questions_scroll->setWidget(_questions_container);
-    layout->addWidget(_questions_scroll);
+    body_layout->addWidget(_questions_scroll);
 
-    _add_q_btn = link_button(QStringLiteral("+ Add question"), this);
-    layout->addWidget(_add_q_btn);
+    _add_q_btn = link_button(QStringLiteral("+ Add question"), body);
+    body_layout->addWidget(_add_q_btn);
 
-    layout->addWidget(_section_label(QStringLiteral("FILES & FOLDERS")));
-    _resources_container = new QWidget(this);
+    body_layout->addWidget(_section_label(QStringLiteral("FILES & FOLDERS")));
+    _resources_container = new QWidget(body);
     _resources_layout = new QVBoxLayout(_resources_container);
     _resources_layout->setSpacing(6);
     _resources_layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(_resources_container);
+    body_layout->addWidget(_resources_container);
 
     auto* add_r_row = new QHBoxLayout;
     add_r_row->setContentsMargins(0, 0, 0, 0);
-    _add_file_btn = link_button(QStringLiteral("+ Add files"), this);
-    _add_folder_btn = link_button(QStringLiteral("+ Add folder"), this);
-    _add_image_btn = link_button(QStringLiteral("+ Add image"), this);
+    _add_file_btn = link_button(QStringLiteral("+ Add files"), body);
+    _add_folder_btn = link_button(QStringLiteral("+ Add folder"), body);
+    _add_image_btn = link_button(QStringLiteral("+ Add image"), body);
     add_r_row->addWidget(_add_file_btn);
     add_r_row->addWidget(_add_folder_btn);
     add_r_row->addWidget(_add_image_btn);
     add_r_row->addStretch();
-    layout->addLayout(add_r_row);
+    body_layout->addLayout(add_r_row);
 
-    layout->addStretch();
+    body_layout->addStretch();
 
     auto* btn_row = new QHBoxLayout;
     btn_row->addStretch();
@@ -191,6 +204,7 @@ void BrainEditView::_load_questions() {
     clear_layout(_questions_layout, 1);  // the closing stretch stays
     if (_is_new || !_brain) return;
     for (const Question& question : question_repo.get_by_brain(_brain->id)) _insert_question_row(question);
+    _fit_question_list();
 }
 
 void BrainEditView::_insert_question_row(const Question& question) {
@@ -198,6 +212,15 @@ void BrainEditView::_insert_question_row(const Question& question) {
     connect(row, &QuestionEditRow::deleted, this, [this, row] { _remove_question(row); });
     _question_rows.push_back(row);
     _questions_layout->insertWidget(_questions_layout->count() - 1, row);
+    _fit_question_list();
+}
+
+void BrainEditView::_fit_question_list() {
+    // The list keeps the height of its rows (up to its limit), so a long page
+    // scrolls as a whole instead of squeezing the list to a sliver.
+    int wanted = 0;
+    for (QuestionEditRow* row : _question_rows) wanted += row->sizeHint().height() + _questions_layout->spacing();
+    _questions_scroll->setMinimumHeight(std::min(QUESTIONS_MAX_HEIGHT, wanted));
 }
 
 void BrainEditView::_add_question() {
@@ -211,8 +234,10 @@ void BrainEditView::_remove_question(QuestionEditRow* row) {
     const auto found = std::find(_question_rows.begin(), _question_rows.end(), row);
     if (found == _question_rows.end()) return;
     _question_rows.erase(found);
+    _questions_layout->removeWidget(row);
     row->hide();
     row->deleteLater();
+    _fit_question_list();
     if (!row->question.id.empty()) _deleted_question_ids.push_back(row->question.id);
 }
 

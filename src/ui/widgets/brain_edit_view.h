@@ -70,6 +70,7 @@ public:
     // The widgets, in the order the page shows them; read by the tests.
     QPushButton* _back_btn = nullptr;
     QLabel* _title = nullptr;
+    QScrollArea* _body_scroll = nullptr;  // everything between the header and the buttons
     QLineEdit* _name_input = nullptr;
     QTextEdit* _desc_input = nullptr;
     QScrollArea* _questions_scroll = nullptr;
@@ -94,6 +95,7 @@ private:
     void _load_questions();
     void _insert_question_row(const Question& question);
     void _remove_question(QuestionEditRow* row);
+    void _fit_question_list();
     void _save_questions();
 
     // Resources.

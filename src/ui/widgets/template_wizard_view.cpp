@@ -5,6 +5,7 @@
 #include "ui/dialogs.h"
 #include "ui/folder_indexer.h"
 #include "ui/styles.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,13 +41,6 @@ QLabel* plain_label(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-QTextEdit* plain_text_box(QWidget* parent) {
-    auto* box = new QTextEdit(parent);
-    box->setAcceptRichText(false);
-    box->setPlaceholderText(TEXT_PLACEHOLDER);
-    return box;
 }
 
 std::string trimmed_text(const QTextEdit* box) { return text::strip(box->toPlainText().toStdString()); }
@@ -119,7 +113,7 @@ QWidget* TemplateWizardView::_build_text_page() {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 8, 0, 0);
     layout->setSpacing(8);
-    _text_edit = plain_text_box(page);
+    _text_edit = make_plain_text_box(TEXT_PLACEHOLDER, page);
     layout->addWidget(_text_edit, 1);
     _upload_btn = new QPushButton(QStringLiteral("Upload PDF"), page);
     layout->addWidget(_upload_btn);
@@ -146,7 +140,7 @@ QWidget* TemplateWizardView::_build_url_page() {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 8, 0, 0);
     layout->setSpacing(8);
-    _url_text_edit = plain_text_box(page);
+    _url_text_edit = make_plain_text_box(TEXT_PLACEHOLDER, page);
     layout->addWidget(_url_text_edit, 1);
 
     _url_link = new QPushButton(QStringLiteral("Generate from URL"), page);

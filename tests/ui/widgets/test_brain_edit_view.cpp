@@ -3,11 +3,15 @@
 #include "core/error.h"
 #include "ui/folder_indexer.h"
 #include "support/brain_pages.h"
+#include "support/screenshots.h"
 #include "support/test_files.h"
+#include "ui/styles.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTextEdit>
@@ -467,6 +471,47 @@ private slots:
         QCOMPARE(stored.path, folder.string());
         QVERIFY(FolderIndexer::is_live(stored.id));
         QTRY_COMPARE_WITH_TIMEOUT(editor.resources.get(stored.id)->index_status, IndexStatus::INDEXED, 30000);
+    }
+
+    void the_editor_is_drawn_as_a_user_sees_it() {
+        if (QGuiApplication::platformName() != "xcb") QSKIP("drawn under Xvfb by test_brain_edit_view_screenshot");
+        Editor editor;
+        Brain brain = editor.store_brain("Sales Call", {"What are their main objections so far?",
+                                                        "Which of our case studies fits this prospect best, and why?",
+                                                        "Summarise the call in three bullet points"});
+        brain.description = "Discovery calls with mid-size logistics companies.";
+        editor.brains.update(brain);
+        QWidget window;
+        window.setStyleSheet("background-color: " + quillora::ui::styles::BG_PRIMARY + ";");
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(&editor.view);
+        // The page is the fixture's, not the window's.
+        const auto detach = qScopeGuard([&] { editor.view.setParent(nullptr); });
+        window.resize(480, 580);
+        editor.view.load_brain(QString::fromStdString(brain.id));
+        editor.dialogs->answer(QStringList{editor.file("pricing-2024.pdf")});
+        editor.view._add_files();
+        editor.dialogs->answer(editor.file("whiteboard.png"));
+        editor.view._add_image();
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < 120; ++i) files["note" + std::to_string(100 + i) + ".txt"] = "Call note " + std::to_string(i);
+        const fs::path folder = editor.folder("Account notes", files);
+        editor.dialogs->answer(QString::fromStdString(folder.string()));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        // Drawn while the folder's run reads its files.
+        QString shown;
+        QObject::connect(&editor.indexer, &FolderIndexer::file_progress, &editor.view,
+                         [&](const QString&, qint64 current, qint64) {
+                             if (current == 3) shown = editor.view.resource_rows().front()->_status_label->text();
+                         });
+        editor.view._add_folder();
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 30000);
+        QCOMPARE(shown, QString("Scanning 3/120..."));
+        QCoreApplication::processEvents();  // the new line's layout
+        quillora::testing::save_screenshot(window, "editing");
     }
 
     void an_unknown_brain_id_shows_an_empty_page_that_saves_nothing() {
