@@ -381,22 +381,19 @@ void BrainEditView::_check_image_count_warning() {
 }
 
 void BrainEditView::_add_file_resource(const std::string& path) {
-    const Resource resource{.resource_type = ResourceType::FILE,
-                            .name = file_name(path),
-                            .path = path,
-                            .index_status = IndexStatus::INDEXED};
-    resource_repo.create(resource);
-    resource_repo.link_to_brain(resource.id, _brain->id);
+    // Files and images are read whole when a question is asked: nothing to index.
+    _store_resource(ResourceType::FILE, path, IndexStatus::INDEXED);
 }
 
 void BrainEditView::_add_folder_resource(const std::string& path) {
-    const Resource resource{.resource_type = ResourceType::FOLDER,
-                            .name = file_name(path),
-                            .path = path,
-                            .index_status = IndexStatus::PENDING};
+    _start_indexing(_store_resource(ResourceType::FOLDER, path, IndexStatus::PENDING));
+}
+
+Resource BrainEditView::_store_resource(ResourceType type, const std::string& path, IndexStatus status) {
+    const Resource resource{.resource_type = type, .name = file_name(path), .path = path, .index_status = status};
     resource_repo.create(resource);
     resource_repo.link_to_brain(resource.id, _brain->id);
-    _start_indexing(resource);
+    return resource;
 }
 
 // ---- folder indexing ----

@@ -106,6 +106,8 @@ private:
     void _check_image_count_warning();
     void _add_folder_resource(const std::string& path);
     void _add_file_resource(const std::string& path);
+    // A new resource of the page's brain, stored and linked.
+    Resource _store_resource(ResourceType type, const std::string& path, IndexStatus status);
 
     // Folder indexing (the runs themselves are the indexer's).
     void _start_indexing(const Resource& resource);

@@ -43,6 +43,14 @@ QLabel* plain_label(QWidget* parent) {
     return label;
 }
 
+// A step screen: its widgets stacked 8 px below the description.
+QVBoxLayout* screen_layout(QWidget* screen, int spacing) {
+    auto* layout = new QVBoxLayout(screen);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
 std::string trimmed_text(const QTextEdit* box) { return text::strip(box->toPlainText().toStdString()); }
 
 }  // namespace
@@ -110,9 +118,7 @@ void TemplateWizardView::_setup_ui() {
 
 QWidget* TemplateWizardView::_build_text_page() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 8, 0, 0);
-    layout->setSpacing(8);
+    QVBoxLayout* layout = screen_layout(page, 8);
     _text_edit = make_plain_text_box(TEXT_PLACEHOLDER, page);
     layout->addWidget(_text_edit, 1);
     _upload_btn = new QPushButton(QStringLiteral("Upload PDF"), page);
@@ -122,9 +128,7 @@ QWidget* TemplateWizardView::_build_text_page() {
 
 QWidget* TemplateWizardView::_build_folder_page() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 8, 0, 0);
-    layout->setSpacing(12);
+    QVBoxLayout* layout = screen_layout(page, 12);
     _folder_btn = new QPushButton(QStringLiteral("Select Folder"), page);
     layout->addWidget(_folder_btn);
     _folder_path_label = plain_label(page);
@@ -137,9 +141,7 @@ QWidget* TemplateWizardView::_build_folder_page() {
 
 QWidget* TemplateWizardView::_build_url_page() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 8, 0, 0);
-    layout->setSpacing(8);
+    QVBoxLayout* layout = screen_layout(page, 8);
     _url_text_edit = make_plain_text_box(TEXT_PLACEHOLDER, page);
     layout->addWidget(_url_text_edit, 1);
 
@@ -224,21 +226,21 @@ void TemplateWizardView::_save_current_value() {
 
 void TemplateWizardView::_next_step() {
     _save_current_value();
-    if (!_on_last_step()) {
-        ++_current_step;
-        _render_step();
-    } else {
-        _create_brain();
-    }
+    _advance();
 }
 
 void TemplateWizardView::_skip_step() {
-    if (!_on_last_step()) {
-        ++_current_step;
-        _render_step();
-    } else {
+    // What the screen shows is dropped; a value saved for the step earlier stays.
+    _advance();
+}
+
+void TemplateWizardView::_advance() {
+    if (_on_last_step()) {
         _create_brain();
+        return;
     }
+    ++_current_step;
+    _render_step();
 }
 
 void TemplateWizardView::_go_back() {

@@ -90,6 +90,8 @@ private:
     void _go_back();
     void _skip_step();
     void _next_step();
+    // On to the next step, or from the last one to creating the brain.
+    void _advance();
     void _save_current_value();
     std::string _current_value() const;
     void _create_brain();

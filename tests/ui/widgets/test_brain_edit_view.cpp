@@ -481,14 +481,7 @@ private slots:
                                                         "Summarise the call in three bullet points"});
         brain.description = "Discovery calls with mid-size logistics companies.";
         editor.brains.update(brain);
-        QWidget window;
-        window.setStyleSheet("background-color: " + quillora::ui::styles::BG_PRIMARY + ";");
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(&editor.view);
-        // The page is the fixture's, not the window's.
-        const auto detach = qScopeGuard([&] { editor.view.setParent(nullptr); });
-        window.resize(480, 580);
+        quillora::testing::PanelWindow window(editor.view);
         editor.view.load_brain(QString::fromStdString(brain.id));
         editor.dialogs->answer(QStringList{editor.file("pricing-2024.pdf")});
         editor.view._add_files();

@@ -437,14 +437,7 @@ private slots:
     void the_url_step_is_drawn_as_a_user_sees_it() {
         if (QGuiApplication::platformName() != "xcb") QSKIP("drawn under Xvfb by test_template_wizard_view_screenshot");
         Wizard wizard;
-        QWidget window;
-        window.setStyleSheet("background-color: " + quillora::ui::styles::BG_PRIMARY + ";");
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(&wizard.view);
-        // The page is the fixture's, not the window's.
-        const auto detach = qScopeGuard([&] { wizard.view.setParent(nullptr); });
-        window.resize(480, 580);
+        quillora::testing::PanelWindow window(wizard.view);
         wizard.view.load_template("sales_call");
         wizard.act("type:Acme builds anvils, rocket skates and giant magnets for desert hunters. "
                    "Their catalogue ships overnight to any canyon.");
