@@ -147,6 +147,9 @@ ResourceRow::ResourceRow(Resource resource_, QWidget* parent) : QFrame(parent), 
     QLabel* name = plain_label(QString::fromStdString(resource.name), this);
     name->setStyleSheet(primary_text_style());
     name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // A long name is cut off at the row's edge rather than pushing the
+    // status and the close cross out of the panel.
+    name->setMinimumWidth(1);
     layout->addWidget(name, 1);
 
     if (resource.resource_type == ResourceType::FOLDER) {

@@ -133,6 +133,21 @@ private slots:
         QCOMPARE(removed.at(0).at(0).value<Resource>(), file);
     }
 
+    void a_long_name_never_pushes_the_close_cross_out_of_the_row() {
+        const Resource folder{.resource_type = ResourceType::FOLDER,
+                              .name = std::string(300, 'n'),
+                              .path = "/u/" + std::string(300, 'n')};
+        ResourceRow row(folder);
+        QCOMPARE(row.minimumSizeHint().width() < 300, true);
+        row.resize(300, 40);
+        row.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&row));
+        QPushButton* close = buttons(row).front();
+        QVERIFY(close->isVisible());
+        QVERIFY(row.rect().contains(close->geometry()));
+        QVERIFY(row.rect().contains(row._status_label->geometry()));
+    }
+
     void committing_an_edit_follows_the_rules_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("kept");
