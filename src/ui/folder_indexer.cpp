@@ -132,7 +132,7 @@ void FolderIndexer::_on_model_downloaded(bool success, const QString& error) {
     const std::vector<WaitingFolder> waiting = std::exchange(_waiting, {});
     for (const WaitingFolder& folder : waiting) {
         if (success) {
-            _start_index_thread(folder.resource, folder.paths);
+            _start_index_thread(folder.resource, folder.paths, true);
         } else {
             finish(folder.resource, IndexStatus::FAILED, std::nullopt, std::nullopt,
                    "The embedding model could not be downloaded: " + error.toStdString());
@@ -140,17 +140,24 @@ void FolderIndexer::_on_model_downloaded(bool success, const QString& error) {
     }
 }
 
-void FolderIndexer::_start_index_thread(const Resource& resource, const std::vector<std::string>& paths) {
-    store_status(resource, IndexStatus::INDEXING);
+void FolderIndexer::_start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
+                                       bool after_download) {
     // Each run loads its own copy of the model, here on the main thread.
     std::unique_ptr<Embedder> embedder;
     try {
         embedder = std::make_unique<Embedder>();
     } catch (const std::exception& failure) {
+        // A model that is there but cannot be loaded (a damaged or half
+        // unpacked archive) counts as missing once: a download replaces it.
+        if (!after_download) {
+            _wait_for_model(resource, paths);
+            return;
+        }
         finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt,
                std::string("The embedding model could not be loaded: ") + failure.what());
         return;
     }
+    store_status(resource, IndexStatus::INDEXING);
     auto* run = new IndexThread(resource, paths, std::move(embedder), FileScanner(),
                                 std::make_unique<database::RAGService>(_db));
     connect(run, &IndexThread::file_progress, this,

@@ -30,16 +30,18 @@ class Database;
 //
 // Stored status of a folder: PENDING until its run starts, INDEXING while the
 // run is live, then INDEXED with size and file count, or FAILED with the
-// error text when the estimate, the model download, the model load or the run
-// fails. A failed folder is never started again by itself.
+// error text when the estimate, the model download, the load of a freshly
+// downloaded model or the run fails. A failed folder is never started again
+// by itself.
 //
 // Every folder with a pipeline going is in a process-wide registry of live
 // runs; a folder that reads INDEXING but is not in it was cut short by an
 // earlier process and is indexed again from scratch.
 //
-// Every folder that finds the model missing waits for one model download (the
-// updater shares a download already running elsewhere in the program); all
-// waiting folders start when it succeeds and fail when it fails.
+// Every folder that finds the model missing, or there but not loadable,
+// waits for one model download (the updater shares a download already
+// running elsewhere in the program); all waiting folders start when it
+// succeeds and fail when it fails.
 //
 // Main thread only. Each worker is kept until it has finished; destroying the
 // indexer cancels its runs and waits for its workers.
@@ -91,7 +93,9 @@ private:
     void _on_estimate_done(const Resource& resource, const std::vector<std::string>& paths);
     void _wait_for_model(const Resource& resource, const std::vector<std::string>& paths);
     void _on_model_downloaded(bool success, const QString& error);
-    void _start_index_thread(const Resource& resource, const std::vector<std::string>& paths);
+    // `after_download`: the model was just downloaded, so one that cannot be loaded fails the folder.
+    void _start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
+                             bool after_download = false);
     void _on_file_progress(const Resource& resource, std::int64_t current, std::int64_t total);
     void _on_index_done(const Resource& resource, std::int64_t total_bytes, std::int64_t file_count);
     void _on_index_cancelled(const Resource& resource);

@@ -36,6 +36,13 @@ std::string model_archive() {
          {"onnx/model_q4.onnx", quillora::testing::read_file(models / quillora::testing::TWO_OUTPUT_MODEL)}});
 }
 
+// An archive whose model file is no model.
+std::string damaged_archive() {
+    const std::vector<quillora::testing::ZipMember> members{{.name = "tokenizer.json", .data = "{}"},
+                                                            {.name = "onnx/model_q4.onnx", .data = "not a model"}};
+    return quillora::testing::make_zip(members);
+}
+
 // The editor on a fresh data folder, seeing every progress line it shows.
 struct Indexing : quillora::testing::BrainPages {
     BrainEditView view{temp.db(), indexer};
@@ -198,15 +205,28 @@ private slots:
         QCOMPARE(indexing.status(first.id), IndexStatus::FAILED);
     }
 
-    void a_model_that_cannot_be_loaded_fails_the_folder() {
+    void a_damaged_model_is_downloaded_again_and_one_still_damaged_fails_the_folders_data() {
+        QTest::addColumn<bool>("archive_damaged");
+        QTest::newRow("a good archive") << false;
+        QTest::newRow("a damaged archive") << true;
+    }
+    void a_damaged_model_is_downloaded_again_and_one_still_damaged_fails_the_folders() {
+        QFETCH(bool, archive_damaged);
         Indexing indexing;
-        quillora::testing::write_file(quillora::Embedder::model_path(), "not a model");
+        quillora::testing::write_file(quillora::Embedder::model_path(), "half an archive");
+        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}.send(archive_damaged ? damaged_archive()
+                                                                                         : model_archive()));
         const Brain brain = indexing.store_brain("Notes");
         const Resource resource = indexing.attach(brain, indexing.folder("notes", numbered_files(2)));
-        QVERIFY(indexing.wait_for_status(resource.id, IndexStatus::FAILED));
-        QVERIFY(QString::fromStdString(*indexing.resources.get(resource.id)->index_error)
-                    .startsWith("The embedding model could not be loaded: "));
-        QCOMPARE(indexing.chunk_count(resource.id), 0);
+        const IndexStatus ending = archive_damaged ? IndexStatus::FAILED : IndexStatus::INDEXED;
+        QVERIFY(indexing.wait_for_status(resource.id, ending));
+        if (archive_damaged) {
+            QVERIFY(QString::fromStdString(*indexing.resources.get(resource.id)->index_error)
+                        .startsWith("The embedding model could not be loaded: "));
+            QCOMPARE(indexing.chunk_count(resource.id), 0);
+        } else {
+            QCOMPARE(indexing.chunk_count(resource.id), 2);
+        }
     }
 
     void a_failing_estimate_or_run_fails_the_folder_with_its_message_data() {
