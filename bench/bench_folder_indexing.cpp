@@ -2,8 +2,10 @@
 // the tiny embedding model and the real Gemma 3 tokenizer:
 //   BM_editor_indexes_the_folder  end to end through the brain editor (estimate,
 //                                 model load, run), files per second, and the
-//                                 editor's worst event-loop stall meanwhile,
-//                                 apart from the model load on the main thread;
+//                                 editor's worst event-loop stall while the
+//                                 folder is estimated and indexed, apart from
+//                                 the model load on the main thread; beside it
+//                                 the time of the attaching click itself;
 //   BM_phases                     the same work phase by phase on one thread,
 //                                 each phase's seconds and its share of their sum.
 #include "services/database/rag_service.h"
@@ -124,17 +126,18 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
     std::int64_t files = 0;
     double worst_stall_ms = 0;  // over all iterations
     double model_load_ms = 0;
+    double attach_ms = 0;
     for (auto _ : state) {
-        StallProbe probe;
         // Only the page reads the database on the main thread while the run
         // goes: the benchmark waits for the indexer's signals, not by polling.
+        std::unique_ptr<StallProbe> probe;
         std::string folder_id;
         bool ended = false;
         QEventLoop loop;
-        const auto connection = QObject::connect(&data.pages.indexer, &quillora::FolderIndexer::status_changed, &probe,
+        const auto connection = QObject::connect(&data.pages.indexer, &quillora::FolderIndexer::status_changed, &loop,
                                                  [&](const QString& id) {
                                                      const IndexStatus status = data.pages.status(id.toStdString());
-                                                     if (status == IndexStatus::INDEXING) probe.model_load_begins();
+                                                     if (status == IndexStatus::INDEXING && probe) probe->model_load_begins();
                                                      if (status == IndexStatus::INDEXED || status == IndexStatus::FAILED) {
                                                          folder_id = id.toStdString();
                                                          ended = true;
@@ -142,8 +145,11 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
                                                      }
                                                  });
         const auto start = Clock::now();
+        // The click on "+ Add folder": the folder is stored and listed, and its estimate starts.
         data.pages.dialogs->answer(QString::fromStdString(data.folder.string()));
         editor._add_folder();
+        attach_ms = std::max(attach_ms, seconds_since(start) * 1000);
+        probe = std::make_unique<StallProbe>();
         QTimer::singleShot(600000, &loop, &QEventLoop::quit);
         if (!ended) loop.exec();  // the program's own event loop, as the panel runs it
         if (!ended || data.pages.status(folder_id) != IndexStatus::INDEXED) {
@@ -153,9 +159,10 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
         state.SetIterationTime(seconds_since(start));
         QObject::disconnect(connection);
         files = *data.pages.resources.get(folder_id)->file_count;
-        worst_stall_ms = std::max(worst_stall_ms, probe.worst_stall_ms);
-        model_load_ms = std::max(model_load_ms, probe.model_load_ms);
+        worst_stall_ms = std::max(worst_stall_ms, probe->worst_stall_ms);
+        model_load_ms = std::max(model_load_ms, probe->model_load_ms);
     }
+    state.counters["attach_ms"] = attach_ms;
     state.counters["worst_stall_ms"] = worst_stall_ms;
     state.counters["model_load_ms"] = model_load_ms;
     state.counters["files"] = static_cast<double>(files);
