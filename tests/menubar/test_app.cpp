@@ -14,12 +14,14 @@
 #include "support/embedding_model.h"
 #include "support/test_app.h"
 #include "support/zip_builder.h"
+#include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/pending_pages.h"
 #include "ui/widgets/popover_content.h"
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 
@@ -157,8 +159,6 @@ private slots:
         QCOMPARE(app->embedder, loaded);
     }
 
-    // ---- the update check ----
-
     void folders_left_pending_or_cut_short_by_the_last_run_are_indexed_at_start() {
         std::string interrupted_id;
         std::string pending_id;
@@ -189,6 +189,34 @@ private slots:
             QVERIFY(chunks[0].text != "stale");
         }
     }
+
+    // The brain editor's folder waits for the download the controller started.
+    void a_folder_that_finds_the_model_missing_shares_the_running_download() {
+        const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        hold_model_download();
+        TestApp app;
+        const auto release = qScopeGuard([] { TestApp::downloads().release_stalls(); });
+        QTRY_COMPARE_WITH_TIMEOUT(requests_for(TestApp::MODEL_PATH), before + 1, 10000);
+        const Brain brain = app->brain_repo->create(Brain{.name = "Notes"});
+        const fs::path folder = app.home().path() / "notes";
+        fs::create_directories(folder);
+        std::ofstream(folder / "a.txt") << "Alpha notes.";
+        database::ResourceRepository resources(*app->db);
+        const Resource resource = resources.create(
+            Resource{.resource_type = ResourceType::FOLDER, .name = "notes", .path = folder.string()});
+        resources.link_to_brain(resource.id, brain.id);
+        auto* editor = app.content().findChild<BrainEditView*>();
+        editor->load_brain(QString::fromStdString(brain.id));
+        QTest::qWait(300);
+        QCOMPARE(requests_for(TestApp::MODEL_PATH), before + 1);
+        QCOMPARE(resources.get(resource.id)->index_status, IndexStatus::PENDING);
+        TestApp::downloads().release_stalls();
+        QTRY_COMPARE_WITH_TIMEOUT(resources.get(resource.id)->index_status, IndexStatus::INDEXED, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QCOMPARE(requests_for(TestApp::MODEL_PATH), before + 1);
+    }
+
+    // ---- the update check ----
 
     void an_offer_reaches_the_settings_page_once() {
         TestApp::downloads().add(ScriptedResponse{.status = 200, .path = TestApp::UPDATE_PATH}.send(
