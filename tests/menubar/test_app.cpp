@@ -14,7 +14,6 @@
 #include "support/embedding_model.h"
 #include "support/test_app.h"
 #include "support/zip_builder.h"
-#include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/pending_pages.h"
 #include "ui/widgets/popover_content.h"
 

@@ -3,10 +3,8 @@
 #include "services/embedder.h"
 #include "support/embedding_model.h"
 #include "support/test_files.h"
-#include "ui/styles.h"
 
 #include <QTest>
-#include <QVBoxLayout>
 
 namespace quillora::testing {
 
@@ -54,15 +52,5 @@ bool BrainPages::wait_for_status(const std::string& resource_id, IndexStatus wan
     return QTest::qWaitFor([&] { return status(resource_id) == wanted && !FolderIndexer::is_live(resource_id); },
                            timeout_ms);
 }
-
-PanelWindow::PanelWindow(QWidget& page) : page_(page) {
-    setStyleSheet(QStringLiteral("background-color: ") + ui::styles::BG_PRIMARY + QStringLiteral(";"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(&page);
-    resize(480, 580);
-}
-
-PanelWindow::~PanelWindow() { page_.setParent(nullptr); }
 
 }  // namespace quillora::testing

@@ -10,7 +10,6 @@
 #include "support/temp_database.h"
 
 #include <QString>
-#include <QWidget>
 
 #include <filesystem>
 #include <map>
@@ -51,17 +50,6 @@ struct BrainPages {
     // Waits until the resource's stored status is `status` and no pipeline
     // of it runs any more; false on time-out.
     bool wait_for_status(const std::string& resource_id, IndexStatus status, int timeout_ms = 30000);
-};
-
-// A window of the panel's size and colour showing a page that another owner
-// keeps: the page goes back to being parentless when the window goes.
-class PanelWindow : public QWidget {
-public:
-    explicit PanelWindow(QWidget& page);
-    ~PanelWindow() override;
-
-private:
-    QWidget& page_;
 };
 
 }  // namespace quillora::testing

@@ -8,11 +8,13 @@
 #include "ui/styles.h"
 #include "ui/widgets/plain_text_box.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -88,6 +90,7 @@ void BrainEditView::_build_ui() {
     _body_scroll = new QScrollArea(this);
     _body_scroll->setWidgetResizable(true);
     _body_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _body_scroll->verticalScrollBar()->setStyleSheet(ui::styles::THIN_SCROLL_BAR_STYLE);
     auto* body = new QWidget;
     auto* body_layout = new QVBoxLayout(body);
     body_layout->setSpacing(12);
@@ -109,12 +112,14 @@ void BrainEditView::_build_ui() {
     _questions_scroll->setWidgetResizable(true);
     _questions_scroll->setMaximumHeight(QUESTIONS_MAX_HEIGHT);
     _questions_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _questions_scroll->verticalScrollBar()->setStyleSheet(ui::styles::THIN_SCROLL_BAR_STYLE);
     _questions_container = new QWidget;
     _questions_layout = new QVBoxLayout(_questions_container);
     _questions_layout->setSpacing(6);
     _questions_layout->setContentsMargins(0, 0, 0, 0);
     _questions_layout->addStretch();
     _questions_scroll->setWidget(_questions_container);
+    _questions_scroll->viewport()->installEventFilter(this);
     body_layout->addWidget(_questions_scroll);
 
     _add_q_btn = link_button(QStringLiteral("+ Add question"), body);
@@ -217,10 +222,20 @@ void BrainEditView::_insert_question_row(const Question& question) {
 
 void BrainEditView::_fit_question_list() {
     // The list keeps the height of its rows (up to its limit), so a long page
-    // scrolls as a whole instead of squeezing the list to a sliver.
+    // scrolls as a whole instead of squeezing the list to a sliver. Wrapped
+    // questions are measured at the width the list shows them in.
+    const int width = _questions_scroll->viewport()->width();
     int wanted = 0;
-    for (QuestionEditRow* row : _question_rows) wanted += row->sizeHint().height() + _questions_layout->spacing();
+    for (QuestionEditRow* row : _question_rows) {
+        if (wanted > 0) wanted += _questions_layout->spacing();
+        wanted += width > 0 && row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
+    }
     _questions_scroll->setMinimumHeight(std::min(QUESTIONS_MAX_HEIGHT, wanted));
+}
+
+bool BrainEditView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _questions_scroll->viewport() && event->type() == QEvent::Resize) _fit_question_list();
+    return QWidget::eventFilter(watched, event);
 }
 
 void BrainEditView::_add_question() {

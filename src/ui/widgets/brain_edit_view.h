@@ -85,6 +85,10 @@ public:
     QPushButton* _delete_btn = nullptr;
     QPushButton* _save_btn = nullptr;
 
+protected:
+    // Refits the question list when its width changes.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _build_ui();
     QLabel* _section_label(const QString& text);

@@ -4,9 +4,7 @@
 #include "services/database/brain_repository.h"
 #include "services/database/user_settings_repository.h"
 #include "ui/styles.h"
-#include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/pending_pages.h"
-#include "ui/widgets/template_wizard_view.h"
 
 #include <QStackedWidget>
 #include <QVBoxLayout>

@@ -3,16 +3,16 @@
 #include "core/error.h"
 #include "ui/folder_indexer.h"
 #include "support/brain_pages.h"
+#include "support/panel_host.h"
 #include "support/screenshots.h"
 #include "support/test_files.h"
-#include "ui/styles.h"
 
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -29,6 +29,7 @@ using quillora::Question;
 using quillora::Resource;
 using quillora::ResourceType;
 using quillora::testing::DialogKind;
+using quillora::testing::PanelHost;
 
 namespace {
 
@@ -481,30 +482,33 @@ private slots:
                                                         "Summarise the call in three bullet points"});
         brain.description = "Discovery calls with mid-size logistics companies.";
         editor.brains.update(brain);
-        quillora::testing::PanelWindow window(editor.view);
-        editor.view.load_brain(QString::fromStdString(brain.id));
+        auto* page = new BrainEditView(editor.temp.db(), editor.indexer);
+        PanelHost host(page);
+        page->load_brain(QString::fromStdString(brain.id));
         editor.dialogs->answer(QStringList{editor.file("pricing-2024.pdf")});
-        editor.view._add_files();
+        page->_add_files();
         editor.dialogs->answer(editor.file("whiteboard.png"));
-        editor.view._add_image();
+        page->_add_image();
         std::map<std::string, std::string> files;
         for (int i = 0; i < 120; ++i) files["note" + std::to_string(100 + i) + ".txt"] = "Call note " + std::to_string(i);
         const fs::path folder = editor.folder("Account notes", files);
         editor.dialogs->answer(QString::fromStdString(folder.string()));
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(host.show_and_wait());
 
         // Drawn while the folder's run reads its files.
         QString shown;
-        QObject::connect(&editor.indexer, &FolderIndexer::file_progress, &editor.view,
-                         [&](const QString&, qint64 current, qint64) {
-                             if (current == 3) shown = editor.view.resource_rows().front()->_status_label->text();
-                         });
-        editor.view._add_folder();
+        QObject::connect(&editor.indexer, &FolderIndexer::file_progress, page, [&](const QString&, qint64 current, qint64) {
+            if (current == 3) shown = page->resource_rows().front()->_status_label->text();
+        });
+        page->_add_folder();
         QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 30000);
         QCOMPARE(shown, QString("Scanning 3/120..."));
         QCoreApplication::processEvents();  // the new line's layout
-        quillora::testing::save_screenshot(window, "editing");
+        quillora::testing::save_screenshot(host, "editing-top");
+        // Scrolled down to the resources, as the user does on a long page.
+        page->_body_scroll->verticalScrollBar()->setValue(page->_body_scroll->verticalScrollBar()->maximum());
+        QCoreApplication::processEvents();
+        quillora::testing::save_screenshot(host, "editing");
     }
 
     void an_unknown_brain_id_shows_an_empty_page_that_saves_nothing() {

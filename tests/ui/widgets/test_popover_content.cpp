@@ -8,14 +8,13 @@
 #include "support/screenshots.h"
 #include "support/test_app.h"
 #include "ui/styles.h"
-#include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/pending_pages.h"
-#include "ui/widgets/template_wizard_view.h"
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QtTest>
@@ -77,8 +76,7 @@ bool has_button_with_tooltip(const QWidget& page, const QString& tooltip) {
 }
 
 bool picker_back_shown(const TemplatePickerView& picker) {
-    const auto* back = picker.findChild<QAbstractButton*>(QStringLiteral("back_button"));
-    return back && back->isVisibleTo(&picker);
+    return picker.back_button()->isVisibleTo(&picker);
 }
 
 // ---- the stored state the pages leave ----

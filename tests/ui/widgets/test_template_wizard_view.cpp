@@ -5,11 +5,11 @@
 #include "services/secrets.h"
 #include "support/brain_pages.h"
 #include "support/http_test_server.h"
+#include "support/panel_host.h"
 #include "support/pdf_fixtures.h"
 #include "support/responses_stream.h"
 #include "support/screenshots.h"
 #include "support/test_files.h"
-#include "ui/styles.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -19,7 +19,6 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTextEdit>
-#include <QVBoxLayout>
 #include <QtTest>
 
 namespace fs = std::filesystem;
@@ -30,6 +29,7 @@ using quillora::StepValues;
 using quillora::TemplateWizardView;
 using quillora::testing::DialogKind;
 using quillora::testing::HttpTestServer;
+using quillora::testing::PanelHost;
 using quillora::testing::ScriptedResponse;
 namespace responses = quillora::testing::responses;
 
@@ -437,16 +437,16 @@ private slots:
     void the_url_step_is_drawn_as_a_user_sees_it() {
         if (QGuiApplication::platformName() != "xcb") QSKIP("drawn under Xvfb by test_template_wizard_view_screenshot");
         Wizard wizard;
-        quillora::testing::PanelWindow window(wizard.view);
-        wizard.view.load_template("sales_call");
-        wizard.act("type:Acme builds anvils, rocket skates and giant magnets for desert hunters. "
-                   "Their catalogue ships overnight to any canyon.");
-        wizard.view._url_link->click();
-        wizard.view._url_input->setText("https://acme.example.com/about");
-        wizard.view._url_status->setText("Generating...");
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        quillora::testing::save_screenshot(window, "url-step");
+        auto* page = new TemplateWizardView(wizard.service, wizard.indexer);
+        PanelHost host(page);
+        page->load_template("sales_call");
+        page->_url_text_edit->setPlainText("Acme builds anvils, rocket skates and giant magnets for desert hunters. "
+                                           "Their catalogue ships overnight to any canyon.");
+        page->_url_link->click();
+        page->_url_input->setText("https://acme.example.com/about");
+        page->_url_status->setText("Generating...");
+        QVERIFY(host.show_and_wait());
+        quillora::testing::save_screenshot(host, "url-step");
     }
 };
 
