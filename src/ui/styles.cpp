@@ -154,4 +154,12 @@ const QString SCROLL_STYLE = sheet({
 
 const QString STYLE_SHEET = BASE_STYLE + INPUT_STYLE + LABEL_STYLE + CARD_STYLE + SCROLL_STYLE;
 
+const QString THIN_SCROLL_BAR_STYLE =
+    QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+                   " QScrollBar::handle:vertical { background-color: ") +
+    BG_BUTTON +
+    QStringLiteral("; border-radius: 2px; min-height: 24px; }"
+                   " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                   " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+
 }  // namespace quillora::ui::styles

@@ -179,45 +179,4 @@ void LiveView::end_current_session() {
     session_.reset();
 }
 
-// ---- TemplateWizardView ----
-
-TemplateWizardView::TemplateWizardView(TemplateService&, QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    QPushButton* back = add_button(layout, QStringLiteral("Back"), "back_button");
-    title_ = add_title(layout, QString());
-    step_ = add_text(layout);
-    layout->addStretch(1);
-    connect(back, &QPushButton::clicked, this, &TemplateWizardView::navigate_back);
-}
-
-void TemplateWizardView::load_template(const QString& template_key) {
-    const Template& chosen = get_template(template_key.toStdString());
-    title_->setText(QString::fromStdString(chosen.name));
-    step_->setText(chosen.steps.empty() ? QString() : QString::fromStdString(chosen.steps.front().label));
-}
-
-// ---- BrainEditView ----
-
-BrainEditView::BrainEditView(database::Database& db, QWidget* parent) : QWidget(parent), db_(db) {
-    auto* layout = new QVBoxLayout(this);
-    QPushButton* back = add_button(layout, QStringLiteral("←"), "back_button");
-    title_ = add_title(layout, QString());
-    name_ = new QLineEdit;
-    name_->setObjectName(QStringLiteral("brain_name"));
-    layout->addWidget(name_);
-    layout->addStretch(1);
-    connect(back, &QPushButton::clicked, this, &BrainEditView::navigate_back);
-}
-
-void BrainEditView::load_brain(const QString& brain_id) {
-    const std::optional<Brain> brain = database::BrainRepository(db_).get(brain_id.toStdString());
-    title_->setText(QStringLiteral("Edit Brain"));
-    name_->setText(brain ? QString::fromStdString(brain->name) : QString());
-}
-
-void BrainEditView::load_new() {
-    title_->setText(QStringLiteral("Build Your Own"));
-    name_->clear();
-}
-
 }  // namespace quillora

@@ -7,9 +7,11 @@
 // page's own header) without any change to the page stack.
 
 #include "models/records.h"
+#include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/onboarding/onboarding.h"
 #include "ui/widgets/session_history_view.h"
 #include "ui/widgets/settings_view.h"
+#include "ui/widgets/template_wizard_view.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -27,7 +29,6 @@ class QVBoxLayout;
 namespace quillora {
 
 class MenuBarApp;
-class TemplateService;
 class Updater;
 namespace database {
 class Database;
@@ -74,41 +75,6 @@ private:
     QComboBox* brain_selector_;
     QPushButton* pop_out_button_;
     QLabel* status_;
-};
-
-// The template wizard.
-class TemplateWizardView : public QWidget {
-    Q_OBJECT
-public:
-    explicit TemplateWizardView(TemplateService& template_service, QWidget* parent = nullptr);
-    void load_template(const QString& template_key);
-
-signals:
-    void brain_created(const QString& brain_id);
-    void navigate_back();
-
-private:
-    QLabel* title_;
-    QLabel* step_;
-};
-
-// The brain editor.
-class BrainEditView : public QWidget {
-    Q_OBJECT
-public:
-    explicit BrainEditView(database::Database& db, QWidget* parent = nullptr);
-    void load_brain(const QString& brain_id);
-    void load_new();
-
-signals:
-    void navigate_back();
-    void brain_saved(const QString& brain_id);
-    void brain_deleted();
-
-private:
-    database::Database& db_;
-    QLabel* title_;
-    QLineEdit* name_;
 };
 
 }  // namespace quillora

@@ -23,8 +23,8 @@ PopoverContent::PopoverContent(MenuBarApp& app, QWidget* parent) : QWidget(paren
     // In index order, each page owned by the stack as soon as it exists.
     _live_view = add_page(new LiveView(app));
     _picker_view = add_page(new TemplatePickerView);
-    _wizard_view = add_page(new TemplateWizardView(*app.template_service));
-    _brain_edit_view = add_page(new BrainEditView(*app.db));
+    _wizard_view = add_page(new TemplateWizardView(*app.template_service, *app.folder_indexer));
+    _brain_edit_view = add_page(new BrainEditView(*app.db, *app.folder_indexer));
     _settings_view = add_page(new SettingsView(*app.db, *app.updater));
     _welcome_view = add_page(new WelcomeView);
     _api_key_view = add_page(new ApiKeyView);

@@ -187,7 +187,11 @@ private slots:
             {"live: settings", {PopoverContent::LIVE, [&] { emit p.live->navigate_to_settings(); }, PopoverContent::SETTINGS, [] {}}},
             {"picker: template",
              {PopoverContent::PICKER, [&] { emit p.picker->template_selected(QStringLiteral("interview")); },
-              PopoverContent::WIZARD, [&] { QVERIFY(shows_text(*p.wizard, QStringLiteral("Interview"))); }}},
+              PopoverContent::WIZARD,
+              [&] {
+                  QVERIFY(shows_text(*p.wizard, QStringLiteral("Step 1 of 3")));
+                  QVERIFY(shows_text(*p.wizard, QStringLiteral("Job Description")));
+              }}},
             {"picker: build your own",
              {PopoverContent::PICKER, [&] { emit p.picker->custom_selected(); }, PopoverContent::BRAIN_EDIT,
               [&] {
