@@ -21,15 +21,6 @@
 namespace quillora {
 namespace {
 
-
-QLabel* add_title(QVBoxLayout* layout, const QString& text) {
-    auto* title = new QLabel(text);
-    title->setObjectName(QStringLiteral("page_title"));
-    title->setTextFormat(Qt::PlainText);
-    layout->addWidget(title);
-    return title;
-}
-
 QLabel* add_text(QVBoxLayout* layout, const QString& text = {}) {
     auto* label = new QLabel(text);
     label->setObjectName(QStringLiteral("page_text"));
