@@ -263,12 +263,33 @@ void Pattern::run(std::u32string_view text, OnBoundary&& on_boundary) const {
     on_boundary(states[m] != 0, true);
 }
 
-bool Pattern::matches(std::u32string_view path) const {
+bool Pattern::matches(std::u32string_view path) const { return matches_path(path, false); }
+
+bool Pattern::matches_folder(std::u32string_view path) const { return matches_path(path, true); }
+
+bool Pattern::may_match_below(std::u32string_view path) const {
+    if (!valid_) return false;
+    // An unanchored pattern is tried on every name below the folder.
+    if (!anchored_) return true;
+    // Otherwise a match below needs the automaton still alive after "path/",
+    // or a match of the folder or a parent on the way.
+    std::u32string prefix(path);
+    prefix.push_back(kSlash);
+    bool possible = false;
+    run(prefix, [&](bool accepted, bool at_end) {
+        possible = accepted || at_end;
+        return possible;
+    });
+    return possible;
+}
+
+bool Pattern::matches_path(std::u32string_view path, bool last_is_folder) const {
     if (!valid_) return false;
     bool matched = false;
     // A folder matched by the pattern ignores every file below it, so each
     // parent folder counts as well as the file itself.
-    auto check = [&](bool accepted, bool at_file) {
+    auto check = [&](bool accepted, bool at_end) {
+        const bool at_file = at_end && !last_is_folder;
         if (accepted && (!at_file || !dir_only_)) matched = true;
         return matched;
     };
@@ -312,6 +333,17 @@ bool IgnoreSpec::ignores(std::u32string_view relative_path) const {
 
 bool IgnoreSpec::ignores(std::string_view relative_path_utf8) const {
     return ignores(text::to_code_points(relative_path_utf8));
+}
+
+bool IgnoreSpec::excludes_folder(std::u32string_view relative_folder) const {
+    for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+        if (it->negated()) {
+            if (it->may_match_below(relative_folder)) return false;
+        } else if (it->matches_folder(relative_folder)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace quillora::gitignore

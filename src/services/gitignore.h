@@ -25,6 +25,11 @@ public:
     // Whether this pattern matches the file at `path` ("/"-separated,
     // relative to the ignore file's folder) or one of its parent folders.
     bool matches(std::u32string_view path) const;
+    // Whether this pattern matches the folder at `path` or one of its parent
+    // folders, and so every path below that folder.
+    bool matches_folder(std::u32string_view path) const;
+    // False only when no path below the folder at `path` can match.
+    bool may_match_below(std::u32string_view path) const;
 
     bool negated() const { return negated_; }
 
@@ -56,6 +61,7 @@ private:
     template <typename OnBoundary>
     void run(std::u32string_view text, OnBoundary&& on_boundary) const;
     void close_over_empty(std::vector<char>& states) const;
+    bool matches_path(std::u32string_view path, bool last_is_folder) const;
 
     std::vector<Token> tokens_;
     std::vector<CharClass> classes_;
@@ -75,6 +81,10 @@ public:
 
     bool ignores(std::u32string_view relative_path) const;
     bool ignores(std::string_view relative_path_utf8) const;
+    // Whether every path below the folder `relative_folder` is ignored, so a
+    // walk need not enter it: a pattern matches the folder and no later
+    // negated pattern can match anything below it.
+    bool excludes_folder(std::u32string_view relative_folder) const;
 
     std::size_t size() const { return patterns_.size(); }
 
