@@ -1,10 +1,12 @@
-// The folder estimate on two trees in the page cache, each beside the
-// baseline it must be compared with, measured in the same run:
-// - "ignored": a project of 2,000 source files beside a folder of 100,000
-//   generated files that its .gitignore excludes (a name the built-in skip
-//   list does not know). Baseline: `git ls-files -co --exclude-standard`.
-// - "plain": 20,000 text files and no ignore rule. Baseline: `find -type f`
-//   plus the probes every kept file needs (one stat, the 8 KiB read).
+// The folder estimate on trees in the page cache, each beside the baseline
+// it must be compared with, measured in the same run:
+// - "ignored folder": a project of 200 or 2,000 source files beside a folder
+//   of 100,000 generated files that its .gitignore excludes (a name the
+//   built-in skip list does not know). Baseline: `git ls-files -co
+//   --exclude-standard`, which never opens a file; "x_git_and_probes" also
+//   counts the probes that every kept file needs (one stat, the 8 KiB read).
+// - "nothing ignored": 20,000 text files and no ignore rule. Baseline:
+//   `find -type f` plus those probes of every file.
 // The counter "x_baseline" is the estimate's time over its baseline's.
 #include "services/scanner.h"
 
@@ -71,24 +73,38 @@ void probe(const std::string& path) {
     ::close(fd);
 }
 
+std::vector<std::string> files_below(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+// A repository whose ignore file excludes a folder of generated files.
+struct IgnoredTree {
+    fs::path root;
+    std::vector<std::string> kept_files;
+
+    IgnoredTree(const fs::path& at, int source_folders) : root(at) {
+        write(root / ".gitignore", "*.log\n/generated/\n");
+        write_files(root / "src", source_folders, 20, ".cpp");
+        write_files(root / "generated", 1000, 100, ".json");
+        run_quietly({"git", "init", "-q", root.string()});
+        kept_files = files_below(root / "src");
+    }
+};
+
 struct Trees {
-    fs::path top;
-    fs::path ignored;
-    fs::path plain;
+    fs::path top = fs::temp_directory_path() / ("quillora-scanner-bench-" + std::to_string(::getpid()));
+    IgnoredTree small_project{top / "ignored-200", 10};
+    IgnoredTree large_project{top / "ignored-2000", 100};
+    fs::path plain = top / "plain";
     std::vector<std::string> plain_files;
 
     Trees() {
-        top = fs::temp_directory_path() / ("quillora-scanner-bench-" + std::to_string(::getpid()));
-        ignored = top / "ignored";
-        plain = top / "plain";
-        write(ignored / ".gitignore", "*.log\n/generated/\n");
-        write_files(ignored / "src", 100, 20, ".cpp");
-        write_files(ignored / "generated", 1000, 100, ".json");
-        run_quietly({"git", "init", "-q", ignored.string()});
         write_files(plain, 400, 50, ".txt");
-        for (const auto& entry : fs::recursive_directory_iterator(plain)) {
-            if (entry.is_regular_file()) plain_files.push_back(entry.path().string());
-        }
+        plain_files = files_below(plain);
     }
 
     ~Trees() {
@@ -126,8 +142,19 @@ void measure(benchmark::State& state, const fs::path& tree, const std::function<
 }
 
 void BM_estimate_vs_git_ls_files_ignored_folder(benchmark::State& state) {
-    const fs::path tree = trees().ignored;
-    measure(state, tree, [&] { run_quietly({"git", "-C", tree.string(), "ls-files", "-co", "--exclude-standard"}); });
+    const IgnoredTree& tree = state.range(0) == 200 ? trees().small_project : trees().large_project;
+    measure(state, tree.root,
+            [&] { run_quietly({"git", "-C", tree.root.string(), "ls-files", "-co", "--exclude-standard"}); });
+    // The probes alone, for the figure against git plus what git never does.
+    const double probes = seconds_of([&] {
+        for (int round = 0; round < 10; ++round) {
+            for (const std::string& file : tree.kept_files) probe(file);
+        }
+    }) / 10;
+    const double estimate = state.counters["estimate_ms"] / 1e3;
+    const double git = state.counters["baseline_ms"] / 1e3;
+    state.counters["probes_ms"] = probes * 1e3;
+    state.counters["x_git_and_probes"] = estimate / (git + probes);
 }
 
 void BM_estimate_vs_find_and_probes_nothing_ignored(benchmark::State& state) {
@@ -140,15 +167,18 @@ void BM_estimate_vs_find_and_probes_nothing_ignored(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_estimate_vs_git_ls_files_ignored_folder)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_estimate_vs_git_ls_files_ignored_folder)->Arg(200)->Arg(2000)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_estimate_vs_find_and_probes_nothing_ignored)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     // The trees are written and read once before anything is timed, so every
     // figure is of warm caches.
-    for (const fs::path& tree : {trees().ignored, trees().plain}) FileScanner().estimate_folder_size(tree.string());
-    run_quietly({"git", "-C", trees().ignored.string(), "ls-files", "-co", "--exclude-standard"});
+    for (const IgnoredTree* tree : {&trees().small_project, &trees().large_project}) {
+        FileScanner().estimate_folder_size(tree->root.string());
+        run_quietly({"git", "-C", tree->root.string(), "ls-files", "-co", "--exclude-standard"});
+    }
+    FileScanner().estimate_folder_size(trees().plain.string());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
