@@ -3,6 +3,7 @@
 // Runtime call with the same ids on the tiny test model. The counter
 // "x_bare_run" is each figure over the bare run measured in the same process.
 #include "services/embedder.h"
+#include "services/embedding_runtime.h"
 #include "services/tokenizer/tokenizer.h"
 #include "support/embedding_model.h"
 #include "support/reference_tokenizer.h"
@@ -35,7 +36,6 @@ struct Fixture {
     testing::TempHome home;
     std::unique_ptr<Embedder> embedder;
     std::unique_ptr<quillora::tokenizer::Tokenizer> tokenizer;
-    Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "bench"};
     std::unique_ptr<Ort::Session> session;
     std::vector<std::int64_t> ids;
     std::vector<std::int64_t> mask;
@@ -47,7 +47,8 @@ struct Fixture {
         embedder = std::make_unique<Embedder>();
         tokenizer = std::make_unique<quillora::tokenizer::Tokenizer>(quillora::tokenizer::Tokenizer::from_file(dir / "tokenizer.json"));
         tokenizer->enable_truncation({.max_length = Embedder::MAX_TOKENS});
-        session = std::make_unique<Ort::Session>(env, Embedder::model_path().c_str(), Ort::SessionOptions());
+        // The embedder's own session options, so that the two runs compare.
+        session = quillora::embedding_runtime::open_session(Embedder::model_path());
         const auto encoding = tokenizer->encode(embedder->doc_prefix + chunk_text());
         ids.assign(encoding.ids.begin(), encoding.ids.end());
         mask.assign(encoding.attention_mask.begin(), encoding.attention_mask.end());

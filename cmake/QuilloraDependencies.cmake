@@ -50,12 +50,17 @@ endif()
 if(NOT ONNXRUNTIME_INCLUDE_DIR OR NOT ONNXRUNTIME_LIBRARY)
     message(FATAL_ERROR "ONNX Runtime not found: run scripts/setup, or set ONNXRUNTIME_ROOT")
 endif()
-add_library(onnxruntime::onnxruntime SHARED IMPORTED)
-set_target_properties(onnxruntime::onnxruntime PROPERTIES
-    IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
-    IMPORTED_SONAME "libonnxruntime.so.1"
+# The runtime is loaded with dlopen when the first embedding session opens, so
+# only its headers take part in the build (ORT_API_MANUAL_INIT: the C++
+# interface waits for the API table that the loader hands it), and the
+# library found here is recorded for the loader.
+add_library(onnxruntime::headers INTERFACE IMPORTED)
+set_target_properties(onnxruntime::headers PROPERTIES
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}"
-    INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+    INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS ORT_API_MANUAL_INIT)
+set(QUILLORA_ONNXRUNTIME_LIBRARY "${ONNXRUNTIME_LIBRARY}" CACHE FILEPATH
+    "The ONNX Runtime library that the embedder loads first")
 
 # Live transcription: PocketSphinx behind the speech layer, and libvosk, which
 # the offline recogniser loads at run time from the absolute path recorded here.

@@ -1,0 +1,77 @@
+#include "services/embedding_runtime.h"
+
+#include "core/error.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+namespace quillora::embedding_runtime {
+namespace {
+
+// The library the build found first, then the runtime's usual name on the
+// loader's search path (an installed runtime).
+constexpr const char* LIBRARY_CANDIDATES[] = {QUILLORA_ONNXRUNTIME_LIBRARY, "libonnxruntime.so.1"};
+
+const OrtApi* bind_runtime() {
+    std::string failures;
+    for (const char* candidate : LIBRARY_CANDIDATES) {
+        void* handle = dlopen(candidate, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            failures += std::string(failures.empty() ? "" : "; ") + dlerror();
+            continue;
+        }
+        using GetApiBase = const OrtApiBase* (*)();
+        const auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+        if (get_api_base == nullptr) throw Error(std::string("the embedding runtime ") + candidate + " lacks OrtGetApiBase");
+        const OrtApi* api = get_api_base()->GetApi(ORT_API_VERSION);
+        if (api == nullptr) {
+            throw Error(std::string("the embedding runtime ") + candidate + " (version " + get_api_base()->GetVersionString() +
+                        ") does not offer interface version " + std::to_string(ORT_API_VERSION));
+        }
+        // The library stays loaded for the life of the process.
+        return api;
+    }
+    throw Error("cannot load the embedding runtime (ONNX Runtime, libonnxruntime.so.1): " + failures);
+}
+
+// Binds the runtime once; a failed attempt is tried again by the next caller.
+void load() {
+    static std::mutex lock;
+    static bool loaded = false;
+    std::lock_guard guard(lock);
+    if (loaded) return;
+    Ort::InitApi(bind_runtime());
+    loaded = true;
+}
+
+}  // namespace
+
+Ort::Env& environment() {
+    load();
+    try {
+        // One environment for the whole process, made before any session
+        // and kept until the end.
+        static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quillora");
+        return env;
+    } catch (const Ort::Exception& error) {
+        throw Error(std::string("cannot start the embedding runtime: ") + error.what());
+    }
+}
+
+std::unique_ptr<Ort::Session> open_session(const std::filesystem::path& model) {
+    Ort::Env& env = environment();
+    try {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(SESSION_THREADS);
+        options.AddConfigEntry("session.intra_op.allow_spinning", SESSION_SPINNING ? "1" : "0");
+        return std::make_unique<Ort::Session>(env, model.c_str(), options);
+    } catch (const Ort::Exception& error) {
+        throw Error(std::string("cannot load the embedding model: ") + error.what());
+    }
+}
+
+}  // namespace quillora::embedding_runtime
