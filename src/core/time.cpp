@@ -1,8 +1,12 @@
 #include "core/time.h"
 
 #include "core/error.h"
+#include "core/text.h"
 
 #include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <vector>
 
 namespace quillora {
 
@@ -43,6 +47,37 @@ std::string dt_to_str(const Timestamp& time) {
                                  static_cast<long long>(micros));
     }
     return std::string(buffer, static_cast<std::size_t>(written));
+}
+
+std::string format_utc(const Timestamp& time, std::string_view pattern) {
+    const auto day_start = std::chrono::floor<days>(time);
+    const std::chrono::year_month_day date{day_start};
+    const std::chrono::hh_mm_ss clock{std::chrono::floor<seconds>(time - day_start)};
+    const std::chrono::sys_days year_start{date.year() / std::chrono::January / 1};
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(date.year()) - 1900;
+    fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    fields.tm_hour = static_cast<int>(clock.hours().count());
+    fields.tm_min = static_cast<int>(clock.minutes().count());
+    fields.tm_sec = static_cast<int>(clock.seconds().count());
+    fields.tm_wday = static_cast<int>(std::chrono::weekday{day_start}.c_encoding());
+    fields.tm_yday = static_cast<int>((day_start - year_start).count());
+
+    // The wide form gives code points whatever the locale's character set.
+    const std::wstring wide_pattern(pattern.begin(), pattern.end());
+    std::vector<wchar_t> buffer(64 + 8 * pattern.size());
+    std::size_t written = 0;
+    // 0 means either "too small" or an empty result (a locale without AM/PM
+    // gives one for "%p"); past a generous size it can only be the latter.
+    while ((written = std::wcsftime(buffer.data(), buffer.size(), wide_pattern.c_str(), &fields)) == 0 &&
+           !pattern.empty() && buffer.size() < 4096) {
+        buffer.resize(buffer.size() * 2);
+    }
+    std::u32string code_points;
+    code_points.reserve(written);
+    for (std::size_t i = 0; i < written; ++i) code_points.push_back(static_cast<char32_t>(buffer[i]));
+    return text::from_code_points(code_points);
 }
 
 std::optional<std::string> dt_to_str(const std::optional<Timestamp>& time) {

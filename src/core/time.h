@@ -30,6 +30,12 @@ std::optional<Timestamp> str_to_dt(std::string_view text);
 inline std::optional<Timestamp> str_to_dt(const std::string& text) { return str_to_dt(std::string_view(text)); }
 inline std::optional<Timestamp> str_to_dt(const char* text) { return str_to_dt(std::string_view(text)); }
 
+// The time's UTC clock fields written with a strftime pattern (ASCII) in the
+// process locale's language: month and day names and the AM/PM marker are
+// the locale's (LC_TIME), and the text comes back as UTF-8 whatever the
+// locale's character set. No time-zone conversion is done.
+std::string format_utc(const Timestamp& time, std::string_view pattern);
+
 // A timestamp from calendar fields, for tests and fixed dates.
 Timestamp make_timestamp(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
                          int second = 0, int microsecond = 0);

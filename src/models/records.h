@@ -80,7 +80,8 @@ struct Session {
     bool is_live = false;
     std::optional<std::string> current_brain_id;
     std::optional<std::int64_t> rating;  // 1 thumbs up, -1 thumbs down
-    Timestamp created_at = now();
+    // None only for a row stored without one; every session the program makes has one.
+    std::optional<Timestamp> created_at = now();
     std::optional<Timestamp> ended_at;
 
     bool operator==(const Session&) const = default;

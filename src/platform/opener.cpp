@@ -1,31 +1,37 @@
 #include "platform/opener.h"
 
 #include "core/error.h"
+#include "platform/installed_platform.h"
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
+#if defined(__linux__)
+#include "platform/linux/freedesktop_opener.h"
+#endif
 
 namespace quillora::platform {
 
 namespace {
 
-#ifdef Q_OS_MACOS
-constexpr const char* OPEN_COMMAND = "open";
+std::unique_ptr<OpenerPlatform> system_opener() {
+#if defined(__linux__)
+    return freedesktop::make_opener_platform();
 #else
-constexpr const char* OPEN_COMMAND = "xdg-open";
+    throw Error("no opener back end for this system");
 #endif
+}
+
+InstalledPlatform<OpenerPlatform>& installed() {
+    static InstalledPlatform<OpenerPlatform> platform(&system_opener);
+    return platform;
+}
 
 }  // namespace
 
-void open_path(const std::filesystem::path& path) {
-    QProcess opener;
-    opener.setProgram(QString::fromLatin1(OPEN_COMMAND));
-    opener.setArguments({QString::fromStdString(path.string())});
-    // A detached child keeps the program's standard streams.
-    if (!opener.startDetached()) {
-        throw Error(std::string("cannot start ") + OPEN_COMMAND + " for " + path.string());
-    }
+void open_path(const std::filesystem::path& path) { installed().get().open_path(path); }
+
+void reveal_path(const std::filesystem::path& path) { installed().get().reveal_path(path); }
+
+std::unique_ptr<OpenerPlatform> replace_opener_platform(std::unique_ptr<OpenerPlatform> platform) {
+    return installed().replace(std::move(platform));
 }
 
 }  // namespace quillora::platform

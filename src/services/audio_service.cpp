@@ -5,14 +5,17 @@
 #include "models/enums.h"
 #include "models/identifiers.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <mutex>
 
 namespace quillora {
 
-// One recording's line handler: bound to its session and callback, and
-// closed when the recording's stop begins, so that lines the recognisers
-// deliver afterwards are not stored beside the pending lines stored at the
-// stop, nor reach the next session.
+// One recording's line handler: bound to its session and callback. It is
+// closed once the stop has handled every line the audio thread emitted, so
+// that nothing arriving later is stored beside the pending lines stored at
+// the stop, nor reaches the next session.
 struct AudioService::Recording {
     std::shared_ptr<Session> session;
     TranscriptCallback on_transcript;
@@ -111,9 +114,9 @@ void AudioService::set_pending(const std::string& speaker, const std::string& te
 
 std::optional<Session> AudioService::stop_session() {
     if (!_current_thread || !_current_session) return std::nullopt;
-    if (recording_) recording_->accepting = false;
     _current_thread->stop_recording();
     _current_thread->wait();
+    handle_queued_lines();
     _current_thread.reset();
     store_pending_lines(*_current_session);
     session_repo.end_session(_current_session->id);
@@ -121,6 +124,15 @@ std::optional<Session> AudioService::stop_session() {
     _current_session.reset();
     _partial_transcripts.clear();
     return ended;
+}
+
+void AudioService::handle_queued_lines() {
+    // The recognisers' last words (said just before the stop, or given by a
+    // recogniser as it shuts down) are still queued for this thread. A final
+    // one is stored and clears its speaker's pending line, so nothing is lost
+    // and nothing is stored twice.
+    QCoreApplication::sendPostedEvents(_current_thread.get(), QEvent::MetaCall);
+    if (recording_) recording_->accepting = false;
 }
 
 void AudioService::store_pending_lines(const Session& session) {

@@ -57,6 +57,9 @@ private:
     void handle_transcript(Recording& recording, const QString& speaker, const QString& text, double confidence,
                            bool is_final);
     void set_pending(const std::string& speaker, const std::string& text);
+    // Handles the lines the finished audio thread emitted that still wait in
+    // the event queue, then closes the recording's handler.
+    void handle_queued_lines();
     void store_pending_lines(const Session& session);
 
     database::Database& db;
@@ -68,7 +71,8 @@ private:
     std::shared_ptr<Session> _current_session;
     // Speaker text to pending line, in the order the speakers first spoke.
     std::vector<std::pair<std::string, std::string>> _partial_transcripts;
-    // The recording whose lines are taken; cleared when its stop begins.
+    // The recording whose lines are taken; closed once its stop handled the
+    // lines queued before the audio thread finished.
     std::shared_ptr<Recording> recording_;
     std::vector<std::shared_ptr<PermissionRequest>> permission_requests_;
 };

@@ -19,6 +19,8 @@ namespace quillora {
 
 namespace {
 
+constexpr char DOCUMENT_SEPARATOR[] = "\n---\n";
+
 bool is_directory(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
@@ -118,17 +120,32 @@ std::vector<std::string> folder_file_names(const std::vector<Resource>& folder_r
 
 std::string file_context_text(const std::vector<Resource>& resources) {
     const FileScanner scanner;
-    std::string content;
-    bool first = true;
+    std::vector<std::string> blocks;
     for (const Resource& resource : resources) {
         if (resource.resource_type != ResourceType::FILE || is_image_path(resource.path)) continue;
-        const std::string text = scanner.extract_text(resource.path);
+        std::string text;
+        try {
+            text = scanner.extract_text(resource.path);
+        } catch (const Error&) {
+            blocks.push_back(missing_file_line(resource));
+            continue;
+        }
         if (text.empty()) continue;
-        if (!first) content += "\n---\n";
-        first = false;
-        content += "[" + resource.name + "]\n" + text;
+        blocks.push_back("[" + resource.name + "]\n" + text);
     }
-    return content;
+    return with_document_lines(std::string(), blocks);
+}
+
+std::string missing_file_line(const Resource& resource) {
+    return "[" + resource.name + "] This attached file is missing or cannot be read, so its content is not included.";
+}
+
+std::string with_document_lines(std::string documents, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        if (!documents.empty()) documents += DOCUMENT_SEPARATOR;
+        documents += line;
+    }
+    return documents;
 }
 
 std::string image_mime_type(std::string_view path) {
@@ -152,9 +169,16 @@ ImageContent image_content(const std::vector<Resource>& resources) {
     ImageContent content;
     for (const Resource& resource : resources) {
         if (resource.resource_type != ResourceType::FILE || !is_image_path(resource.path)) continue;
+        std::string url;
+        try {
+            url = image_data_url(resource.path);
+        } catch (const Error&) {
+            content.missing.push_back(missing_file_line(resource));
+            continue;
+        }
         Json block = Json::object();
         block["type"] = "input_image";
-        block["image_url"] = image_data_url(resource.path);
+        block["image_url"] = std::move(url);
         content.blocks.push_back(std::move(block));
         content.references.push_back(FileReference{.resource_id = resource.id,
                                                    .filepath = resource.path,

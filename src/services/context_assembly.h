@@ -37,7 +37,14 @@ std::optional<std::string> _build_file_tree(const std::vector<Resource>& folder_
 std::vector<std::string> folder_file_names(const std::vector<Resource>& folder_resources);
 
 // "[<name>]\n<text>" per single text file with text, joined by "\n---\n".
+// A file that is missing or cannot be read gives its missing_file_line
+// instead, so that one vanished file does not cost the question.
 std::string file_context_text(const std::vector<Resource>& resources);
+
+// The one line that tells the model an attached file is left out.
+std::string missing_file_line(const Resource& resource);
+// The documents text with the given lines appended as blocks of their own.
+std::string with_document_lines(std::string documents, const std::vector<std::string>& lines);
 
 // The MIME type sent for a picture with this extension: image/png for the
 // kinds the model does not take (which are converted) and for unknown ones.
@@ -50,6 +57,9 @@ std::string image_data_url(const std::string& path);
 struct ImageContent {
     std::vector<Json> blocks;              // {"type": "input_image", "image_url": ...}
     std::vector<FileReference> references;  // one per block, in the same order
+    // A missing_file_line for each picture that could not be read; such a
+    // picture has no block and no reference.
+    std::vector<std::string> missing;
 };
 ImageContent image_content(const std::vector<Resource>& resources);
 

@@ -12,10 +12,13 @@
 #include <QSysInfo>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,20 +117,62 @@ std::string failure_trace(std::exception_ptr failure, const std::vector<std::str
     return trace + failure_block(chain.front(), frames);
 }
 
+// Writes the user's home folder as "~" wherever a text names it, so that no
+// report carries the user's name through their paths (messages, and every
+// frame of a program installed under the home folder).
+class HomeFolderMask {
+public:
+    HomeFolderMask() {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr) return;
+        add(home);
+        std::error_code error;
+        const std::filesystem::path canonical = std::filesystem::weakly_canonical(home, error);
+        if (!error) add(canonical.string());
+    }
+
+    std::string apply(std::string text) const {
+        for (const std::string& home : homes_) {
+            for (std::size_t at = text.find(home); at != std::string::npos; at = text.find(home, at + 1)) {
+                const std::size_t end = at + home.size();
+                // Only the folder itself: not /home/al inside /home/alice, nor /srv/home/al.
+                if ((at > 0 && is_name_byte(text[at - 1])) || (end < text.size() && is_name_byte(text[end]))) continue;
+                text.replace(at, home.size(), "~");
+            }
+        }
+        return text;
+    }
+
+private:
+    void add(std::string home) {
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        // Without a home folder of its own (HOME=/) there is nothing to hide.
+        if (home.size() <= 1 || std::find(homes_.begin(), homes_.end(), home) != homes_.end()) return;
+        homes_.push_back(std::move(home));
+    }
+
+    static bool is_name_byte(char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return std::isalnum(byte) || c == '.' || c == '-' || c == '_' || byte >= 0x80;
+    }
+
+    std::vector<std::string> homes_;  // as given, and as the file system resolves it
+};
+
 std::string os_version() {
     const QString version = QSysInfo::productVersion();
     return version == QLatin1String("unknown") ? std::string() : version.toStdString();
 }
 
-std::string report_text(std::exception_ptr failure, const std::string& trace) {
+std::string report_text(std::exception_ptr failure, const std::string& trace, const HomeFolderMask& mask) {
     const FailureFacts facts = facts_of(failure);
     Json report = Json::object();
-    report["app_version"] = get_version();
-    report["os_version"] = os_version();
-    report["runtime_version"] = std::string(qVersion());
-    report["exception_type"] = short_type_name(facts.type);
-    report["exception_message"] = facts.message;
-    report["stack_trace"] = trace;
+    report["app_version"] = mask.apply(get_version());
+    report["os_version"] = mask.apply(os_version());
+    report["runtime_version"] = mask.apply(qVersion());
+    report["exception_type"] = mask.apply(short_type_name(facts.type));
+    report["exception_message"] = mask.apply(facts.message);
+    report["stack_trace"] = mask.apply(trace);
     return json::dumps(report);
 }
 
@@ -162,7 +207,7 @@ public:
     }
 
     void post(std::exception_ptr failure, const std::string& trace) const {
-        const std::string body = report_text(failure, trace);
+        const std::string body = report_text(failure, trace, home_mask);
         // Transfers run on Qt's event machinery, which needs the application object.
         if (key.empty() || QCoreApplication::instance() == nullptr) return;
         http::post(url, body, {{"Content-Type", "application/json"}, {"X-API-Key", key}}, POST_TIMEOUT);
@@ -171,6 +216,7 @@ public:
 private:
     const std::string url;
     const std::string key;
+    const HomeFolderMask home_mask;
     mutable std::mutex previous_mutex;
     FailureHandler previous_handler;
 };

@@ -6,7 +6,8 @@
 // catches: what escapes `main`, a slot or event handler (the application's
 // notify), a worker thread's job, and what reaches std::terminate. Reports go
 // out whatever the feedback opt-in says; the hook stores nothing and neither
-// ends nor restarts the program.
+// ends nor restarts the program. Every text of a report names the user's home
+// folder (HOME, as given and as resolved when the hook is installed) as "~".
 namespace quillora::crash_reporter {
 
 inline constexpr const char* CRASH_URL_VARIABLE = "QUILLORA_CRASH_URL";

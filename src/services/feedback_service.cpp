@@ -20,10 +20,11 @@ std::string feedback_endpoint(const std::optional<std::string>& server_url) {
     return variable != nullptr ? std::string(variable) : std::string(DEFAULT_FEEDBACK_URL);
 }
 
-// Whole seconds, cut toward zero; 0 while the session has not ended.
+// Whole seconds, cut toward zero; 0 while the session has not ended or when
+// it has no creation time.
 std::int64_t duration_seconds(const Session& session) {
-    if (!session.ended_at) return 0;
-    return std::chrono::duration_cast<std::chrono::seconds>(*session.ended_at - session.created_at).count();
+    if (!session.ended_at || !session.created_at) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(*session.ended_at - *session.created_at).count();
 }
 
 Json template_type_of(const std::optional<Brain>& brain) {
@@ -72,7 +73,7 @@ Json SessionPackager::package(const std::string& session_id, std::int64_t rating
     Json summary = Json::object();
     summary["duration_seconds"] = duration_seconds(*session);
     summary["template_type"] = template_type_of(brain);
-    summary["created_at"] = dt_to_str(session->created_at);
+    summary["created_at"] = session->created_at ? dt_to_str(*session->created_at) : std::string();
     summary["ended_at"] = session->ended_at ? dt_to_str(*session->ended_at) : std::string();
 
     Json transcript = Json::array();

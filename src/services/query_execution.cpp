@@ -130,12 +130,15 @@ AIResponse QueryExecutionService::execute(const QueryContext& ctx, const Executi
 
     const std::optional<std::string> file_tree = _build_file_tree(folders);
     interaction.transcript_snapshot = transcript_ids;
-    const std::string file_context = _gather_file_context(ctx.brain.id);
+    const std::string documents = _gather_file_context(ctx.brain.id);
 
     std::vector<FileReference> file_refs;
     std::vector<std::string> resource_ids;
-    auto [image_blocks, image_refs] = _gather_image_content(ctx.brain.id);
-    file_refs.insert(file_refs.end(), image_refs.begin(), image_refs.end());
+    const ImageContent images = _gather_image_content(ctx.brain.id);
+    const std::vector<Json>& image_blocks = images.blocks;
+    file_refs.insert(file_refs.end(), images.references.begin(), images.references.end());
+    // The model hears of every attached file it does not get.
+    const std::string file_context = with_document_lines(documents, images.missing);
 
     const FileScanner scanner;
     const ToolContext tool_ctx{.folder_ids = folder_ids,
@@ -213,10 +216,8 @@ std::string QueryExecutionService::_gather_file_context(const std::string& brain
     return file_context_text(repos_->_resource_repo.get_by_brain(brain_id));
 }
 
-std::pair<std::vector<Json>, std::vector<FileReference>> QueryExecutionService::_gather_image_content(
-    const std::string& brain_id) {
-    ImageContent content = image_content(repos_->_resource_repo.get_by_brain(brain_id));
-    return {std::move(content.blocks), std::move(content.references)};
+ImageContent QueryExecutionService::_gather_image_content(const std::string& brain_id) {
+    return image_content(repos_->_resource_repo.get_by_brain(brain_id));
 }
 
 std::vector<llm::Message> QueryExecutionService::_build_messages(const ConversationContext& conversation,

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "models/audit_records.h"
 #include "models/records.h"
+#include "services/context_assembly.h"
 #include "services/conversation.h"
 #include "services/llm/interfaces.h"
 #include "services/llm/openai_provider.h"
@@ -72,7 +73,9 @@ public:
 
     std::vector<std::string> _get_folder_file_names(const std::vector<Resource>& folder_resources) const;
     std::string _gather_file_context(const std::string& brain_id);
-    std::pair<std::vector<Json>, std::vector<FileReference>> _gather_image_content(const std::string& brain_id);
+    // The pictures' blocks and references, and a line for each picture that
+    // could not be read.
+    ImageContent _gather_image_content(const std::string& brain_id);
     std::vector<llm::Message> _build_messages(const ConversationContext& conversation, const std::string& query,
                                               const std::vector<Json>& image_blocks) const;
 

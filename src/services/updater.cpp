@@ -47,8 +47,10 @@ const std::string& MODEL_URL() {
 }
 
 const std::string& VOSK_MODEL_URL() {
+    // The speech model's own public archive: one folder,
+    // vosk-model-small-en-us-0.15, as download_vosk_model unpacks it.
     static const std::string url =
-        endpoint("QUILLORA_VOSK_MODEL_URL", "https://files.quillora.app/models/vosk-model-small-en-us-0.15.zip");
+        endpoint("QUILLORA_VOSK_MODEL_URL", "https://alphacephei.com/vosk/models/vosk-model-small-en-us-0.15.zip");
     return url;
 }
 

@@ -17,7 +17,7 @@ namespace quillora {
 // Endpoints, each fixed for the life of the process when it is first asked
 // for (before any request of its own): the environment variable when it is
 // set (even to an empty text, which makes every request to it fail), else the
-// maker's address.
+// built-in address: the maker's, and for the speech model its public archive.
 const std::string& UPDATE_URL();      // QUILLORA_UPDATE_URL
 const std::string& MODEL_URL();       // QUILLORA_MODEL_URL
 const std::string& VOSK_MODEL_URL();  // QUILLORA_VOSK_MODEL_URL

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void str_to_dt_rejects_other_text();
     void none_and_empty_text_read_as_none();
     void now_is_utc_whatever_the_time_zone();
+    void format_utc_writes_the_clock_fields_as_stored_data();
+    void format_utc_writes_the_clock_fields_as_stored();
 };
 
 void TestTime::dt_to_str_writes_the_stored_form_data() {
@@ -106,6 +108,33 @@ void TestTime::now_is_utc_whatever_the_time_zone() {
                        utc.tm_hour, utc.tm_min, utc.tm_sec);
     QVERIFY(before <= after);
     QVERIFY(std::chrono::abs(before - expected) < std::chrono::seconds(2));
+}
+
+void TestTime::format_utc_writes_the_clock_fields_as_stored_data() {
+    QTest::addColumn<Timestamp>("time");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("text");
+    const Timestamp evening = make_timestamp(2025, 3, 5, 21, 4, 9, 999999);
+    QTest::newRow("clock time") << evening << "%H:%M:%S" << "21:04:09";
+    QTest::newRow("date fields") << evening << "%Y-%m-%d %j %w" << "2025-03-05 064 3";
+    QTest::newRow("names and marker") << evening << "%a %b %I %p" << "Wed Mar 09 PM";
+    QTest::newRow("before 1970") << make_timestamp(1960, 6, 1, 0, 5) << "%d.%m.%Y %I:%M %p" << "01.06.1960 12:05 AM";
+    QTest::newRow("nothing to write") << evening << "" << "";
+    QTest::newRow("a long text") << evening << QString("%H ").repeated(200) << QString("21 ").repeated(200);
+}
+
+void TestTime::format_utc_writes_the_clock_fields_as_stored() {
+    QFETCH(Timestamp, time);
+    QFETCH(QString, pattern);
+    QFETCH(QString, text);
+    // Neither the zone nor the clock of the machine enters.
+    const QByteArray previous = qgetenv("TZ");
+    qputenv("TZ", "JST-9");
+    tzset();
+    const std::string written = quillora::format_utc(time, pattern.toStdString());
+    qputenv("TZ", previous);
+    tzset();
+    QCOMPARE(QString::fromStdString(written), text);
 }
 
 QTEST_GUILESS_MAIN(TestTime)

@@ -20,6 +20,18 @@ void check_round_trips() {
     }
 }
 
+// A member as a data row: its stored text, and whether that text converts
+// back to it.
+template <class E>
+void member_row(const char* name, E member, const char* stored) {
+    bool converts_back = false;
+    try {
+        converts_back = from_text<E>(stored) == member;
+    } catch (const ValueError&) {
+    }
+    QTest::newRow(name) << std::string(to_text(member)) << std::string(stored) << converts_back;
+}
+
 }  // namespace
 
 class TestEnums : public QObject {
@@ -27,6 +39,10 @@ class TestEnums : public QObject {
 
 private Q_SLOTS:
     void every_member_round_trips_through_its_text();
+    void every_member_is_stored_as_its_text_data();
+    void every_member_is_stored_as_its_text();
+    void every_enumeration_has_exactly_its_members_data();
+    void every_enumeration_has_exactly_its_members();
     void members_and_texts_are_as_declared();
     void conversion_is_exact_data();
     void conversion_is_exact();
@@ -43,6 +59,60 @@ void TestEnums::every_member_round_trips_through_its_text() {
     check_round_trips<StepType>();
     check_round_trips<StepStatus>();
     check_round_trips<FeedItemType>();
+}
+
+// The texts are stored in every database: they never change.
+void TestEnums::every_member_is_stored_as_its_text_data() {
+    QTest::addColumn<std::string>("text");
+    QTest::addColumn<std::string>("stored");
+    QTest::addColumn<bool>("converts_back");
+    member_row("SpeakerType.USER", SpeakerType::USER, "user");
+    member_row("SpeakerType.OTHER", SpeakerType::OTHER, "other");
+    member_row("QueryType.PRESET", QueryType::PRESET, "preset");
+    member_row("QueryType.FREEFORM", QueryType::FREEFORM, "freeform");
+    member_row("ResourceType.FILE", ResourceType::FILE, "file");
+    member_row("ResourceType.FOLDER", ResourceType::FOLDER, "folder");
+    member_row("IndexStatus.PENDING", IndexStatus::PENDING, "pending");
+    member_row("IndexStatus.INDEXING", IndexStatus::INDEXING, "indexing");
+    member_row("IndexStatus.INDEXED", IndexStatus::INDEXED, "indexed");
+    member_row("IndexStatus.FAILED", IndexStatus::FAILED, "failed");
+    member_row("StepType.LISTENING", StepType::LISTENING, "listening");
+    member_row("StepType.SEARCHING_FILES", StepType::SEARCHING_FILES, "searching_files");
+    member_row("StepType.READING_FILE", StepType::READING_FILE, "reading_file");
+    member_row("StepType.GENERATING", StepType::GENERATING, "generating");
+    member_row("StepStatus.IN_PROGRESS", StepStatus::IN_PROGRESS, "in_progress");
+    member_row("StepStatus.COMPLETED", StepStatus::COMPLETED, "completed");
+    member_row("StepStatus.FAILED", StepStatus::FAILED, "failed");
+    member_row("FeedItemType.TRANSCRIPT", FeedItemType::TRANSCRIPT, "transcript");
+    member_row("FeedItemType.QUESTION", FeedItemType::QUESTION, "question");
+    member_row("FeedItemType.ANSWER", FeedItemType::ANSWER, "answer");
+    member_row("FeedItemType.STATUS", FeedItemType::STATUS, "status");
+}
+
+void TestEnums::every_member_is_stored_as_its_text() {
+    QFETCH(std::string, text);
+    QFETCH(std::string, stored);
+    QFETCH(bool, converts_back);
+    QCOMPARE(text, stored);
+    QVERIFY(converts_back);
+}
+
+void TestEnums::every_enumeration_has_exactly_its_members_data() {
+    QTest::addColumn<std::size_t>("members");
+    QTest::addColumn<std::size_t>("expected");
+    QTest::newRow("SpeakerType") << EnumTexts<SpeakerType>::members.size() << std::size_t{2};
+    QTest::newRow("QueryType") << EnumTexts<QueryType>::members.size() << std::size_t{2};
+    QTest::newRow("ResourceType") << EnumTexts<ResourceType>::members.size() << std::size_t{2};
+    QTest::newRow("IndexStatus") << EnumTexts<IndexStatus>::members.size() << std::size_t{4};
+    QTest::newRow("StepType") << EnumTexts<StepType>::members.size() << std::size_t{4};
+    QTest::newRow("StepStatus") << EnumTexts<StepStatus>::members.size() << std::size_t{3};
+    QTest::newRow("FeedItemType") << EnumTexts<FeedItemType>::members.size() << std::size_t{4};
+}
+
+void TestEnums::every_enumeration_has_exactly_its_members() {
+    QFETCH(std::size_t, members);
+    QFETCH(std::size_t, expected);
+    QCOMPARE(members, expected);
 }
 
 void TestEnums::members_and_texts_are_as_declared() {

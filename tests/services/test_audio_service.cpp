@@ -8,6 +8,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <thread>
 
 using quillora::AudioService;
@@ -119,7 +120,8 @@ private Q_SLOTS:
     void stop_ends_the_session_and_returns_it_as_stored();
     void stop_without_a_recording_returns_none_and_stores_nothing();
     void a_second_start_stops_the_first_recording();
-    void lines_after_the_stop_began_are_dropped();
+    void lines_emitted_before_the_thread_finished_are_handled_at_stop_data();
+    void lines_emitted_before_the_thread_finished_are_handled_at_stop();
     void a_line_of_an_unknown_speaker_changes_nothing();
     void a_thread_that_ended_by_itself_is_not_recording_but_still_stops();
     void a_start_that_fails_after_storing_ends_the_session();
@@ -263,23 +265,53 @@ void TestAudioService::a_second_start_stops_the_first_recording() {
     rig.service->stop_session();
 }
 
-void TestAudioService::lines_after_the_stop_began_are_dropped() {
-    Rig rig({.mic_final_on_stop = "spoken as it stopped"});
+void TestAudioService::lines_emitted_before_the_thread_finished_are_handled_at_stop_data() {
+    QTest::addColumn<QString>("handled_partial");
+    QTest::addColumn<QString>("queued_text");
+    QTest::addColumn<bool>("queued_final");
+    QTest::addColumn<QString>("final_on_stop");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("a final line still queued") << "spoken as it" << "queued before the stop" << true << ""
+                                               << QStringList{"other|queued before the stop|0.9", "user|spoken as it|0.5"};
+    QTest::newRow("a final line given as the recogniser stops")
+        << "spoken as it" << "" << false << "spoken as it stopped" << QStringList{"user|spoken as it stopped|0.9"};
+    QTest::newRow("a partial line still queued")
+        << "" << " still queued " << false << "" << QStringList{"other|still queued|0.5"};
+    QTest::newRow("the other party's only line") << "" << "goodbye" << true << "" << QStringList{"other|goodbye|0.9"};
+}
+
+void TestAudioService::lines_emitted_before_the_thread_finished_are_handled_at_stop() {
+    QFETCH(QString, handled_partial);
+    QFETCH(QString, queued_text);
+    QFETCH(bool, queued_final);
+    QFETCH(QString, final_on_stop);
+    QFETCH(QStringList, expected);
+    Options options;
+    if (!final_on_stop.isEmpty()) options.mic_final_on_stop = final_on_stop.toStdString();
+    Rig rig(options);
     const auto session = rig.start();
-    rig.say(rig.mic, "spoken as it", 0.3, false);
-    // Reported by a recogniser thread, still queued when the stop begins.
-    std::thread([&] { QVERIFY(rig.system->report("queued before the stop", 0.9, true)); }).join();
-    const std::size_t seen_before = rig.seen.size();
+    if (!handled_partial.isEmpty()) rig.say(rig.mic, handled_partial.toStdString(), 0.3, false);
+    // Reported on a recogniser thread, so still queued for the main thread when the stop begins.
+    if (!queued_text.isEmpty()) {
+        std::thread([&] { QVERIFY(rig.system->report(queued_text.toStdString(), 0.9, queued_final)); }).join();
+    }
     rig.service->stop_session();
-    QTest::qWait(200);
-    const auto stored = rig.stored(session->id);
-    QCOMPARE(stored.size(), std::size_t{1});
-    QCOMPARE(stored[0].text, std::string("spoken as it"));
-    QCOMPARE(rig.seen.size(), seen_before);
-    // Nor do they reach the next session.
+    QStringList stored;
+    for (const TranscriptEntry& entry : rig.stored(session->id)) {
+        stored << QString("%1|%2|%3")
+                      .arg(QString::fromStdString(std::string(quillora::to_text(entry.speaker))),
+                           QString::fromStdString(entry.text), QString::number(entry.confidence));
+    }
+    QCOMPARE(stored, expected);
+    // Every final line stored also reached the caller, as final.
+    const auto finals = std::count_if(rig.seen.begin(), rig.seen.end(), [](const Seen& seen) { return seen.is_final; });
+    QCOMPARE(finals, std::ptrdiff_t((queued_final ? 1 : 0) + (final_on_stop.isEmpty() ? 0 : 1)));
+    // Nothing reaches the next session.
+    const std::size_t seen_before = rig.seen.size();
     const auto next = rig.start();
     QTest::qWait(100);
     QVERIFY(rig.stored(next->id).empty());
+    QCOMPARE(rig.seen.size(), seen_before);
     rig.service->stop_session();
 }
 

@@ -140,6 +140,39 @@ private slots:
         QCOMPARE(quillora::file_context_text({}), std::string());
     }
 
+    void a_missing_or_unreadable_document_leaves_one_line() {
+        const fs::path dir = base_ / "vanished";
+        write_file(dir / "notes.md", "B");
+        // A folder now stands where the attached file was.
+        fs::create_directories(dir / "moved.txt");
+        write_file(dir / "broken.pdf", "no PDF at all");
+        const std::string documents = quillora::file_context_text(
+            {file("gone.txt", dir / "gone.txt"), file("notes.md", dir / "notes.md"),
+             file("moved.txt", dir / "moved.txt"), file("broken.pdf", dir / "broken.pdf")});
+        const std::string missing = " This attached file is missing or cannot be read, so its content is not included.";
+        QCOMPARE(documents, "[gone.txt]" + missing + "\n---\n[notes.md]\nB\n---\n[moved.txt]" + missing +
+                                "\n---\n[broken.pdf]" + missing);
+    }
+
+    void a_missing_or_broken_picture_is_left_out_with_one_line() {
+        const fs::path dir = base_ / "vanished-pictures";
+        write_file(dir / "kept.png", "1");
+        write_file(dir / "bad.svg", "this is no drawing");
+        const Resource kept = file("Kept", dir / "kept.png");
+        const auto content = quillora::image_content(
+            {file("Gone", dir / "gone.jpg"), kept, file("Bad", dir / "bad.svg")});
+        QCOMPARE(content.blocks.size(), std::size_t(1));
+        QCOMPARE(content.blocks[0]["image_url"].get<std::string>(), std::string("data:image/png;base64,MQ=="));
+        QCOMPARE(content.references.size(), std::size_t(1));
+        QCOMPARE(content.references[0].resource_id, kept.id);
+        QCOMPARE(content.missing,
+                 (std::vector<std::string>{quillora::missing_file_line(file("Gone", dir / "gone.jpg")),
+                                           quillora::missing_file_line(file("Bad", dir / "bad.svg"))}));
+        QCOMPARE(quillora::with_document_lines("", content.missing),
+                 content.missing[0] + "\n---\n" + content.missing[1]);
+        QCOMPARE(quillora::with_document_lines("[a]\nA", {content.missing[0]}), "[a]\nA\n---\n" + content.missing[0]);
+    }
+
     void accepted_pictures_go_as_they_are_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("mime");

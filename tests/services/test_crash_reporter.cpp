@@ -6,6 +6,7 @@
 #include "core/worker_thread.h"
 #include "support/http_test_server.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -62,11 +63,31 @@ int run_child_mode(int argc, char** argv) {
         quillora::report_failure(std::make_exception_ptr(quillora::Error("reported by the child")));
         return 0;
     }
+    if (std::strcmp(mode, "--report-a-failure-naming-home") == 0) {
+        const std::string home = qEnvironmentVariable("HOME").toStdString();
+        quillora::report_failure(std::make_exception_ptr(quillora::Error("cannot open " + home + "/Documents/notes.txt")));
+        return 0;
+    }
     if (std::strcmp(mode, "--throw-in-plain-thread") == 0) {
         std::thread([] { throw quillora::KeyError("escaped a plain thread"); }).join();
         return 0;
     }
     return 2;
+}
+
+// Copies this test program to `path`, runnable by its owner.
+bool copy_program_to(const QString& path) {
+    return QFile::copy(QCoreApplication::applicationFilePath(), path) &&
+           QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+}
+
+// Runs `program` in one of the child modes, posting to `crash_url`, and waits for its end.
+bool run_child(QProcess& child, const QString& program, const QString& mode, const std::string& crash_url) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUILLORA_CRASH_URL", QString::fromStdString(crash_url));
+    child.setProcessEnvironment(environment);
+    child.start(program, {mode});
+    return child.waitForFinished(20000);
 }
 
 }  // namespace
@@ -182,6 +203,69 @@ private slots:
         }
     }
 
+    void the_home_folder_is_written_as_a_tilde_data() {
+        QTest::addColumn<QString>("message");  // {HOME} stands for the home folder
+        QTest::addColumn<QString>("posted");
+        QTest::newRow("a file below it") << "cannot open {HOME}/notes.txt" << "cannot open ~/notes.txt";
+        QTest::newRow("the folder itself") << "{HOME}" << "~";
+        QTest::newRow("quoted, twice") << "'{HOME}/a' and \"{HOME}/b\"" << "'~/a' and \"~/b\"";
+        QTest::newRow("a longer name") << "{HOME}-old/x and {HOME}2" << "{HOME}-old/x and {HOME}2";
+        QTest::newRow("deeper in another folder") << "/srv{HOME}/x" << "/srv{HOME}/x";
+    }
+    void the_home_folder_is_written_as_a_tilde() {
+        if (!has_key()) QSKIP("runs with a key");
+        QFETCH(QString, message);
+        QFETCH(QString, posted);
+        const QString home = qEnvironmentVariable("HOME");
+        QVERIFY(home.size() > 1);
+        HandlerScope scope;
+        set_crash_url(server->url(CRASH_PATH));
+        server->add(ScriptedResponse{.status = 200, .path = CRASH_PATH});
+        std::atomic<int> previous_calls{0};
+        install_after(previous_calls);
+        const size_t before = server->requests().size();
+
+        quillora::report_failure(
+            std::make_exception_ptr(quillora::Error(QString(message).replace("{HOME}", home).toStdString())));
+
+        QCOMPARE(server->requests().size(), before + 1);
+        const Json report = quillora::json::loads(server->requests().back().body);
+        QCOMPARE(QString::fromStdString(report["exception_message"].get<std::string>()),
+                 QString(posted).replace("{HOME}", home));
+        const std::string trace = report["stack_trace"].get<std::string>();
+        QVERIFY2(trace.find("quillora::Error: " + QString(posted).replace("{HOME}", home).toStdString() + "\n") !=
+                     std::string::npos,
+                 trace.c_str());
+    }
+
+    void a_report_from_a_program_under_home_holds_no_home_path() {
+        if (!has_key()) QSKIP("runs with a key");
+        const QString home = qEnvironmentVariable("HOME");
+        QVERIFY(home.size() > 1);
+        // The program and its version file, installed under the home folder.
+        const QString installed = home + "/Applications/Quillora";
+        QVERIFY(QDir().mkpath(installed));
+        const QString program = installed + "/program";
+        QFile::remove(program);
+        QFile::remove(installed + "/version.json");
+        QVERIFY(copy_program_to(program));
+        QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + "/version.json", installed + "/version.json"));
+        server->add(ScriptedResponse{.status = 200, .path = CRASH_PATH});
+        const size_t before = server->requests().size();
+        QProcess child;
+        QVERIFY(run_child(child, program, "--report-a-failure-naming-home", server->url(CRASH_PATH)));
+        QCOMPARE(child.exitCode(), 0);
+
+        QCOMPARE(server->requests().size(), before + 1);
+        const std::string body = server->requests().back().body;
+        QVERIFY2(body.find(home.toStdString()) == std::string::npos, body.c_str());
+        const Json report = quillora::json::loads(body);
+        QCOMPARE(report["exception_message"].get<std::string>(), std::string("cannot open ~/Documents/notes.txt"));
+        // The frames of the program name it by its place below the home folder.
+        QVERIFY2(report["stack_trace"].get<std::string>().find("~/Applications/Quillora/program") != std::string::npos,
+                 body.c_str());
+    }
+
     void the_hook_swallows_its_own_failures_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<int>("status");
@@ -285,11 +369,8 @@ private slots:
         server->add(ScriptedResponse{.status = 200, .path = CRASH_PATH});
         const size_t before = server->requests().size();
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QUILLORA_CRASH_URL", QString::fromStdString(server->url(CRASH_PATH)));
-        child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(), {"--throw-in-plain-thread"});
-        QVERIFY(child.waitForFinished(20000));
+        QVERIFY(run_child(child, QCoreApplication::applicationFilePath(), "--throw-in-plain-thread",
+                          server->url(CRASH_PATH)));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
         QVERIFY(child.readAllStandardError().contains("quillora::KeyError: escaped a plain thread"));
         QCOMPARE(server->requests().size(), before + 1);
@@ -301,15 +382,10 @@ private slots:
         if (!has_key()) QSKIP("runs with a key");
         QTemporaryDir dir;
         const QString copy = dir.filePath("program");
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-        QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(copy_program_to(copy));
         const size_t before = server->requests().size();
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QUILLORA_CRASH_URL", QString::fromStdString(server->url(CRASH_PATH)));
-        child.setProcessEnvironment(environment);
-        child.start(copy, {"--report-one-failure"});
-        QVERIFY(child.waitForFinished(20000));
+        QVERIFY(run_child(child, copy, "--report-one-failure", server->url(CRASH_PATH)));
         QCOMPARE(child.exitCode(), 0);
         QVERIFY(child.readAllStandardError().contains("quillora::Error: reported by the child"));
         QTest::qWait(200);

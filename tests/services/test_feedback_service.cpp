@@ -193,6 +193,17 @@ private slots:
         QCOMPARE(packet["interactions"], Json::array());
     }
 
+    void a_session_without_a_creation_time_has_none_in_its_packet() {
+        quillora::testing::TempDatabase store;
+        quillora::Session session{.name = "s", .created_at = std::nullopt,
+                                  .ended_at = quillora::make_timestamp(2026, 3, 1, 9, 31)};
+        quillora::database::SessionRepository(store.db()).create(session);
+        const Json packet = quillora::SessionPackager(store.db()).package(session.id, 1);
+        QCOMPARE(packet["session"]["created_at"].get<std::string>(), std::string());
+        QCOMPARE(packet["session"]["duration_seconds"].get<qint64>(), qint64(0));
+        QCOMPARE(packet["session"]["ended_at"].get<std::string>(), std::string("2026-03-01T09:31:00"));
+    }
+
     void template_type_is_null_without_a_templated_brain_data() {
         QTest::addColumn<int>("brain");
         QTest::newRow("no brain id") << 0;

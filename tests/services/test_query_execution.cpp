@@ -463,16 +463,28 @@ private slots:
                                               .relevance_score = 1.0}}));
     }
 
-    void a_missing_picture_fails_the_question_after_listening() {
+    void a_question_with_missing_attached_files_is_answered() {
         const Brain brain{.name = "Gone"};
-        add_resource(brain, ResourceType::FILE, "gone", files_ / "gone.png");
+        write_file(files_ / "kept.txt", "Kept text");
+        add_resource(brain, ResourceType::FILE, "gone.png", files_ / "gone.png");
+        add_resource(brain, ResourceType::FILE, "kept.txt", files_ / "kept.txt");
+        add_resource(brain, ResourceType::FILE, "gone.md", files_ / "gone.md");
+        server_->add(rs::event_stream(rs::text_round({"Still here"})));
         Recorder recorder;
-        auto svc = service();
-        QVERIFY_THROWS_EXCEPTION(quillora::Error,
-                                 svc.execute(QueryContext{.session_id = "s", .brain = brain, .query_text = "Q"},
-                                             recorder.callbacks()));
-        QCOMPARE(recorder.events, texts({"started listening", "completed"}));
-        QVERIFY(server_->requests().empty());
+        const AIResponse answer = service().execute(QueryContext{.session_id = "s", .brain = brain, .query_text = "Q"},
+                                                    recorder.callbacks());
+
+        QCOMPARE(answer.text, std::string("Still here"));
+        QVERIFY(answer.file_references.empty());
+        QCOMPARE(recorder.completions.size(), std::size_t(1));
+        const Json body = body_of(server_->requests().at(0));
+        QCOMPARE(quillora::json::dumps(body["input"].back()), std::string(R"({"role": "user", "content": "Q"})"));
+        // Newest first: gone.md, then kept.txt; the picture's line follows the documents.
+        const std::string missing = " This attached file is missing or cannot be read, so its content is not included.";
+        const std::string documents = "Reference documents:\n[gone.md]" + missing + "\n---\n[kept.txt]\nKept text" +
+                                      "\n---\n[gone.png]" + missing;
+        QVERIFY2(body["instructions"].get<std::string>().find(documents) != std::string::npos,
+                 body["instructions"].get<std::string>().c_str());
     }
 };
 

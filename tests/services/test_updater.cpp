@@ -337,6 +337,12 @@ private slots:
         QVERIFY(server->requests().empty());
     }
 
+    void the_speech_model_archive_defaults_to_its_public_address() {
+        if (qEnvironmentVariableIsSet("QUILLORA_VOSK_MODEL_URL")) QSKIP("runs only without a speech model address");
+        QCOMPARE(quillora::VOSK_MODEL_URL(),
+                 std::string("https://alphacephei.com/vosk/models/vosk-model-small-en-us-0.15.zip"));
+    }
+
     void cleanupTestCase() { server.reset(); }
 };
 

@@ -145,6 +145,11 @@ HttpTestServer::~HttpTestServer() {
     ::close(listener_);
 }
 
+std::uint16_t closed_port() {
+    HttpTestServer server;
+    return server.port();
+}
+
 std::string HttpTestServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }

@@ -104,4 +104,8 @@ private:
     std::thread acceptor_;
 };
 
+// A port of 127.0.0.1 on which nothing listens (a server's, closed again):
+// connecting to it is refused.
+std::uint16_t closed_port();
+
 }  // namespace quillora::testing

@@ -80,4 +80,12 @@ ScriptedResponse event_stream(const std::vector<Json>& events) {
         .send(body);
 }
 
+ScriptedResponse complete_answer(const std::string& text, int input_tokens, int output_tokens) {
+    const Json body = {{"id", "resp_1"},
+                       {"status", "completed"},
+                       {"output", Json::array({message_item("msg_1", text)})},
+                       {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+    return ScriptedResponse{.status = 200}.header("Content-Type", "application/json").send(json::dumps(body));
+}
+
 }  // namespace quillora::testing::responses

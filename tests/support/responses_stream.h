@@ -38,4 +38,8 @@ std::vector<Json> finished_items(const std::vector<Json>& events);
 
 ScriptedResponse event_stream(const std::vector<Json>& events);
 
+// A whole answer to a call without streaming: one message item holding
+// `text`, with its token counts.
+ScriptedResponse complete_answer(const std::string& text, int input_tokens = 10, int output_tokens = 5);
+
 }  // namespace quillora::testing::responses

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 44;
 constexpr std::uint32_t kFormatChunkSize = 16;
 constexpr std::uint16_t kFormatPcm = 1;
 // The RIFF chunk size (36 + data size) must fit in 32 bits.
@@ -47,6 +46,27 @@ std::int16_t float_to_int16(float sample) {
 }
 
 }  // namespace
+
+std::array<std::uint8_t, WAV_HEADER_SIZE> mono_pcm16_wav_header(std::uint32_t sample_rate, std::uint32_t data_size) {
+    constexpr std::uint16_t channels = 1;
+    constexpr std::uint16_t sample_width = 2;
+    std::array<std::uint8_t, WAV_HEADER_SIZE> header{};
+    std::uint8_t* out = header.data();
+    std::memcpy(out, "RIFF", 4);
+    put_u32(out + 4, 36 + data_size);
+    std::memcpy(out + 8, "WAVE", 4);
+    std::memcpy(out + 12, "fmt ", 4);
+    put_u32(out + 16, kFormatChunkSize);
+    put_u16(out + 20, kFormatPcm);
+    put_u16(out + 22, channels);
+    put_u32(out + 24, sample_rate);
+    put_u32(out + 28, sample_rate * channels * sample_width);
+    put_u16(out + 32, channels * sample_width);
+    put_u16(out + 34, sample_width * 8);
+    std::memcpy(out + 36, "data", 4);
+    put_u32(out + 40, data_size);
+    return header;
+}
 
 // One WAV file open for appending. The header is written with the first
 // append and its two sizes rewritten after every later one, so the file on
@@ -105,21 +125,8 @@ public:
 
 private:
     void write_header(std::uint32_t data_size) {
-        std::uint8_t header[kHeaderSize];
-        std::memcpy(header, "RIFF", 4);
-        put_u32(header + 4, 36 + data_size);
-        std::memcpy(header + 8, "WAVE", 4);
-        std::memcpy(header + 12, "fmt ", 4);
-        put_u32(header + 16, kFormatChunkSize);
-        put_u16(header + 20, kFormatPcm);
-        put_u16(header + 22, AudioStorage::CHANNELS);
-        put_u32(header + 24, AudioStorage::SAMPLE_RATE);
-        put_u32(header + 28, AudioStorage::CHANNELS * AudioStorage::SAMPLE_RATE * AudioStorage::SAMPLE_WIDTH);
-        put_u16(header + 32, AudioStorage::CHANNELS * AudioStorage::SAMPLE_WIDTH);
-        put_u16(header + 34, AudioStorage::SAMPLE_WIDTH * 8);
-        std::memcpy(header + 36, "data", 4);
-        put_u32(header + 40, data_size);
-        write_bytes(header, kHeaderSize);
+        const auto header = mono_pcm16_wav_header(AudioStorage::SAMPLE_RATE, data_size);
+        write_bytes(header.data(), header.size());
         header_written_ = true;
         header_data_size_ = data_size;
     }

@@ -2,6 +2,8 @@
 
 #include "audio/interfaces.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,13 @@
 namespace quillora::audio {
 
 class WavWriter;
+
+inline constexpr std::size_t WAV_HEADER_SIZE = 44;
+
+// The canonical header of a 16-bit mono PCM WAV file whose sample data of
+// `data_size` bytes follows it directly: the RIFF chunk header, a 16-byte
+// "fmt " chunk and the "data" chunk header, integers little-endian.
+std::array<std::uint8_t, WAV_HEADER_SIZE> mono_pcm16_wav_header(std::uint32_t sample_rate, std::uint32_t data_size);
 
 // The two recordings of one session, mic.wav (the user) and system.wav (the
 // other party), in a folder of the session's own under

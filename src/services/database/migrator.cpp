@@ -99,6 +99,39 @@ std::string read_utf8_file(const fs::path& file) {
     return text;
 }
 
+// The text with every "--" line comment and "/* */" block comment taken out,
+// so that neither a ";" nor a word inside a comment reaches the statements.
+// Quoted texts and names are kept as written: a "--" inside them is no
+// comment. A block comment becomes one blank, as the engine reads it; a line
+// comment keeps its line feed.
+std::string without_sql_comments(std::string_view sql) {
+    std::string kept;
+    kept.reserve(sql.size());
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            // A doubled quote inside closes and reopens, which keeps it whole.
+            const char close = c == '[' ? ']' : c;
+            const std::size_t end = sql.find(close, i + 1);
+            const std::size_t stop = end == std::string_view::npos ? sql.size() : end + 1;
+            kept.append(sql.substr(i, stop - i));
+            i = stop;
+        } else if (sql.substr(i, 2) == "--") {
+            const std::size_t end = sql.find('\n', i);
+            i = end == std::string_view::npos ? sql.size() : end;
+        } else if (sql.substr(i, 2) == "/*") {
+            const std::size_t end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+            kept += ' ';
+        } else {
+            kept += c;
+            ++i;
+        }
+    }
+    return kept;
+}
+
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -144,7 +177,7 @@ void Migrator::run() {
 }
 
 void Migrator::apply_file(const fs::path& file, std::int64_t version) {
-    const std::string text = read_utf8_file(file);
+    const std::string text = without_sql_comments(read_utf8_file(file));
     conn_.run([&](Operation& op) {
         std::size_t start = 0;
         while (start <= text.size()) {

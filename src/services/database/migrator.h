@@ -9,8 +9,9 @@
 // with the program (db/migrations/NNN_name.sql). Each applied file has a row
 // in the ledger table _schema_migrations, which the migrator creates itself.
 //
-// A file's text is cut at every ";" into statements, so a migration uses ";"
-// only between statements (no triggers, no ";" inside a text or a comment).
+// A file's comments are taken out, then its text is cut at every ";" into
+// statements, so a migration uses ";" only between statements (no triggers,
+// no ";" inside a quoted text).
 // Each file runs in one transaction together with its ledger row: a file
 // that fails leaves nothing behind and runs again from its start on the next
 // start. A file therefore cannot hold BEGIN, COMMIT or VACUUM.

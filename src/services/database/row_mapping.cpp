@@ -144,7 +144,7 @@ Session row_to_session(const Row& row) {
         .is_live = read::boolean(row[4]),
         .current_brain_id = row[5].as_optional_text(),
         .rating = row[8].as_optional_integer(),
-        .created_at = read::time(row[6]),
+        .created_at = read::optional_time(row[6]),
         .ended_at = read::optional_time(row[7]),
     };
 }

@@ -12,6 +12,10 @@ namespace {
 constexpr const char* INSERT_ENTRY =
     "INSERT INTO transcript_entries (id, session_id, speaker, text, confidence, timestamp) "
     "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* INSERT_ENTRY_UNLESS_STORED =
+    "INSERT INTO transcript_entries (id, session_id, speaker, text, confidence, timestamp) "
+    "SELECT ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM transcript_entries "
+    "WHERE session_id = ? AND speaker = ? AND timestamp = ? AND text = ?)";
 constexpr const char* SELECT_NEWEST_LINES =
     "SELECT * FROM transcript_entries WHERE session_id = ? ORDER BY timestamp DESC LIMIT ?";
 constexpr const char* SELECT_ALL_LINES = "SELECT * FROM transcript_entries WHERE session_id = ? ORDER BY timestamp";
@@ -26,6 +30,16 @@ TranscriptEntry TranscriptEntryRepository::create(const TranscriptEntry& entry) 
                                   dt_to_str(entry.timestamp)});
     });
     return entry;
+}
+
+bool TranscriptEntryRepository::create_unless_stored(const TranscriptEntry& entry) {
+    const std::string speaker(to_text(entry.speaker));
+    const std::string timestamp = dt_to_str(entry.timestamp);
+    return conn_.run([&](Operation& op) {
+        op.execute(INSERT_ENTRY_UNLESS_STORED, {entry.id, entry.session_id, speaker, entry.text, entry.confidence,
+                                                timestamp, entry.session_id, speaker, timestamp, entry.text});
+        return op.changes() == 1;
+    });
 }
 
 std::vector<TranscriptEntry> TranscriptEntryRepository::get_by_session(const std::string& session_id,

@@ -20,6 +20,10 @@ public:
 
     // Stores the line as it is and returns it unchanged.
     TranscriptEntry create(const TranscriptEntry& entry);
+    // Stores the line unless the session already holds one of the same
+    // speaker, time stamp and text (whatever its id); true when it was stored.
+    // Lines transcribed again from a recording come back this way.
+    bool create_unless_stored(const TranscriptEntry& entry);
     // The session's lines, oldest first. With a limit (present and not 0),
     // only the newest `limit` lines, still oldest first; a negative limit
     // limits nothing.

@@ -107,6 +107,14 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     return QString::number(duration.count() / 1000.0).toStdString() + " s";
 }
 
+std::string size_text(long long bytes) {
+    constexpr long long KIB = 1024;
+    constexpr long long MIB = 1024 * KIB;
+    if (bytes > 0 && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+    if (bytes > 0 && bytes % KIB == 0) return std::to_string(bytes / KIB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 void record_head(Response::State& state, QNetworkReply& reply) {
     state.status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     state.headers.clear();
@@ -212,31 +220,59 @@ void abort_transfer(const StatePtr& state) {
 }  // namespace
 
 Response::Response(Request request)
-    : state_(std::make_shared<State>()), idle_timeout_(request.idle_timeout) {
+    : state_(std::make_shared<State>()),
+      idle_timeout_(request.idle_timeout),
+      deadline_(request.deadline),
+      max_body_bytes_(request.max_body_bytes) {
     const QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != "http" && scheme != "https")) {
-        throw HttpError("unusable address for an HTTP request");
+    if (!url.isValid() || (scheme != "http" && scheme != "https")) {
+        throw HttpError("not an http or https address");
     }
+    if (url.host().isEmpty()) throw HttpError("the address names no host");
     where_ = describe_url(url);
+    if (deadline_) deadline_at_ = Clock::now() + *deadline_;
     start_transfer(request, url, state_);
 
     std::unique_lock lock(state_->mutex);
-    while (!state_->head_ready && !state_->finished) {
-        if (state_->changed.wait_until(lock, state_->last_activity + idle_timeout_) == std::cv_status::timeout &&
-            Clock::now() >= state_->last_activity + idle_timeout_) {
-            lock.unlock();
-            abort_transfer(state_);
-            throw HttpError("no response from " + where_ + " within " +
-                            seconds_text(idle_timeout_));
-        }
-    }
+    wait_for(lock, [this] { return state_->head_ready || state_->finished; }, false);
     if (!state_->head_ready) {
         const std::string failure = state_->failure.empty() ? "no response" : state_->failure;
         throw HttpError("HTTP request to " + where_ + " failed: " + failure);
     }
+    // Qt stops at a redirect it refuses to follow (to another scheme, from
+    // https to http, one too many) and fails the transfer.
+    if (request.follow_redirects && state_->transport_failed && is_redirect_status(state_->status)) {
+        throw HttpError("the redirect from " + where_ + " was not followed: " + state_->failure);
+    }
     status_ = state_->status;
     headers_ = state_->headers;
+}
+
+void Response::wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready, bool for_body) {
+    while (!ready()) {
+        const auto idle_end = state_->last_activity + idle_timeout_;
+        const auto wake = deadline_at_ ? std::min(idle_end, *deadline_at_) : idle_end;
+        if (state_->changed.wait_until(lock, wake) == std::cv_status::no_timeout || ready()) continue;
+        const auto now = Clock::now();
+        const bool past_deadline = deadline_at_ && now >= *deadline_at_;
+        if (!past_deadline && now < state_->last_activity + idle_timeout_) continue;
+        lock.unlock();
+        abort_transfer(state_);
+        body_done_ = true;
+        if (past_deadline) {
+            throw HttpError("the transfer from " + where_ + " did not finish within " + seconds_text(*deadline_));
+        }
+        if (!for_body) throw HttpError("no response from " + where_ + " within " + seconds_text(idle_timeout_));
+        throw HttpError("the connection to " + where_ + " stalled: nothing arrived for " + seconds_text(idle_timeout_));
+    }
+}
+
+void Response::check_body_size() const {
+    if (max_body_bytes_ && (received_ > *max_body_bytes_ || content_length().value_or(0) > *max_body_bytes_)) {
+        throw HttpError("the response from " + where_ + " is larger than the limit of " +
+                        size_text(*max_body_bytes_));
+    }
 }
 
 Response::~Response() {
@@ -274,21 +310,24 @@ std::optional<long long> Response::content_length() const {
 
 std::optional<std::string> Response::read_some() {
     if (body_done_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    while (state_->pending.empty() && !state_->finished) {
-        if (state_->changed.wait_until(lock, state_->last_activity + idle_timeout_) == std::cv_status::timeout &&
-            Clock::now() >= state_->last_activity + idle_timeout_) {
-            lock.unlock();
+    auto refuse_oversized_body = [this] {
+        try {
+            check_body_size();
+        } catch (const HttpError&) {
             abort_transfer(state_);
             body_done_ = true;
-            throw HttpError("the connection to " + where_ + " stalled: nothing arrived for " +
-                            seconds_text(idle_timeout_));
+            throw;
         }
-    }
+    };
+    refuse_oversized_body();
+    std::unique_lock lock(state_->mutex);
+    wait_for(lock, [this] { return !state_->pending.empty() || state_->finished; }, true);
     if (!state_->pending.empty()) {
         std::string bytes = std::move(state_->pending);
         state_->pending.clear();
+        lock.unlock();
         received_ += static_cast<long long>(bytes.size());
+        refuse_oversized_body();
         return bytes;
     }
     body_done_ = true;

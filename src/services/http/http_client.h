@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@
 // A response body is handed to the caller as it arrives (`Response::read_some`)
 // so that event streams and downloads are processed while they are received.
 // Every wait is bounded by an idle time-out: no progress for that long ends the
-// transfer with an error.
+// transfer with an error. A request may also bound the whole transfer and the
+// size of the body it accepts.
 namespace quillora::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -54,6 +56,12 @@ struct Request {
     std::string body;
     bool follow_redirects = true;
     std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
+    // Bounds the whole transfer, from sending to the body's last byte, however
+    // steadily the bytes arrive; none for no bound.
+    std::optional<std::chrono::milliseconds> deadline;
+    // The most body bytes the caller accepts: a longer body, announced or
+    // received, fails at the read that shows it; none for no bound.
+    std::optional<long long> max_body_bytes;
 };
 
 // An answered request whose body is read as it arrives. Destroying it before
@@ -78,7 +86,8 @@ public:
 
     // The body bytes received since the last call, waiting for at least one;
     // none once the body is complete. Throws HttpError on a broken connection,
-    // a body shorter than announced, or when the idle time-out passes.
+    // a body shorter than announced, when the idle time-out or the deadline
+    // passes, or when the body is larger than the request accepts.
     std::optional<std::string> read_some();
     // The rest of the body.
     std::string read_all();
@@ -88,9 +97,18 @@ public:
     struct State;
 
 private:
+    // Waits until `ready` holds (for the head or for body bytes); aborts the
+    // transfer and throws HttpError when the idle time-out or the deadline
+    // passes first.
+    void wait_for(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready, bool for_body);
+    void check_body_size() const;
+
     std::shared_ptr<State> state_;
     std::string where_;
     std::chrono::milliseconds idle_timeout_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_at_;
+    std::optional<std::chrono::milliseconds> deadline_;
+    std::optional<long long> max_body_bytes_;
     int status_ = 0;
     Headers headers_;
     bool body_done_ = false;

@@ -66,10 +66,8 @@ std::unique_ptr<http::Response> send_create_response(const OpenAIProvider::Clien
     });
     if (!response->ok()) {
         const int status = response->status();
-        std::string message = service_message(response->read_all());
-        if (message.empty()) message = "no message";
         throw LLMError("The model service answered HTTP " + std::to_string(status) + ": " +
-                           without_key(message, client.api_key),
+                           service_error_message(response->read_all(), client.api_key),
                        status);
     }
     return response;
@@ -213,6 +211,12 @@ private:
 };
 
 }  // namespace
+
+std::string service_error_message(const std::string& body, const std::string& api_key) {
+    std::string message = service_message(body);
+    if (message.empty()) message = "no message";
+    return without_key(std::move(message), api_key);
+}
 
 OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url,
                                std::chrono::milliseconds inactivity_timeout) {

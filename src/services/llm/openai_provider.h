@@ -26,6 +26,11 @@ private:
     int status_;
 };
 
+// The service's own message from an error answer of any OpenAI endpoint
+// ({"error": {"message": ...}}), "no message" when the body has none, with
+// the key blanked out should the service quote it back.
+std::string service_error_message(const std::string& body, const std::string& api_key);
+
 // The OpenAI Responses API: POST <base>/responses with the key as bearer
 // token. Holds no conversation state; calls from several threads at once
 // share only the client settings, which never change.

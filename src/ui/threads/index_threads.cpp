@@ -21,14 +21,32 @@ std::int64_t file_size_on_disk(const std::string& path) {
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+// Runs a thread's job and hands any failure to `fail` as its message: the
+// owner shows it, for the failure is the job's result, not a fault of the
+// program, and so never reaches a crash report.
+template <class Job, class Fail>
+void reporting_failure(Job job, Fail fail, const char* unknown_failure) {
+    try {
+        job();
+    } catch (const std::exception& failure) {
+        fail(failure.what());
+    } catch (...) {
+        fail(unknown_failure);
+    }
+}
+
 }  // namespace
 
 EstimateThread::EstimateThread(std::string path, FileScanner scanner)
     : path(std::move(path)), scanner(std::move(scanner)) {}
 
 void EstimateThread::work() {
-    const FolderEstimate estimate = scanner.estimate_folder_size(path);
-    Q_EMIT complete(estimate.total_bytes, estimate.file_count, estimate.files);
+    reporting_failure(
+        [this] {
+            const FolderEstimate estimate = scanner.estimate_folder_size(path);
+            Q_EMIT complete(estimate.total_bytes, estimate.file_count, estimate.files);
+        },
+        [this](const std::string& message) { Q_EMIT failed(message); }, "The folder estimate stopped at an unknown failure");
 }
 
 IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::unique_ptr<Embedder> embedder,
@@ -44,18 +62,13 @@ IndexThread::~IndexThread() = default;
 void IndexThread::cancel() { _cancelled.store(true); }
 
 void IndexThread::work() {
-    // The owner marks the resource failed with this message; the failure is
-    // the run's result, not a fault of the program.
-    try {
-        index_files();
-    } catch (const std::exception& failure) {
-        Q_EMIT failed(failure.what());
-    } catch (...) {
-        Q_EMIT failed("Indexing stopped at an unknown failure");
-    }
+    // The owner marks the resource failed with this message.
+    reporting_failure([this] { index_files(); }, [this](const std::string& message) { Q_EMIT failed(message); },
+                      "Indexing stopped at an unknown failure");
 }
 
 void IndexThread::index_files() {
+    if (!embedder) throw Error("The embedding model is not loaded, so the folder cannot be indexed");
     // Every run starts here, so a folder indexed again keeps only this run's chunks.
     rag->chunks().delete_by_resource(resource.id);
 

@@ -21,6 +21,8 @@ class RAGService;
 }
 
 // Walks one folder and reports its indexable files with their total size.
+// A walk that fails (an unreadable .gitignore) ends with `failed`, so its
+// owner never waits for an estimate that will not come.
 class EstimateThread : public WorkerThread {
     Q_OBJECT
 public:
@@ -32,6 +34,8 @@ public:
 Q_SIGNALS:
     // The scanner's estimate, unchanged.
     void complete(std::int64_t total_bytes, std::int64_t file_count, const std::vector<std::string>& paths);
+    // The walk stopped at a failure; no estimate follows.
+    void failed(const std::string& message);
 
 protected:
     void work() override;
@@ -40,7 +44,8 @@ protected:
 // Indexes the listed files of a folder resource into the chunk store. A run
 // first removes the chunks that earlier runs stored under the resource, so
 // indexing a folder again never leaves duplicates. It owns the embedder and
-// chunk store it is given; they go with the thread.
+// chunk store it is given; they go with the thread. Without an embedder the
+// run fails at once and touches nothing.
 class IndexThread : public WorkerThread {
     Q_OBJECT
 public:

@@ -87,6 +87,8 @@ private Q_SLOTS:
     void start_with_nothing_new_runs_no_file_again();
     void other_entries_of_the_folder_are_ignored();
     void empty_pieces_between_semicolons_are_skipped();
+    void comments_are_taken_out_before_cutting_and_checking_data();
+    void comments_are_taken_out_before_cutting_and_checking();
     void add_column_statements_data();
     void add_column_statements();
     void name_without_a_version_ends_the_run_data();
@@ -193,6 +195,42 @@ void TestMigrator::empty_pieces_between_semicolons_are_skipped() {
     fixture.migrate();
     QCOMPARE(fixture.query("SELECT x FROM a"), (std::vector<Row>{Row{1}}));
     QCOMPARE(fixture.ledger(), (std::vector<Row>{Row{1, "001_a.sql"}}));
+}
+
+void TestMigrator::comments_are_taken_out_before_cutting_and_checking_data() {
+    QTest::addColumn<std::string>("text");
+    QTest::addColumn<std::string>("query");
+    QTest::addColumn<std::vector<std::string>>("expected");
+    const std::string tables = "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('b', 'c') ORDER BY name";
+    QTest::newRow("a leading comment naming a column")
+        << std::string("-- add column extra was done by 001\nALTER TABLE t ADD COLUMN fresh INTEGER;")
+        << std::string("SELECT name FROM pragma_table_info('t')") << std::vector<std::string>{"id", "extra", "fresh"};
+    QTest::newRow("a ; inside a line comment")
+        << std::string("CREATE TABLE b (x); -- b first; then c\nCREATE TABLE c (y);") << tables
+        << std::vector<std::string>{"b", "c"};
+    QTest::newRow("a ; inside a block comment")
+        << std::string("/* b;\n and c */ CREATE TABLE b (x);\nCREATE/**/TABLE c (y) /* unfinished at the end") << tables
+        << std::vector<std::string>{"b", "c"};
+    QTest::newRow("comment marks inside quotes are text")
+        << std::string("CREATE TABLE \"q--\" (x);\nINSERT INTO \"q--\" VALUES ('a -- b'), ('it''s /* c */');")
+        << std::string("SELECT x FROM \"q--\" ORDER BY rowid") << std::vector<std::string>{"a -- b", "it's /* c */"};
+    QTest::newRow("only comments") << std::string("-- nothing yet;\n/* ; */\n")
+                                   << std::string("SELECT name FROM _schema_migrations WHERE version = 2")
+                                   << std::vector<std::string>{"002_x.sql"};
+}
+
+void TestMigrator::comments_are_taken_out_before_cutting_and_checking() {
+    QFETCH(std::string, text);
+    QFETCH(std::string, query);
+    QFETCH(std::vector<std::string>, expected);
+    Fixture fixture;
+    fixture.write("001_t.sql", "CREATE TABLE t (id TEXT, extra TEXT)");
+    fixture.write("002_x.sql", text);
+    fixture.migrate();
+    QCOMPARE(fixture.ledger(), (std::vector<Row>{Row{1, "001_t.sql"}, Row{2, "002_x.sql"}}));
+    std::vector<std::string> found;
+    for (const Row& row : fixture.query(query)) found.push_back(row[0].as_text());
+    QCOMPARE(found, expected);
 }
 
 void TestMigrator::add_column_statements_data() {

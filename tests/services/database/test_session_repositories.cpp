@@ -73,6 +73,7 @@ private Q_SLOTS:
     void ending_twice_keeps_the_later_end_time();
     void delete_removes_only_the_session_row();
     void rating_is_stored_and_an_unknown_id_changes_nothing();
+    void a_session_stored_without_a_creation_time_reads_back_without_one();
 
     void transcript_line_round_trips();
     void lines_by_session_honour_the_limit_data();
@@ -80,6 +81,8 @@ private Q_SLOTS:
     void recent_lines_are_the_newest_ten_oldest_first();
     void a_line_that_fails_to_decode_fails_the_whole_read_data();
     void a_line_that_fails_to_decode_fails_the_whole_read();
+    void a_line_already_stored_is_not_stored_again_data();
+    void a_line_already_stored_is_not_stored_again();
 };
 
 void TestSessionRepositories::create_stores_every_field_and_returns_the_record_data() {
@@ -154,8 +157,8 @@ void TestSessionRepositories::recent_for_brain_limits_to_twenty_by_default() {
 
     const std::vector<Session> recent = sessions.get_recent_for_brain("brain-1");
     QCOMPARE(recent.size(), std::size_t{20});
-    QCOMPARE(recent.front().created_at, minute(54));
-    QCOMPARE(recent.back().created_at, minute(35));
+    QCOMPARE(recent.front().created_at, std::optional(minute(54)));
+    QCOMPARE(recent.back().created_at, std::optional(minute(35)));
     QCOMPARE(sessions.get_recent_for_brain("brain-1", 50).size(), std::size_t{50});
 }
 
@@ -171,7 +174,7 @@ void TestSessionRepositories::get_recent_and_get_live() {
     const std::vector<Session> recent = sessions.get_recent();
     QCOMPARE(recent.size(), std::size_t{20});
     QCOMPARE(recent.front(), live);
-    QCOMPARE(sessions.get_recent(3).back().created_at, minute(23));
+    QCOMPARE(sessions.get_recent(3).back().created_at, std::optional(minute(23)));
     QCOMPARE(sessions.get_live(), std::optional(live));
 }
 
@@ -257,6 +260,20 @@ void TestSessionRepositories::rating_is_stored_and_an_unknown_id_changes_nothing
     QCOMPARE(temp.value("SELECT COUNT(*) FROM sessions WHERE rating = 1"), Value(0));
 }
 
+void TestSessionRepositories::a_session_stored_without_a_creation_time_reads_back_without_one() {
+    TempDatabase temp;
+    SessionRepository sessions(temp.db());
+    sessions.create(session_at(5));
+    temp.rows("INSERT INTO sessions (id, name, is_live, current_brain_id, created_at) "
+              "VALUES ('old', 'Old', 0, 'brain-1', NULL)");
+
+    QCOMPARE(sessions.get("old")->created_at, std::optional<Timestamp>());
+    // One such row never spoils the list of the brain's sessions.
+    QCOMPARE(names(sessions.get_recent_for_brain("brain-1")), (std::vector<std::string>{"Stand-up", "Old"}));
+    sessions.create(Session{.id = "again", .created_at = std::nullopt});
+    QCOMPARE(temp.value("SELECT created_at FROM sessions WHERE id = 'again'"), Value());
+}
+
 void TestSessionRepositories::transcript_line_round_trips() {
     TempDatabase temp;
     TranscriptEntryRepository entries(temp.db());
@@ -324,6 +341,42 @@ void TestSessionRepositories::a_line_that_fails_to_decode_fails_the_whole_read()
               {speaker, timestamp});
     QVERIFY_THROWS_EXCEPTION(ValueError, entries.get_by_session("s"));
     QVERIFY_THROWS_EXCEPTION(ValueError, entries.get_recent("s"));
+}
+
+void TestSessionRepositories::a_line_already_stored_is_not_stored_again_data() {
+    QTest::addColumn<QString>("session_id");
+    QTest::addColumn<int>("speaker");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("the same line under a new id") << "s" << 0 << 0 << "Hello there." << false;
+    QTest::newRow("another session") << "t" << 0 << 0 << "Hello there." << true;
+    QTest::newRow("the other speaker") << "s" << 1 << 0 << "Hello there." << true;
+    QTest::newRow("another time") << "s" << 0 << 1 << "Hello there." << true;
+    QTest::newRow("another text") << "s" << 0 << 0 << " Hello there." << true;
+}
+
+void TestSessionRepositories::a_line_already_stored_is_not_stored_again() {
+    QFETCH(QString, session_id);
+    QFETCH(int, speaker);
+    QFETCH(int, second);
+    QFETCH(QString, text);
+    QFETCH(bool, stored);
+    TempDatabase temp;
+    TranscriptEntryRepository entries(temp.db());
+    const Timestamp at = make_timestamp(2025, 3, 5, 14, 7, 0, 250000);
+    const TranscriptEntry first{.session_id = "s", .speaker = SpeakerType::USER, .text = "Hello there.", .timestamp = at};
+    QVERIFY(entries.create_unless_stored(first));
+
+    const TranscriptEntry next{.session_id = session_id.toStdString(),
+                               .speaker = speaker == 0 ? SpeakerType::USER : SpeakerType::OTHER,
+                               .text = text.toStdString(),
+                               .confidence = 0.5,
+                               .timestamp = at + std::chrono::seconds(second)};
+    QCOMPARE(entries.create_unless_stored(next), stored);
+
+    QCOMPARE(temp.value("SELECT COUNT(*) FROM transcript_entries"), Value(stored ? 2 : 1));
+    if (stored) QCOMPARE(entries.get_by_session(next.session_id).back(), next);
 }
 
 QTEST_GUILESS_MAIN(TestSessionRepositories)

@@ -15,6 +15,7 @@
 
 using namespace std::chrono_literals;
 using quillora::http::HttpError;
+using quillora::testing::closed_port;
 using quillora::testing::HttpTestServer;
 using quillora::testing::ScriptedResponse;
 using Framing = ScriptedResponse::Framing;
@@ -33,12 +34,6 @@ std::string pattern(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
     return bytes;
-}
-
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-    HttpTestServer server;
-    return server.port();
 }
 
 }  // namespace
@@ -255,6 +250,80 @@ private slots:
         server.release_stalls();
         QCOMPARE(response.read_all(), std::string("second"));
         QCOMPARE(response.read_some(), std::optional<std::string>());
+    }
+
+    void a_body_over_the_callers_limit_fails_data() {
+        QTest::addColumn<Framing>("framing");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("accepted");
+        for (const auto& [name, framing] : {std::pair{"announced", Framing::length}, std::pair{"chunked", Framing::chunked},
+                                            std::pair{"until close", Framing::close}}) {
+            QTest::addRow("%s, at the limit", name) << framing << 64 * 1024 << true;
+            QTest::addRow("%s, one byte over", name) << framing << 64 * 1024 + 1 << false;
+        }
+    }
+    void a_body_over_the_callers_limit_fails() {
+        QFETCH(Framing, framing);
+        QFETCH(int, size);
+        QFETCH(bool, accepted);
+        HttpTestServer server;
+        const std::string body = pattern(static_cast<size_t>(size));
+        server.add(ScriptedResponse{.status = 200, .framing = framing}
+                       .send(body.substr(0, 40000)).pause(20ms).send(body.substr(40000)));
+        quillora::http::Response response({.url = server.url("/"), .max_body_bytes = 64 * 1024});
+        if (accepted) {
+            QCOMPARE(response.read_all(), body);
+            return;
+        }
+        try {
+            response.read_all();
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QVERIFY2(std::string(error.what()).find("larger than the limit of 64 KiB") != std::string::npos,
+                     error.what());
+        }
+        QCOMPARE(response.read_some(), std::optional<std::string>());
+    }
+
+    void the_deadline_ends_a_transfer_that_keeps_making_progress_data() {
+        QTest::addColumn<bool>("stall_head");
+        QTest::newRow("body trickling in") << false;
+        QTest::newRow("no head at all") << true;
+    }
+    void the_deadline_ends_a_transfer_that_keeps_making_progress() {
+        QFETCH(bool, stall_head);
+        HttpTestServer server;
+        ScriptedResponse trickle{.status = 200, .framing = Framing::chunked, .stall_head = stall_head};
+        for (int i = 0; i < 40; ++i) trickle.send("x").pause(50ms);
+        server.add(trickle);
+        // The whole body would arrive after 2 s, each piece well within the idle time-out.
+        try {
+            quillora::http::Response response({.url = server.url("/"), .idle_timeout = 5s, .deadline = 400ms});
+            response.read_all();
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QVERIFY2(std::string(error.what()).find("did not finish within 0.4 s") != std::string::npos, error.what());
+        }
+        server.release_stalls();
+    }
+
+    void a_redirect_to_another_scheme_is_not_followed_data() {
+        QTest::addColumn<QString>("location");
+        QTest::newRow("file") << "file:///etc/passwd";
+        QTest::newRow("ftp") << "ftp://127.0.0.1/file";
+        QTest::newRow("data") << "data:text/plain,hello";
+    }
+    void a_redirect_to_another_scheme_is_not_followed() {
+        QFETCH(QString, location);
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 302}.header("Location", location.toStdString()));
+        try {
+            quillora::http::fetch(server.url("/start"));
+            QFAIL("no error raised");
+        } catch (const HttpError& error) {
+            QVERIFY2(std::string(error.what()).find("the redirect from") != std::string::npos, error.what());
+        }
+        QCOMPARE(server.requests().size(), std::size_t(1));
     }
 
     void post_does_not_follow_redirects() {

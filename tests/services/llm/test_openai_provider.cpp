@@ -19,6 +19,7 @@ using quillora::llm::LLMResponse;
 using quillora::llm::Message;
 using quillora::llm::OpenAIProvider;
 using quillora::llm::ToolCall;
+using quillora::testing::closed_port;
 using quillora::testing::HttpTestServer;
 using quillora::testing::ScriptedResponse;
 using Framing = ScriptedResponse::Framing;
@@ -103,11 +104,6 @@ std::vector<std::string> item_ids(const std::vector<Json>& items) {
     std::vector<std::string> ids;
     for (const Json& item : items) ids.push_back(item.value("id", ""));
     return ids;
-}
-
-std::uint16_t closed_port() {
-    HttpTestServer server;
-    return server.port();
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ private Q_SLOTS:
 
     void estimate_reports_the_scanners_size_count_and_paths_data();
     void estimate_reports_the_scanners_size_count_and_paths();
+    void estimate_of_a_folder_with_an_unreadable_gitignore_reports_failure_data();
+    void estimate_of_a_folder_with_an_unreadable_gitignore_reports_failure();
     void index_reports_each_file_then_the_totals();
     void blank_segments_are_skipped_and_kept_ones_reach_the_store_untrimmed();
     void empty_path_list_completes_at_once_even_when_cancelled();
@@ -116,6 +118,7 @@ private Q_SLOTS:
     void file_that_fails_reports_failure_and_stops_the_run_data();
     void file_that_fails_reports_failure_and_stops_the_run();
     void embedding_failure_reports_failure_and_stores_nothing();
+    void index_without_an_embedder_reports_failure_and_touches_nothing();
     void second_run_leaves_no_duplicate_chunks();
     void second_run_drops_chunks_of_files_no_longer_listed();
 
@@ -274,6 +277,38 @@ void TestIndexThreads::estimate_reports_the_scanners_size_count_and_paths() {
     }
 }
 
+void TestIndexThreads::estimate_of_a_folder_with_an_unreadable_gitignore_reports_failure_data() {
+    QTest::addColumn<std::string>("folder");
+    QTest::newRow("the folder's own") << std::string();
+    QTest::newRow("a subfolder's") << std::string("drafts");
+}
+
+void TestIndexThreads::estimate_of_a_folder_with_an_unreadable_gitignore_reports_failure() {
+    QFETCH(std::string, folder);
+    const fs::path where = folder_ / folder;
+    fs::create_directories(where);
+    // A regular file that every read refuses with an I/O error, whoever runs the test.
+    fs::create_symlink("/proc/self/mem", where / ".gitignore");
+
+    FailureCount failures;
+    EstimateThread thread(folder_.string(), FileScanner());
+    std::optional<std::string> failure;
+    bool completed = false;
+    QObject receiver;
+    connect(&thread, &EstimateThread::complete, &receiver,
+            [&](std::int64_t, std::int64_t, const std::vector<std::string>&) { completed = true; });
+    connect(&thread, &EstimateThread::failed, &receiver, [&](const std::string& message) { failure = message; });
+    thread.start();
+    QVERIFY(thread.wait(QDeadlineTimer(60000)));
+    QCoreApplication::sendPostedEvents(&receiver);
+
+    QVERIFY(!completed);
+    QVERIFY(failure.has_value());
+    QVERIFY2(failure->find(".gitignore") != std::string::npos, failure->c_str());
+    // The owner shows it; no crash report carries the user's folder.
+    QCOMPARE(failures.count(), 0);
+}
+
 void TestIndexThreads::index_reports_each_file_then_the_totals() {
     const IndexRun log = index("folder-1", folder_paths());
 
@@ -422,6 +457,22 @@ void TestIndexThreads::embedding_failure_reports_failure_and_stores_nothing() {
     QVERIFY(!log.failure->empty());
     QVERIFY(!log.completed.has_value());
     QCOMPARE(stored_chunk_count("folder-1"), std::int64_t(0));
+}
+
+void TestIndexThreads::index_without_an_embedder_reports_failure_and_touches_nothing() {
+    QVERIFY(index("folder-1", folder_paths()).completed.has_value());
+    const auto before = stored_chunks("folder-1");
+
+    FailureCount failures;
+    Resource resource{.id = "folder-1", .resource_type = quillora::ResourceType::FOLDER, .path = folder_.string()};
+    IndexThread thread(resource, folder_paths(), nullptr, FileScanner(),
+                       std::make_unique<quillora::database::RAGService>(database_->db()));
+    const IndexRun log = run(thread);
+
+    QCOMPARE(log.order, std::vector<std::string>{"failed"});
+    QCOMPARE(log.failure, std::optional<std::string>("The embedding model is not loaded, so the folder cannot be indexed"));
+    QCOMPARE(failures.count(), 0);
+    QCOMPARE(stored_chunks("folder-1").size(), before.size());
 }
 
 void TestIndexThreads::second_run_leaves_no_duplicate_chunks() {

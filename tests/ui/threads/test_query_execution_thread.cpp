@@ -1,7 +1,6 @@
 #include "ui/threads/query_execution_thread.h"
 
 #include "core/time.h"
-#include "services/database/resource_repository.h"
 #include "services/query_execution.h"
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"
@@ -9,10 +8,8 @@
 
 #include <QtTest>
 
-#include <filesystem>
 #include <memory>
 
-namespace fs = std::filesystem;
 namespace rs = quillora::testing::responses;
 using quillora::AIResponse;
 using quillora::Brain;
@@ -138,24 +135,20 @@ private slots:
     }
 
     void a_failure_gives_error_and_then_the_end() {
-        const Brain brain{.name = "Broken"};
-        const fs::path missing = temp_->home().path() / "gone.png";
-        const quillora::Resource image{.name = "gone", .path = missing.string()};
-        quillora::database::ResourceRepository repository(temp_->db());
-        repository.create(image);
-        repository.link_to_brain(image.id, brain.id);
-        auto thread = make_thread(brain, "Q", std::string("t-err"));
+        server_->add(ScriptedResponse{.status = 500}.send(R"({"error": {"message": "overloaded"}})"));
+        auto thread = make_thread(Brain{.name = "Broken"}, "Q", std::string("t-err"));
         Signals seen;
         seen.watch(*thread, this);
         thread->start();
         QTRY_VERIFY_WITH_TIMEOUT(seen.finished, 10000);
-        QCOMPARE(seen.events.size(), std::size_t(4));
+        QCOMPARE(seen.events.size(), std::size_t(5));
         QCOMPARE(seen.events[0], std::string("started"));
         QCOMPARE(seen.events[1], std::string("completed"));
-        QVERIFY2(QString::fromStdString(seen.events[2]).startsWith("error ") &&
-                     seen.events[2].find(missing.string()) != std::string::npos,
-                 seen.events[2].c_str());
-        QCOMPARE(seen.events[3], std::string("finished"));
+        QCOMPARE(seen.events[2], std::string("started"));
+        QVERIFY2(QString::fromStdString(seen.events[3]).startsWith("error ") &&
+                     seen.events[3].find("500") != std::string::npos,
+                 seen.events[3].c_str());
+        QCOMPARE(seen.events[4], std::string("finished"));
         QVERIFY(seen.completions.empty());
         for (const std::string& id : seen.thread_ids) QCOMPARE(id, std::string("t-err"));
     }

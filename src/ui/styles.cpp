@@ -1,0 +1,157 @@
+#include "ui/styles.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace quillora::ui::styles {
+
+namespace {
+
+using Declaration = std::pair<const char*, QString>;
+
+// One rule of a sheet: the selector, then one indented line per declaration.
+QString rule(const char* selector, std::initializer_list<Declaration> declarations) {
+    QString text = QLatin1String(selector) + QStringLiteral(" {\n");
+    for (const auto& [property, value] : declarations) {
+        text += QStringLiteral("    ") + QLatin1String(property) + QStringLiteral(": ") + value + QStringLiteral(";\n");
+    }
+    return text + QStringLiteral("}\n");
+}
+
+// A sheet starts with a line break, then its rules one after another.
+QString sheet(std::initializer_list<QString> rules) {
+    QString text = QStringLiteral("\n");
+    for (const QString& each : rules) text += each;
+    return text;
+}
+
+QString solid_border(const QString& colour) { return QStringLiteral("1px solid ") + colour; }
+
+}  // namespace
+
+// The definitions below are initialised in this order, colours and fonts
+// before the sheets that read them.
+const QString BG_PRIMARY = QStringLiteral("#1e1e1e");
+const QString BG_SECONDARY = QStringLiteral("#2a2a2a");
+const QString BG_BUTTON = QStringLiteral("#3a3a3a");
+const QString BG_HOVER = QStringLiteral("#454545");
+const QString BG_ICON_HOVER = QStringLiteral("#404040");
+const QString BG_CARD = QStringLiteral("#252525");
+const QString BG_CARD_HOVER = QStringLiteral("#2d2d2d");
+const QString BG_RESPONSE = QStringLiteral("#1a1a1a");
+
+const QString TEXT_PRIMARY = QStringLiteral("#e0e0e0");
+const QString TEXT_SECONDARY = QStringLiteral("#888888");
+const QString TEXT_LABEL = QStringLiteral("#b0b0b0");
+const QString TEXT_DIM = QStringLiteral("#666666");
+const QString TEXT_SECTION = QStringLiteral("#707070");
+
+const QString BORDER_COLOR = QStringLiteral("#4a4a4a");
+const QString BORDER_HOVER = QStringLiteral("#555555");
+const QString BORDER_FOCUS = QStringLiteral("#505050");
+
+const QString ACCENT = QStringLiteral("#4CAF50");
+const QString ACCENT_BG = QStringLiteral("#2d4a2d");
+const QString ACCENT_BORDER = QStringLiteral("#3a5a3a");
+const QString DANGER_BG = QStringLiteral("#4a2020");
+const QString DANGER_BORDER = QStringLiteral("#5a2525");
+const QString RECORDING_COLOR = QStringLiteral("#ff4444");
+const QString ERROR_COLOR = QStringLiteral("#ff6b6b");
+const QString USER_COLOR = QStringLiteral("#5fb85f");
+
+const QString FEED_DIVIDER = QStringLiteral("#3a3a3a");
+const QString FEED_QUESTION_BG = QStringLiteral("#2a2a2a");
+const QString FEED_ANSWER_ACTIVE = QStringLiteral("#e0e0e0");
+const QString FEED_ANSWER_FADED = QStringLiteral("#999999");
+const QString FEED_STATUS_COLOR = QStringLiteral("#707070");
+const QString TRANSCRIPT_YOU_COLOR = QStringLiteral("#5a9a5a");
+const QString TRANSCRIPT_OTHER_COLOR = QStringLiteral("#666666");
+const QString ROLE_QUESTION_COLOR = QStringLiteral("#5b8def");
+const QString ROLE_ANSWER_COLOR = QStringLiteral("#4CAF50");
+const QString ROLE_TOOL_COLOR = QStringLiteral("#888888");
+const QString QUERY_GROUP_BORDER = QStringLiteral("#3a3a3a");
+const QString AUDIT_STEP_COLOR = QStringLiteral("#888888");
+const QString LINK_COLOR = QStringLiteral("#6eb5ff");
+
+const QString FONT_FAMILY = QStringLiteral("-apple-system, BlinkMacSystemFont, \"SF Pro Text\", sans-serif");
+const QString FONT_SIZE = QStringLiteral("13px");
+
+const QString BASE_STYLE = sheet({
+    rule("QWidget", {{"background", "transparent"},
+                     {"color", TEXT_PRIMARY},
+                     {"font-family", FONT_FAMILY},
+                     {"font-size", FONT_SIZE}}),
+    rule("QPushButton", {{"background-color", BG_BUTTON},
+                         {"border", solid_border(BORDER_COLOR)},
+                         {"border-radius", "6px"},
+                         {"padding", "6px 12px"},
+                         {"color", TEXT_PRIMARY}}),
+    rule("QPushButton:hover", {{"background-color", BG_HOVER}}),
+    rule("QPushButton:pressed", {{"background-color", BG_SECONDARY}}),
+    rule("QPushButton#downloadBtn", {{"background-color", ACCENT}, {"border", "none"}, {"font-weight", "500"}}),
+    rule("QPushButton#iconBtn", {{"background", "transparent"},
+                                 {"border", "none"},
+                                 {"padding", "4px"},
+                                 {"border-radius", "4px"},
+                                 {"min-width", "24px"},
+                                 {"max-width", "24px"}}),
+    rule("QPushButton#iconBtn:hover", {{"background-color", BG_ICON_HOVER}}),
+});
+
+const QString INPUT_STYLE = sheet({
+    rule("QLineEdit", {{"background-color", BG_PRIMARY},
+                       {"border", solid_border(BG_BUTTON)},
+                       {"border-radius", "8px"},
+                       {"padding", "10px 12px"},
+                       {"color", TEXT_PRIMARY},
+                       {"font-size", FONT_SIZE}}),
+    rule("QLineEdit:focus", {{"border-color", BORDER_FOCUS}}),
+    rule("QTextEdit", {{"background-color", BG_PRIMARY},
+                       {"border", "none"},
+                       {"border-radius", "8px"},
+                       {"padding", "12px"},
+                       {"color", TEXT_PRIMARY},
+                       {"font-size", FONT_SIZE}}),
+    rule("QTextEdit#responseBox", {{"background-color", BG_RESPONSE}, {"border-radius", "10px"}}),
+    rule("QComboBox", {{"background-color", "transparent"},
+                       {"border", "none"},
+                       {"padding", "4px 8px"},
+                       {"color", TEXT_PRIMARY},
+                       {"font-size", FONT_SIZE}}),
+    rule("QComboBox:hover", {{"background-color", "#353535"}, {"border-radius", "4px"}}),
+    rule("QComboBox::drop-down", {{"border", "none"}, {"width", "16px"}}),
+    rule("QComboBox::down-arrow", {{"image", "none"}}),
+    rule("QComboBox QAbstractItemView", {{"background-color", BG_SECONDARY},
+                                         {"border", solid_border(BG_ICON_HOVER)},
+                                         {"selection-background-color", BG_ICON_HOVER},
+                                         {"color", TEXT_PRIMARY},
+                                         {"padding", "4px"}}),
+    rule("QComboBox#settingsCombo", {{"background-color", BG_PRIMARY},
+                                     {"border", solid_border(BG_BUTTON)},
+                                     {"border-radius", "8px"},
+                                     {"padding", "8px 12px"}}),
+});
+
+const QString LABEL_STYLE = sheet({
+    rule("QLabel", {{"color", TEXT_LABEL}}),
+    rule("QLabel#sectionLabel", {{"color", TEXT_SECTION},
+                                 {"font-size", "11px"},
+                                 {"font-weight", "600"},
+                                 {"letter-spacing", "0.5px"}}),
+    rule("QLabel#liveLabel", {{"font-weight", "600"}, {"font-size", FONT_SIZE}}),
+    rule("QLabel#transcriptUser", {{"color", USER_COLOR}, {"font-size", FONT_SIZE}}),
+    rule("QLabel#transcriptOther", {{"color", "#ffffff"}, {"font-size", FONT_SIZE}}),
+});
+
+const QString CARD_STYLE = sheet({
+    rule("QFrame#questionRow", {{"background-color", BG_CARD}, {"border-radius", "6px"}}),
+    rule("QFrame#questionRow:hover", {{"background-color", BG_CARD_HOVER}}),
+});
+
+const QString SCROLL_STYLE = sheet({
+    rule("QScrollArea", {{"border", "none"}, {"background", "transparent"}}),
+});
+
+const QString STYLE_SHEET = BASE_STYLE + INPUT_STYLE + LABEL_STYLE + CARD_STYLE + SCROLL_STYLE;
+
+}  // namespace quillora::ui::styles
