@@ -1,10 +1,9 @@
 #include "services/embedding_runtime.h"
 
 #include "core/error.h"
+#include "core/shared_library.h"
 
 #include <onnxruntime_cxx_api.h>
-
-#include <dlfcn.h>
 
 #include <mutex>
 #include <string>
@@ -12,30 +11,20 @@
 namespace quillora::embedding_runtime {
 namespace {
 
-// The library the build found first, then the runtime's usual name on the
-// loader's search path (an installed runtime).
-constexpr const char* LIBRARY_CANDIDATES[] = {QUILLORA_ONNXRUNTIME_LIBRARY, "libonnxruntime.so.1"};
+constexpr std::string_view RUNTIME = "the embedding runtime (ONNX Runtime)";
 
 const OrtApi* bind_runtime() {
-    std::string failures;
-    for (const char* candidate : LIBRARY_CANDIDATES) {
-        void* handle = dlopen(candidate, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            failures += std::string(failures.empty() ? "" : "; ") + dlerror();
-            continue;
-        }
-        using GetApiBase = const OrtApiBase* (*)();
-        const auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
-        if (get_api_base == nullptr) throw Error(std::string("the embedding runtime ") + candidate + " lacks OrtGetApiBase");
-        const OrtApi* api = get_api_base()->GetApi(ORT_API_VERSION);
-        if (api == nullptr) {
-            throw Error(std::string("the embedding runtime ") + candidate + " (version " + get_api_base()->GetVersionString() +
-                        ") does not offer interface version " + std::to_string(ORT_API_VERSION));
-        }
-        // The library stays loaded for the life of the process.
-        return api;
+    // The library the build found first, then the runtime's usual name on the
+    // loader's search path (an installed runtime).
+    void* library = shared_library::open_first({QUILLORA_ONNXRUNTIME_LIBRARY, "libonnxruntime.so.1"}, RUNTIME);
+    const OrtApiBase* (*get_api_base)() = nullptr;
+    shared_library::bind(library, "OrtGetApiBase", RUNTIME, get_api_base);
+    const OrtApi* api = get_api_base()->GetApi(ORT_API_VERSION);
+    if (api == nullptr) {
+        throw Error(std::string(RUNTIME) + " is version " + get_api_base()->GetVersionString() +
+                    ", which lacks interface version " + std::to_string(ORT_API_VERSION));
     }
-    throw Error("cannot load the embedding runtime (ONNX Runtime, libonnxruntime.so.1): " + failures);
+    return api;
 }
 
 // Binds the runtime once; a failed attempt is tried again by the next caller.
