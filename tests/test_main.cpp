@@ -16,6 +16,7 @@ private Q_SLOTS:
     void a_missing_version_file_ends_start_up_with_status_1();
     void the_recogniser_child_mode_runs_before_anything_of_the_application();
     void a_start_up_failure_exits_with_status_1_and_posts_one_report();
+    void start_up_loads_none_of_the_libraries_that_only_some_work_needs();
 };
 
 void TestMain::starts_and_reports_its_version() {
@@ -88,6 +89,24 @@ void TestMain::a_start_up_failure_exits_with_status_1_and_posts_one_report() {
     QCOMPARE(report["app_version"].get<std::string>(), std::string("5"));
     QCOMPARE(report["exception_type"].get<std::string>(), std::string("Error"));
     QVERIFY(report["exception_message"].get<std::string>().find("version") != std::string::npos);
+}
+
+// The embedding runtime, the speech recogniser (and the numeric libraries
+// beneath it) and the PDF reader are loaded when their work first runs.
+void TestMain::start_up_loads_none_of_the_libraries_that_only_some_work_needs() {
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitCode(), 0);
+    const QString loads = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(loads.contains(QStringLiteral("libQt6Core")), "the loader reported nothing");
+    for (const char* library : {"libonnxruntime", "libpocketsphinx", "libsphinxbase", "libblas", "liblapack",
+                                "libpoppler", "libquillora_pdf", "libvosk"}) {
+        QVERIFY2(!loads.contains(QLatin1String(library)), library);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMain)
