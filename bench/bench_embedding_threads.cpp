@@ -9,9 +9,10 @@
 // Figures per call: wall_ms, the call's wall time; cpu_ms, the process's CPU
 // time over the call and the pause after it (threads left spinning show up
 // here); busy_cores, cpu_ms / wall_ms; busy_per_thread, that over the
-// threads the setting uses. "default" is the runtime's own choice, the
-// setting before this benchmark chose one. BM_embedder_* measure `embed`
-// itself, with the options the embedder now sets.
+// threads the setting uses; wall_x_default, the wall time over that of the
+// runtime's own choice ("default", the setting before this benchmark chose
+// one), measured in the same run. BM_embedder measures `embed` itself, with
+// the options the embedder now sets.
 #include "services/embedder.h"
 #include "services/embedding_runtime.h"
 #include "support/embedding_model.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,19 +54,36 @@ std::string_view model_file(std::int64_t index) {
 
 std::int64_t all_threads() { return static_cast<std::int64_t>(std::thread::hardware_concurrency()); }
 
+// How the session's threads wait for work: they block at once, or spin for
+// the runtime's own number of rounds first, or for a set time.
+constexpr std::int64_t NO_SPINNING = 0;
+constexpr std::int64_t RUNTIME_SPINNING = -1;
+// The runtime's spinning, none, and a short spin that keeps the threads
+// ready between the steps of one call but stops soon after it.
+constexpr std::int64_t SPINNING_SETTINGS[] = {RUNTIME_SPINNING, NO_SPINNING, 100};
+
+std::string spinning_label(std::int64_t spinning) {
+    if (spinning == NO_SPINNING) return "no-spinning";
+    if (spinning == RUNTIME_SPINNING) return "spinning";
+    return "spinning " + std::to_string(spinning) + " us";
+}
+
 // One session on a model with the given threads and spinning.
 struct Session {
     std::unique_ptr<Ort::Session> session;
     std::vector<std::int64_t> ids;
     std::vector<std::int64_t> mask;
 
-    Session(std::string_view model, std::int64_t threads, bool spinning) {
+    Session(std::string_view model, std::int64_t threads, std::int64_t spinning) {
         // Every runtime object needs the runtime loaded first.
         Ort::Env& env = quillora::embedding_runtime::environment();
         Ort::SessionOptions options;
         if (threads != DEFAULT_THREADS) {
             options.SetIntraOpNumThreads(static_cast<int>(threads));
-            options.AddConfigEntry("session.intra_op.allow_spinning", spinning ? "1" : "0");
+            options.AddConfigEntry("session.intra_op.allow_spinning", spinning == NO_SPINNING ? "0" : "1");
+            if (spinning > 0) {
+                options.AddConfigEntry("session.intra_op.spin_duration_us", std::to_string(spinning).c_str());
+            }
         }
         const std::filesystem::path path = testing::test_models_dir() / model;
         session = std::make_unique<Ort::Session>(env, path.c_str(), options);
@@ -83,6 +102,26 @@ struct Session {
         benchmark::DoNotOptimize(outputs[1].GetTensorData<float>());
     }
 };
+
+// The wall time per call of the runtime's default setting on a model,
+// measured once per run.
+double default_wall_seconds(std::int64_t model) {
+    static std::map<std::int64_t, double> measured;
+    if (!measured.count(model)) {
+        Session session(model_file(model), DEFAULT_THREADS, RUNTIME_SPINNING);
+        constexpr int calls = 100;
+        for (int i = 0; i < 20; ++i) session.run();
+        double wall = 0;
+        for (int i = 0; i < calls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            session.run();
+            wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::this_thread::sleep_for(PAUSE);
+        }
+        measured[model] = wall / calls;
+    }
+    return measured[model];
+}
 
 // Times `call` once per iteration and the process's CPU over the call and
 // the pause after it.
@@ -108,23 +147,24 @@ void measure_calls(benchmark::State& state, double threads_used, Call&& call) {
 }
 
 // Arguments: model (0 small, 1 layers), threads (0 for the runtime's
-// default), spinning (0 or 1).
+// default), spinning (NO_SPINNING, RUNTIME_SPINNING or microseconds).
 void BM_session(benchmark::State& state) {
     const std::int64_t threads = state.range(1);
-    const bool spinning = state.range(2) != 0;
+    const std::int64_t spinning = state.range(2);
     Session session(model_file(state.range(0)), threads, spinning);
     const double used = static_cast<double>(threads == DEFAULT_THREADS ? all_threads() : threads);
     measure_calls(state, used, [&] { session.run(); });
+    state.counters["wall_x_default"] = state.counters["wall_ms"] / 1e3 / default_wall_seconds(state.range(0));
     state.SetLabel(std::string(state.range(0) == 0 ? "small" : "layers") + " threads=" +
                    (threads == DEFAULT_THREADS ? std::string("default") : std::to_string(threads)) +
-                   (spinning ? " spinning" : " no-spinning"));
+                   " " + spinning_label(spinning));
 }
 
 void session_settings(benchmark::internal::Benchmark* benchmark) {
     for (std::int64_t model : {0, 1}) {
-        benchmark->Args({model, DEFAULT_THREADS, 1});
+        benchmark->Args({model, DEFAULT_THREADS, RUNTIME_SPINNING});
         for (std::int64_t threads : {std::int64_t(1), std::int64_t(2), std::int64_t(4), all_threads()}) {
-            for (std::int64_t spinning : {1, 0}) benchmark->Args({model, threads, spinning});
+            for (std::int64_t spinning : SPINNING_SETTINGS) benchmark->Args({model, threads, spinning});
         }
     }
 }
@@ -138,6 +178,7 @@ void BM_embedder(benchmark::State& state) {
     while (text.size() < TOKENS) text += "the quick brown fox ";
     measure_calls(state, static_cast<double>(quillora::embedding_runtime::SESSION_THREADS),
                   [&] { benchmark::DoNotOptimize(embedder.embed(text, false)); });
+    state.counters["wall_x_default"] = state.counters["wall_ms"] / 1e3 / default_wall_seconds(state.range(0));
     state.SetLabel(state.range(0) == 0 ? "small" : "layers");
 }
 
