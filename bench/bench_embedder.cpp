@@ -2,6 +2,7 @@
 // chunk (the Gemma 3 tokenizer) plus the session call, against the bare ONNX
 // Runtime call with the same ids on the tiny test model. The counter
 // "x_bare_run" is each figure over the bare run measured in the same process.
+#include "embedding_session.h"
 #include "services/embedder.h"
 #include "services/embedding_runtime.h"
 #include "services/tokenizer/tokenizer.h"
@@ -55,14 +56,7 @@ struct Fixture {
     }
 
     void bare_run() {
-        const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(ids.size())};
-        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        std::array<Ort::Value, 2> inputs{Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
-                                         Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
-        const std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
-        const std::array<const char*, 2> output_names{"last_hidden_state", "sentence_embedding"};
-        auto outputs = session->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), 2, output_names.data(), 2);
-        benchmark::DoNotOptimize(outputs[1].GetTensorData<float>());
+        run_embedding_session(*session, ids, mask);
     }
 };
 

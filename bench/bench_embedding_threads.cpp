@@ -13,6 +13,7 @@
 // runtime's own choice ("default", the setting before this benchmark chose
 // one), measured in the same run. BM_embedder measures `embed` itself, with
 // the options the embedder now sets.
+#include "embedding_session.h"
 #include "services/embedder.h"
 #include "services/embedding_runtime.h"
 #include "support/embedding_model.h"
@@ -92,14 +93,7 @@ struct Session {
     }
 
     void run() {
-        const std::array<std::int64_t, 2> shape{1, TOKENS};
-        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        std::array<Ort::Value, 2> inputs{Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
-                                         Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
-        const std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
-        const std::array<const char*, 2> output_names{"last_hidden_state", "sentence_embedding"};
-        auto outputs = session->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), 2, output_names.data(), 2);
-        benchmark::DoNotOptimize(outputs[1].GetTensorData<float>());
+        run_embedding_session(*session, ids, mask);
     }
 };
 

@@ -5,8 +5,10 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quillora::embedding_runtime {
 namespace {
@@ -55,7 +57,8 @@ std::unique_ptr<Ort::Session> open_session(const std::filesystem::path& model) {
     Ort::Env& env = environment();
     try {
         Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(SESSION_THREADS);
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        options.SetIntraOpNumThreads(std::clamp(cores, 1, SESSION_THREADS));
         options.AddConfigEntry("session.intra_op.allow_spinning", SESSION_SPINNING ? "1" : "0");
         return std::make_unique<Ort::Session>(env, model.c_str(), options);
     } catch (const Ort::Exception& error) {

@@ -14,9 +14,11 @@ struct Session;
 namespace quillora::embedding_runtime {
 
 // The session's threads, chosen by measurement (bench/bench_embedding_threads):
-// the best wall time on an encoder-shaped model among the settings that keep
-// no more cores busy than they use. Threads never spin while they wait, so a
-// call leaves no core busy once it returns.
+// four gave the best wall time on an encoder-shaped model among the settings
+// that keep no more cores busy than they use (fewer on a machine with fewer
+// cores). The threads never spin while they wait: a spinning pool keeps every
+// core busy between calls and slows the rest of the program, and even a short
+// spin doubles the CPU time of a small model's call.
 inline constexpr int SESSION_THREADS = 4;
 inline constexpr bool SESSION_SPINNING = false;
 
