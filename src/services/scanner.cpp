@@ -90,7 +90,7 @@ gitignore::IgnoreSpec read_ignore_file(const std::string& path) {
 // it, saves the read that would only find the end of a short file.
 std::optional<bool> head_holds_nul(int fd, std::int64_t known_size = 0) {
     char head[FileScanner::BINARY_PROBE_BYTES];
-    const std::size_t wanted = known_size > 0 ? std::min<std::size_t>(sizeof head, known_size) : sizeof head;
+    const std::size_t wanted = known_size > 0 ? std::min(sizeof head, static_cast<std::size_t>(known_size)) : sizeof head;
     std::size_t filled = 0;
     while (filled < wanted) {
         const ssize_t got = ::read(fd, head + filled, wanted - filled);
