@@ -1,11 +1,10 @@
 // The chunk store's search as the question pipeline runs it (limit 30).
-// Without a list of resources it takes the vector index's nearest rows. With
-// a list it first keeps the listed resources' chunks among the index's 2 x
-// limit nearest rows, and only when those are too few ranks every chunk of
-// the listed resources in the statement. Baseline, measured in the same run:
-// the unfiltered search over the same corpus. Figures: a list naming every
-// resource (the first step suffices) and a list naming one resource of twenty
-// (the second step runs over a twentieth of the chunks).
+// Without a list of resources it ranks every chunk of the in-memory copy of
+// the vectors; with a list, only the listed resources' chunks, whose
+// resource the copy keeps beside each vector. Baseline, measured in the same
+// run: the unfiltered search over the same corpus. Figures: a list naming
+// every resource and a list naming one resource of twenty; neither should
+// cost more than the unfiltered search.
 #include "services/database/database.h"
 #include "services/database/document_chunk_repository.h"
 

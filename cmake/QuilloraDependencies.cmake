@@ -5,6 +5,9 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)
 
+# The shell on Linux: X11 and its input extension (the global hot key).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi)
+
 # Audio capture on Linux: the PulseAudio client library.
 pkg_check_modules(libpulse REQUIRED IMPORTED_TARGET libpulse)
 

@@ -16,7 +16,7 @@ function(quillora_add_library name)
 endfunction()
 
 # Files that must sit beside every executable that reads them at run time
-# (version.json, the migration folder). Executables land in their folder's
+# (version.json, the migration folder, the status-item icons in resources/). Executables land in their folder's
 # binary directory; one copy step per directory, so that executables linked in
 # parallel never copy over each other.
 function(quillora_copy_runtime_files target)
@@ -28,6 +28,10 @@ function(quillora_copy_runtime_files target)
                     "${PROJECT_SOURCE_DIR}/version.json" "${CMAKE_CURRENT_BINARY_DIR}/version.json"
             COMMAND ${CMAKE_COMMAND} -E copy_directory
                     "${PROJECT_SOURCE_DIR}/db/migrations" "${CMAKE_CURRENT_BINARY_DIR}/db/migrations"
+            COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/resources"
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different
+                    "${PROJECT_SOURCE_DIR}/resources/icon.png" "${PROJECT_SOURCE_DIR}/resources/icon_recording.png"
+                    "${CMAKE_CURRENT_BINARY_DIR}/resources/"
             VERBATIM)
     endif()
     add_dependencies(${target} ${copy_target})

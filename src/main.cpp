@@ -2,12 +2,16 @@
 #include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/json.h"
+#include "menubar/app.h"
+#include "platform/screen.h"
 #include "services/crash_reporter.h"
 #include "services/updater.h"
 #include "ui/guarded_application.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -21,14 +25,23 @@ std::string read_installed_version() {
 }
 
 // Everything that runs once the application exists.
-int start() {
+int start(quillora::GuardedApplication& app) {
     QCoreApplication::setApplicationName(QStringLiteral("Quillora"));
-    const std::string version = read_installed_version();
-    QCoreApplication::setApplicationVersion(QString::fromStdString(version));
+    QCoreApplication::setApplicationVersion(QString::fromStdString(read_installed_version()));
+    // Closing a window never ends the program; only its Quit does.
+    QApplication::setQuitOnLastWindowClosed(false);
 
-    // The menu-bar shell is not built yet: report what would start and stop here.
-    std::printf("Quillora %s\n", version.c_str());
-    return EXIT_SUCCESS;
+    auto controller = std::make_unique<quillora::MenuBarApp>();
+    const int status = app.exec();
+    if (!controller->end_workers()) {
+        // A worker thread still runs (a download cannot be interrupted):
+        // nothing it uses may be destroyed, so the process ends here. The
+        // database is left consistent by its own journal.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    controller.reset();
+    return status;
 }
 
 int run(int argc, char** argv) {
@@ -37,9 +50,14 @@ int run(int argc, char** argv) {
 
     // Before the application exists, so every failure from here on is reported.
     quillora::crash_reporter::install();
+    // Qt would abort without a display to connect to.
+    if (const std::optional<std::string> reason = quillora::platform::display_unavailable_reason()) {
+        std::fprintf(stderr, "Quillora cannot start: %s.\n", reason->c_str());
+        return EXIT_FAILURE;
+    }
     quillora::GuardedApplication app(argc, argv);
     try {
-        return start();
+        return start(app);
     } catch (...) {
         // Reported while the application still exists: the report's post needs it.
         quillora::report_failure(std::current_exception());

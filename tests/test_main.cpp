@@ -1,32 +1,139 @@
 #include "core/json.h"
+#include "support/embedding_model.h"
 #include "support/http_test_server.h"
+#include "support/screenshots.h"
+#include "support/x11_desktop.h"
+#include "support/zip_builder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+namespace x11 = quillora::testing::x11;
+using quillora::testing::HttpTestServer;
+using quillora::testing::ScriptedResponse;
+
+namespace {
+
+constexpr int START_UP_MS = 20000;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string model_archive() {
+    const fs::path models = quillora::testing::test_models_dir();
+    return quillora::testing::make_zip({{"onnx/model_q4.onnx", read_file(models / quillora::testing::TWO_OUTPUT_MODEL)},
+                                        {"tokenizer.json", read_file(models / quillora::testing::TINY_TOKENIZER)}});
+}
+
+// The real program on the test run's display, as a user starts it the first
+// time: a fresh HOME, and every address it would reach on this machine.
+struct FirstStart {
+    QTemporaryDir home;
+    HttpTestServer server;
+    QProcess program;
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        for (const auto& [variable, path] : {std::pair{"QUILLORA_UPDATE_URL", "/update.json"},
+                                             std::pair{"QUILLORA_MODEL_URL", "/models.zip"},
+                                             std::pair{"QUILLORA_VOSK_MODEL_URL", "/vosk.zip"},
+                                             std::pair{"QUILLORA_CRASH_URL", "/api/crashes"}}) {
+            environment.insert(QString::fromLatin1(variable), QString::fromStdString(server.url(path)));
+        }
+        environment.insert(QStringLiteral("QUILLORA_API_KEY"), QString::fromLatin1(QByteArray("key").toBase64()));
+        return environment;
+    }
+
+    void start() {
+        program.setProcessEnvironment(environment());
+        program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
+        program.waitForStarted();
+    }
+
+    std::size_t requests_for(const std::string& path) const {
+        std::size_t count = 0;
+        for (const auto& request : server.requests()) count += request.target == path ? 1 : 0;
+        return count;
+    }
+
+    // The program's window titled "Quillora", once it is on screen.
+    std::optional<std::uint64_t> wait_for_window() {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < START_UP_MS && program.state() == QProcess::Running) {
+            if (auto window = x11::find_window(QStringLiteral("Quillora"), program.processId())) return window;
+            QTest::qWait(100);
+        }
+        return std::nullopt;
+    }
+
+    // A window of the program of at most `largest` on each side that is not in `known`.
+    std::optional<std::uint64_t> wait_for_new_window(const std::vector<std::uint64_t>& known, QSize largest) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < START_UP_MS && program.state() == QProcess::Running) {
+            for (std::uint64_t window : x11::windows_of(program.processId())) {
+                const std::optional<QRect> frame = x11::window_geometry(window);
+                if (!frame || std::find(known.begin(), known.end(), window) != known.end()) continue;
+                if (frame->width() <= largest.width() && frame->height() <= largest.height()) return window;
+            }
+            QTest::qWait(100);
+        }
+        return std::nullopt;
+    }
+
+    bool ends_with_status_0(int limit_ms = 15000) {
+        return program.waitForFinished(limit_ms) && program.exitStatus() == QProcess::NormalExit &&
+               program.exitCode() == 0;
+    }
+};
+
+// A picture of what the user sees in `frame`, saved and checked: not blank,
+// and mostly the program's dark background.
+void look_at(const QRect& frame, const QString& name) {
+    const QImage picture = x11::grab_screen(frame);
+    quillora::testing::save_screenshot(picture, name);
+    QVERIFY2(x11::distinct_colours(picture) > 3, "the window is blank");
+    int dark = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) dark += qGray(picture.pixel(x, y)) < 60 ? 1 : 0;
+    }
+    QVERIFY2(dark > picture.width() * picture.height() / 2, "the window is not drawn in the dark palette");
+}
+
+bool click(const QRect& frame, QPoint offset, int button) {
+    const QPoint at = frame.topLeft() + offset;
+    return x11::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", QString::number(button)});
+}
+
+}  // namespace
 
 // The program as a whole, started as a user would start it.
 class TestMain : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void starts_and_reports_its_version();
+    void without_a_tray_its_window_shows_until_it_is_closed();
+    void with_a_tray_its_item_opens_the_panel_and_its_menu_quits();
+    void quitting_while_a_download_runs_exits_with_status_0();
+    void without_a_display_it_exits_with_status_1_and_one_line();
     void a_missing_version_file_ends_start_up_with_status_1();
     void the_recogniser_child_mode_runs_before_anything_of_the_application();
     void a_start_up_failure_exits_with_status_1_and_posts_one_report();
     void start_up_loads_none_of_the_libraries_that_only_some_work_needs();
 };
-
-void TestMain::starts_and_reports_its_version() {
-    QProcess program;
-    program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
-    QVERIFY(program.waitForFinished(20000));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
-    QCOMPARE(program.readAllStandardOutput().trimmed(), QByteArray("Quillora 0.1.0"));
-}
 
 void TestMain::a_missing_version_file_ends_start_up_with_status_1() {
     QTemporaryDir dir;
@@ -91,18 +198,117 @@ void TestMain::a_start_up_failure_exits_with_status_1_and_posts_one_report() {
     QVERIFY(report["exception_message"].get<std::string>().find("version") != std::string::npos);
 }
 
+// No tray under the bare Xvfb: the content starts in its window, shown;
+// closing that window quits. The missing model comes once from its address.
+void TestMain::without_a_tray_its_window_shows_until_it_is_closed() {
+    QVERIFY(!x11::tray_present());
+    FirstStart first;
+    first.server.add(ScriptedResponse{.status = 200, .path = "/models.zip"}.send(model_archive()));
+    first.start();
+    const std::optional<std::uint64_t> window = first.wait_for_window();
+    QVERIFY2(window, "no window appeared");
+    QTest::qWait(500);  // drawn
+    const QRect frame = x11::window_geometry(*window).value();
+    QVERIFY(frame.width() >= 480 && frame.height() >= 580);
+    look_at(frame, QStringLiteral("first-start-window"));
+
+    const fs::path model = fs::path(first.home.path().toStdString()) / "Library" / "Application Support" / "Quillora" /
+                           "models" / "embeddinggemma-onnx" / "onnx" / "model_q4.onnx";
+    QTRY_VERIFY_WITH_TIMEOUT(fs::is_regular_file(model), START_UP_MS);
+    QTest::qWait(1000);
+    QCOMPARE(first.program.state(), QProcess::Running);  // stays up
+    QCOMPARE(first.requests_for("/models.zip"), std::size_t(1));
+
+    QVERIFY(x11::request_close(*window));
+    QVERIFY(first.ends_with_status_0());
+    QCOMPARE(first.requests_for("/api/crashes"), std::size_t(0));
+}
+
+void TestMain::with_a_tray_its_item_opens_the_panel_and_its_menu_quits() {
+    x11::Tray tray;
+    QVERIFY(tray.wait_until_ready());
+    FirstStart first;
+    first.start();
+    const std::optional<std::uint64_t> icon = first.wait_for_new_window({}, QSize(64, 64));
+    QVERIFY2(icon, "no tray item appeared");
+    QTest::qWait(500);
+    const QRect icon_frame = x11::window_geometry(*icon).value();
+    quillora::testing::save_screenshot(x11::grab_screen(icon_frame.adjusted(-40, 0, 4, 0)), QStringLiteral("tray-item"));
+    QVERIFY(x11::distinct_colours(x11::grab_screen(icon_frame)) > 2);
+    QVERIFY(!x11::find_window(QStringLiteral("Quillora"), first.program.processId()));  // nothing else shown
+
+    QVERIFY(click(icon_frame, QPoint(icon_frame.width() / 2, icon_frame.height() / 2), 1));
+    const std::optional<std::uint64_t> panel = first.wait_for_new_window({*icon}, QSize(480, 580));
+    QVERIFY2(panel, "the panel did not open");
+    QTest::qWait(500);
+    const QRect panel_frame = x11::window_geometry(*panel).value();
+    QCOMPARE(panel_frame.size(), QSize(480, 580));
+    QCOMPARE(panel_frame.top(), icon_frame.bottom() + 1 + 4);
+    look_at(panel_frame, QStringLiteral("first-start-panel"));
+
+    QVERIFY(click(icon_frame, QPoint(icon_frame.width() / 2, icon_frame.height() / 2), 3));
+    const std::optional<std::uint64_t> menu = first.wait_for_new_window({*icon, *panel}, QSize(400, 100));
+    QVERIFY2(menu, "the menu did not pop up");
+    QTest::qWait(300);
+    const QRect menu_frame = x11::window_geometry(*menu).value();
+    QVERIFY(click(menu_frame, QPoint(menu_frame.width() / 2, menu_frame.height() / 2), 1));
+    QVERIFY(first.ends_with_status_0());
+}
+
+// A model download cannot be interrupted: quitting asks, waits a moment and
+// ends the process cleanly all the same.
+void TestMain::quitting_while_a_download_runs_exits_with_status_0() {
+    FirstStart first;
+    ScriptedResponse held{.status = 200, .path = "/models.zip"};
+    held.stall_head = true;
+    first.server.add(held.send(model_archive()));
+    first.start();
+    const std::optional<std::uint64_t> window = first.wait_for_window();
+    QVERIFY(window);
+    QTRY_COMPARE_WITH_TIMEOUT(first.requests_for("/models.zip"), std::size_t(1), START_UP_MS);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(x11::request_close(*window));
+    QVERIFY(first.ends_with_status_0());
+    QVERIFY(clock.elapsed() < 8000);
+    const QByteArray errors = first.program.readAllStandardError();
+    QVERIFY2(!errors.contains("QThread") && !errors.contains("terminate"), errors.constData());
+    first.server.release_stalls();
+}
+
+void TestMain::without_a_display_it_exits_with_status_1_and_one_line() {
+    FirstStart first;
+    QProcessEnvironment environment = first.environment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    first.program.setProcessEnvironment(environment);
+    first.program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
+    QVERIFY(first.program.waitForFinished(START_UP_MS));
+    QCOMPARE(first.program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.program.exitCode(), 1);
+    const QByteArray errors = first.program.readAllStandardError();
+    QCOMPARE(errors.count('\n'), 1);
+    QVERIFY(errors.contains("display"));
+    QCOMPARE(first.requests_for("/api/crashes"), std::size_t(0));
+}
+
 // The embedding runtime, the speech recogniser (and the numeric libraries
-// beneath it) and the PDF reader are loaded when their work first runs.
+// beneath it) and the PDF reader are loaded when their work first runs: by
+// the time the window shows (no model yet, its download refused) none is.
 void TestMain::start_up_loads_none_of_the_libraries_that_only_some_work_needs() {
-    QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    FirstStart first;
+    first.server.add(ScriptedResponse{.status = 404, .path = "/models.zip"});
+    QProcessEnvironment environment = first.environment();
     environment.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
-    QVERIFY(program.waitForFinished(20000));
-    QCOMPARE(program.exitCode(), 0);
-    const QString loads = QString::fromLocal8Bit(program.readAllStandardError());
-    QVERIFY2(loads.contains(QStringLiteral("libQt6Core")), "the loader reported nothing");
+    first.program.setProcessEnvironment(environment);
+    first.program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
+    QVERIFY(first.wait_for_window());
+    QTest::qWait(500);
+    first.program.kill();
+    first.program.waitForFinished();
+    const QString loads = QString::fromLocal8Bit(first.program.readAllStandardError());
+    QVERIFY2(loads.contains(QStringLiteral("libQt6Widgets")), "the loader reported nothing");
     for (const char* library : {"libonnxruntime", "libpocketsphinx", "libsphinxbase", "libblas", "liblapack",
                                 "libpoppler", "libquillora_pdf", "libvosk"}) {
         QVERIFY2(!loads.contains(QLatin1String(library)), library);

@@ -11,6 +11,8 @@ namespace quillora::text {
 
 // Decodes UTF-8. Invalid or truncated sequences become U+FFFD, one per bad byte.
 std::u32string to_code_points(std::string_view utf8);
+// The same into `out`, which is replaced; its storage is reused.
+void to_code_points(std::string_view utf8, std::u32string& out);
 
 // Encodes code points as UTF-8. Surrogates and values beyond U+10FFFF become U+FFFD.
 std::string from_code_points(std::u32string_view code_points);
@@ -20,6 +22,16 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The UTF-8 text with every invalid byte dropped (not replaced).
 std::string drop_invalid_utf8(std::string_view bytes);
+// The same on the caller's buffer; a valid text is left untouched.
+void drop_invalid_utf8_in_place(std::string& bytes);
+
+// "\r\n" and a lone "\r" become "\n", in place; text without "\r" is left alone.
+void normalise_line_ends(std::string& text);
+
+// The length of the longest prefix that a later byte cannot change: a
+// trailing sequence that still lacks bytes is left out. Text read in pieces
+// decodes as the whole text would when each piece is cut there.
+std::size_t complete_prefix_length(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 

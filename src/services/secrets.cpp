@@ -23,7 +23,7 @@ struct JobOutcome {
 // loop; callers on any thread wait for the outcome without an event loop.
 class KeychainThread : public WorkerThread {
 public:
-    KeychainThread() {
+    KeychainThread() : WorkerThread(Lifetime::process) {
         setObjectName(QStringLiteral("quillora-keychain"));
         start();
         std::unique_lock lock(mutex_);

@@ -352,9 +352,11 @@ ToolResult _handle_read_file(const Json& args, const ToolContext& ctx) {
     } catch (const std::exception& failure) {
         return read_refusal("could not read " + resolved + ": " + failure.what(), name);
     }
+    // One character past the limit tells whether the text goes on; nothing
+    // beyond it is read or decoded.
     std::string text;
     try {
-        text = ctx.scanner->extract_text(resolved);
+        text = extraction::extract_text_head(*ctx.scanner, resolved, MAX_READ_CHARS + 1);
     } catch (const std::exception& failure) {
         return read_refusal("could not read " + resolved + ": " + failure.what(), name);
     }

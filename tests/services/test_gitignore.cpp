@@ -1,10 +1,14 @@
 #include "services/gitignore.h"
 
-#include "core/text.h"
-
 #include <QTest>
 
+#include "core/text.h"
+
+#include <random>
 #include <string>
+#include <vector>
+
+using quillora::gitignore::Pattern;
 
 using quillora::gitignore::IgnoreSpec;
 
@@ -18,6 +22,10 @@ private Q_SLOTS:
     void patterns_decide_like_git();
     void invalid_and_empty_lines_hold_no_pattern();
     void pathological_patterns_do_not_backtrack();
+    void the_index_decides_like_every_pattern_tried_in_turn();
+    void a_moved_spec_keeps_its_rules();
+    void folders_are_excluded_only_when_nothing_below_can_be_kept_data();
+    void folders_are_excluded_only_when_nothing_below_can_be_kept();
     void excluded_folder_leaves_nothing_below_it_kept_data();
     void excluded_folder_leaves_nothing_below_it_kept();
 };
@@ -123,6 +131,116 @@ void TestGitignore::pathological_patterns_do_not_backtrack() {
     deep += "c";
     QVERIFY(!IgnoreSpec::from_text("**/a/**/a/**/a/**/a/**/a/**/a/**/b\n").ignores(deep));
     QVERIFY(IgnoreSpec::from_text("**/a/**/a/**/a/**/a/**/a/**/a/**/c\n").ignores(deep));
+}
+
+namespace {
+
+// Patterns and paths over a few names, so that random ones often meet.
+std::string random_pattern(std::mt19937& random) {
+    static const char* const parts[] = {"a", "b", "ab", "a.b", "*", "?", "[ab]", "[!a]", "**", "*.b", "a*", "*b",
+                                        "\\*", "\u00e9"};
+    std::string pattern = random() % 5 == 0 ? "!" : "";
+    if (random() % 3 == 0) pattern += "/";
+    const int segments = 1 + static_cast<int>(random() % 3);
+    for (int i = 0; i < segments; ++i) {
+        if (i > 0) pattern += "/";
+        const int pieces = 1 + static_cast<int>(random() % 2);
+        for (int j = 0; j < pieces; ++j) pattern += parts[random() % (sizeof parts / sizeof *parts)];
+    }
+    if (random() % 4 == 0) pattern += "/";
+    return pattern;
+}
+
+std::u32string random_path(std::mt19937& random) {
+    static const char* const names[] = {"a", "b", "ab", "ba", "a.b", "aab", "b.b", "\u00e9", "a*"};
+    std::string path;
+    const int depth = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < depth; ++i) {
+        if (i > 0) path += "/";
+        path += names[random() % (sizeof names / sizeof *names)];
+    }
+    return quillora::text::to_code_points(path);
+}
+
+}  // namespace
+
+void TestGitignore::the_index_decides_like_every_pattern_tried_in_turn() {
+    // The reference tries each compiled pattern from the last one back.
+    std::mt19937 random(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string file;
+        std::vector<Pattern> patterns;
+        const int count = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < count; ++i) {
+            const std::string line = random_pattern(random);
+            file += line + "\n";
+            Pattern pattern(line);
+            if (pattern.usable()) patterns.push_back(std::move(pattern));
+        }
+        const IgnoreSpec spec = IgnoreSpec::from_text(file);
+        for (int probe = 0; probe < 10; ++probe) {
+            const std::u32string path = random_path(random);
+            bool ignored = false;
+            bool excluded = false;
+            bool ignore_decided = false;
+            for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+                if (!ignore_decided && it->matches(path)) {
+                    ignored = !it->negated();
+                    ignore_decided = true;
+                }
+            }
+            for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+                if (it->negated() ? it->may_match_below(path) : it->matches_folder(path)) {
+                    excluded = !it->negated();
+                    break;
+                }
+            }
+            const std::string shown = file + "path " + quillora::text::from_code_points(path);
+            QVERIFY2(spec.ignores(std::u32string_view(path)) == ignored, shown.c_str());
+            QVERIFY2(spec.ignores(std::string_view(quillora::text::from_code_points(path))) == ignored, shown.c_str());
+            QVERIFY2(spec.excludes_folder(path) == excluded, shown.c_str());
+        }
+    }
+}
+
+void TestGitignore::a_moved_spec_keeps_its_rules() {
+    // Specs live in growing lists; their index must move with them.
+    std::vector<IgnoreSpec> specs;
+    for (int i = 0; i < 40; ++i) specs.push_back(IgnoreSpec::from_text("a" + std::to_string(i) + "\n/b/c\n*.d\n"));
+    IgnoreSpec moved = std::move(specs.front());
+    QVERIFY(moved.ignores(std::string_view("x/a0")));
+    QVERIFY(moved.ignores(std::string_view("b/c/e")));
+    QVERIFY(specs.back().ignores(std::string_view("a39")));
+    QVERIFY(specs.back().ignores(std::string_view("x.d")));
+    QVERIFY(!specs.back().ignores(std::string_view("a0")));
+}
+
+void TestGitignore::folders_are_excluded_only_when_nothing_below_can_be_kept_data() {
+    QTest::addColumn<std::string>("ignore_file");
+    QTest::addColumn<std::string>("folder");
+    QTest::addColumn<bool>("excluded");
+    auto row = [](const char* name, std::string file, std::string folder, bool excluded) {
+        QTest::newRow(name) << file << folder << excluded;
+    };
+    row("folder pattern", "docs/\n", "docs", true);
+    row("folder pattern at depth", "docs/\n", "a/docs", true);
+    row("parent excluded", "docs/\n", "docs/sub", true);
+    row("other folder", "docs/\n", "doc", false);
+    row("negation below the folder", "docs/\n!docs/keep.md\n", "docs", false);
+    row("negation below another folder", "docs/\n!other/keep.md\n", "docs", true);
+    row("negation of any name", "build/\n!*.keep\n", "build", false);
+    row("earlier negation loses", "!docs/keep.md\ndocs/\n", "docs", true);
+    row("anchored negation deeper", "/out\n!/out/a/b.txt\n", "out/a", false);
+    row("anchored negation elsewhere", "/out\n!/out/a/b.txt\n", "out/c", true);
+    row("files-only pattern", "*.log\n", "logs", false);
+    row("everything inside", "tmp/**\n", "tmp/sub", true);
+}
+
+void TestGitignore::folders_are_excluded_only_when_nothing_below_can_be_kept() {
+    QFETCH(std::string, ignore_file);
+    QFETCH(std::string, folder);
+    QFETCH(bool, excluded);
+    QCOMPARE(IgnoreSpec::from_text(ignore_file).excludes_folder(quillora::text::to_code_points(folder)), excluded);
 }
 
 void TestGitignore::excluded_folder_leaves_nothing_below_it_kept_data() {

@@ -1,6 +1,7 @@
 #include "services/scanner.h"
 
 #include "core/error.h"
+#include "core/text.h"
 #include "support/test_files.h"
 
 #include <QGuiApplication>
@@ -153,6 +154,7 @@ private Q_SLOTS:
     void damaged_or_hostile_office_files_fail();
     void oversized_part_fails_instead_of_exhausting_memory();
     void fifo_is_never_opened_for_extraction();
+    void the_head_of_a_text_reads_as_the_start_of_the_whole();
 
 private:
     std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
@@ -421,6 +423,26 @@ void TestTextExtraction::fifo_is_never_opened_for_extraction() {
         QCOMPARE(::mkfifo(path(name).c_str(), 0600), 0);
         QVERIFY_THROWS_EXCEPTION(quillora::Error, scanner_.extract_text(path(name)));
     }
+}
+
+void TestTextExtraction::the_head_of_a_text_reads_as_the_start_of_the_whole() {
+    // Pieces of 64 KiB are read: put line ends, multi-byte letters and
+    // invalid bytes across every place a piece may end.
+    std::string bytes;
+    const char* const pieces[] = {"line\r\n", "\r", "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff", "\xe6\x97",
+                                  "plain words ", "\n"};
+    for (int i = 0; bytes.size() < 300'000; ++i) bytes += pieces[(i * 7 + i / 3) % 9];
+    write_file(path("mixed.txt"), bytes);
+    const std::string whole = scanner_.extract_text(path("mixed.txt"));
+    const std::size_t length = quillora::text::length(whole);
+    for (const std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(32001), std::size_t(70000), length - 1,
+                                    length, length + 5}) {
+        QCOMPARE(quillora::extraction::extract_text_head(scanner_, path("mixed.txt"), count),
+                 quillora::text::slice(whole, 0, count));
+    }
+    write_zip(path("letter.docx"), docx_parts(w_paragraph("First") + w_paragraph("Second")));
+    QCOMPARE(quillora::extraction::extract_text_head(scanner_, path("letter.docx"), 8), std::string("First\nSe"));
+    QCOMPARE(quillora::extraction::extract_text_head(scanner_, path("image.png"), 8), std::string());
 }
 
 QTEST_MAIN(TestTextExtraction)

@@ -110,6 +110,14 @@ std::vector<Row> Operation::fetch_all() {
     return rest;
 }
 
+VectorScan Operation::vector_scan(const VectorQuery& query) {
+    try {
+        return connection_.vectors_->scan(query);
+    } catch (const Error& error) {
+        throw DatabaseError(std::string("vector_top_k: ") + error.what(), SQLITE_ERROR);
+    }
+}
+
 std::int64_t Operation::last_insert_rowid() const { return sqlite3_last_insert_rowid(connection_.handle_); }
 
 std::int64_t Operation::changes() const { return sqlite3_changes64(connection_.handle_); }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/error.h"
+#include "services/database/database_error.h"
 #include "services/database/value.h"
+#include "services/database/vector_scan.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -42,17 +44,6 @@ namespace quillora::database {
 
 class VectorFunctions;
 
-// An error reported by the engine: a failed statement, a constraint, a
-// vector of the wrong width. `code` is the engine's extended result code.
-class DatabaseError : public Error {
-public:
-    DatabaseError(const std::string& message, int code) : Error(message), code_(code) {}
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
-
 class Connection;
 
 // The statements of one running operation. Each `execute` runs its statement
@@ -69,6 +60,14 @@ public:
     std::optional<Row> fetch_one();
     // Every row of the last statement not fetched yet.
     std::vector<Row> fetch_all();
+
+    // A vector search of this moment, brought up to date with everything
+    // this operation sees, to be run by `VectorScan::nearest` once the
+    // operation has ended, on any thread, while other operations go on.
+    // Throws DatabaseError as vector_top_k would: no such vector index, a
+    // query of another width or with an element that is no finite float, a
+    // k below 1.
+    VectorScan vector_scan(const VectorQuery& query);
 
     std::int64_t last_insert_rowid() const;
     // Rows changed by the last INSERT, UPDATE or DELETE.

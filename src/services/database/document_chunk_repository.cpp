@@ -1,8 +1,10 @@
 #include "services/database/document_chunk_repository.h"
 
+#include "core/error.h"
 #include "core/json.h"
 #include "services/database/repository_support.h"
 #include "services/database/row_mapping.h"
+#include "services/database/vector_math.h"
 
 #include <algorithm>
 
@@ -21,47 +23,24 @@ constexpr const char* SELECT_RESOURCE_CHUNKS =
     "FROM document_chunks WHERE resource_id = ? ORDER BY chunk_index";
 constexpr const char* DELETE_RESOURCE_CHUNKS = "DELETE FROM document_chunks WHERE resource_id = ?";
 
-// Every chunk: the index's `limit` nearest rows. Parameters: the query (for
-// the distance), the query again (for the index), k.
-constexpr const char* SEARCH_ALL_CHUNKS =
-    "SELECT dc.id, dc.resource_id, dc.filepath, dc.chunk_index, "
-    "dc.start_char, dc.end_char, dc.text, dc.source_meta, dc.created_at, "
-    "vector_distance_cos(dc.embedding, vector32(?)) as distance "
-    "FROM vector_top_k('idx_chunks_embedding', vector32(?), ?) as vtk "
-    "JOIN document_chunks dc ON dc.rowid = vtk.id "
-    "ORDER BY distance ASC";
+// A search scans the in-memory copy of this index, which keeps each chunk's
+// resource beside its vector, so a search of some resources reads only the
+// chunks it returns.
+constexpr const char* CHUNK_INDEX = "idx_chunks_embedding";
+constexpr const char* CHUNK_RESOURCE_COLUMN = "resource_id";
 
-// A list of resources is searched in two steps, both exact. First the
-// index's 2 x limit nearest rows of the whole table, kept when they belong to
-// the listed resources: when that leaves `limit` chunks, no chunk of the
-// listed resources can be nearer than them. Parameters: the query, the query
-// again, k, one per id.
-constexpr const char* SEARCH_NEAREST_LISTED_HEAD =
-    "SELECT dc.id, dc.resource_id, dc.filepath, dc.chunk_index, "
-    "dc.start_char, dc.end_char, dc.text, dc.source_meta, dc.created_at, "
-    "vector_distance_cos(dc.embedding, vector32(?)) as distance "
-    "FROM vector_top_k('idx_chunks_embedding', vector32(?), ?) as vtk "
-    "JOIN document_chunks dc ON dc.rowid = vtk.id "
-    "WHERE dc.resource_id IN (";
-constexpr const char* SEARCH_NEAREST_LISTED_TAIL =
-    ") "
-    "ORDER BY distance ASC";
-// Otherwise other resources' chunks are nearer, and the listed resources'
-// chunks are ranked among themselves. Parameters: the query, one per id, the
-// limit. Rows without a distance (no vector, or a zero vector) sort last and
-// are dropped, as the index never yields them.
-constexpr const char* SEARCH_ALL_LISTED_HEAD =
+// A chunk the scan found, with its distance computed again from the stored
+// vector. Parameters: the query, the chunk's rowid.
+constexpr const char* SELECT_SCANNED_CHUNK =
     "SELECT id, resource_id, filepath, chunk_index, "
     "start_char, end_char, text, source_meta, created_at, "
-    "vector_distance_cos(embedding, vector32(?)) as distance "
-    "FROM document_chunks "
-    "WHERE resource_id IN (";
-constexpr const char* SEARCH_ALL_LISTED_TAIL =
-    ") "
-    "ORDER BY distance ASC NULLS LAST "
-    "LIMIT ?";
-// How many of the index's nearest rows the first step takes, per hit wanted.
-constexpr std::int64_t CANDIDATES_PER_HIT = 2;
+    "vector_distance_cos(embedding, ?) "
+    "FROM document_chunks WHERE rowid = ?";
+
+// How often a search scans in between two operations before it runs whole
+// inside one: a try fails only when a chunk it found changed between its
+// scan and the reading of that chunk.
+constexpr int SCANS_BETWEEN_OPERATIONS = 3;
 
 constexpr std::size_t CHUNK_COLUMNS = 9;
 
@@ -79,7 +58,7 @@ std::vector<Value> insert_parameters(const DocumentChunk& chunk) {
             chunk.start_char,
             chunk.end_char,
             chunk.text,
-            json::dumps(json_array(chunk.embedding)),
+            vectors::to_blob(chunk.embedding),
             source_meta_text(chunk.source_meta),
             dt_to_str(chunk.created_at)};
 }
@@ -88,6 +67,29 @@ ScoredChunk scored_chunk(const Row& row) {
     const std::vector<Value>& values = row.values();
     const Row chunk_columns(std::vector<Value>(values.begin(), values.begin() + CHUNK_COLUMNS));
     return ScoredChunk{.chunk = row_to_chunk(chunk_columns), .similarity = 1.0 - row[CHUNK_COLUMNS].as_real()};
+}
+
+// The chunks of the scanned rows in scan order, or none when one of them
+// changed after the scan: gone, holding another vector, or (for a search of
+// some resources) moved to a resource not listed.
+std::optional<std::vector<ScoredChunk>> read_scanned_chunks(Operation& op,
+                                                            const std::vector<vectors::Neighbour>& nearest,
+                                                            const Value& query,
+                                                            const std::optional<std::vector<std::string>>& listed) {
+    std::vector<ScoredChunk> hits;
+    hits.reserve(nearest.size());
+    for (const vectors::Neighbour& neighbour : nearest) {
+        const std::optional<Row> row = op.execute(SELECT_SCANNED_CHUNK, {query, neighbour.id}).fetch_one();
+        if (!row || (*row)[CHUNK_COLUMNS].is_null() || (*row)[CHUNK_COLUMNS].as_real() != neighbour.distance) {
+            return std::nullopt;
+        }
+        ScoredChunk hit = scored_chunk(*row);
+        if (listed && std::find(listed->begin(), listed->end(), hit.chunk.resource_id) == listed->end()) {
+            return std::nullopt;
+        }
+        hits.push_back(std::move(hit));
+    }
+    return hits;
 }
 
 }  // namespace
@@ -125,35 +127,36 @@ void DocumentChunkRepository::delete_by_resource(const std::string& resource_id)
     conn_.run([&](Operation& op) { op.execute(DELETE_RESOURCE_CHUNKS, {resource_id}); });
 }
 
+// The scan runs between two short operations, so that no other operation
+// waits for it: the first takes a snapshot of the index, the second reads the
+// chunks found. Its result is the exact search of the snapshot's moment, as
+// long as the chunks found are still there as they were; when one is not,
+// the search starts again at a later moment.
 std::vector<ScoredChunk> DocumentChunkRepository::search(const std::vector<float>& query_embedding,
                                                          std::int64_t limit,
                                                          const std::optional<std::vector<std::string>>& resource_ids) {
-    const std::string query = json::dumps(json_array(query_embedding));
-    const bool filtered = resource_ids.has_value() && !resource_ids->empty();
+    VectorQuery query{.index_name = CHUNK_INDEX,
+                      .vector = query_embedding,
+                      .k = limit,
+                      .group_column = CHUNK_RESOURCE_COLUMN,
+                      .kept_groups = std::nullopt};
+    if (resource_ids && !resource_ids->empty()) query.kept_groups = *resource_ids;
+    const Value query_blob = vectors::to_blob(query_embedding);
 
-    const std::vector<Row> rows = conn_.run([&](Operation& op) {
-        if (!filtered) return op.execute(SEARCH_ALL_CHUNKS, {query, query, limit}).fetch_all();
-
-        const std::string places = placeholder_list(resource_ids->size());
-        std::vector<Value> parameters{query, query, CANDIDATES_PER_HIT * limit};
-        parameters.insert(parameters.end(), resource_ids->begin(), resource_ids->end());
-        std::vector<Row> nearest =
-            op.execute(SEARCH_NEAREST_LISTED_HEAD + places + SEARCH_NEAREST_LISTED_TAIL, parameters).fetch_all();
-        if (static_cast<std::int64_t>(nearest.size()) >= limit) return nearest;
-
-        parameters = {query};
-        parameters.insert(parameters.end(), resource_ids->begin(), resource_ids->end());
-        parameters.emplace_back(limit);
-        return op.execute(SEARCH_ALL_LISTED_HEAD + places + SEARCH_ALL_LISTED_TAIL, parameters).fetch_all();
-    });
-
-    std::vector<ScoredChunk> hits;
-    const auto kept = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
-    for (const Row& row : rows) {
-        if (hits.size() == kept || row[CHUNK_COLUMNS].is_null()) break;
-        hits.push_back(scored_chunk(row));
+    for (int attempt = 0; attempt < SCANS_BETWEEN_OPERATIONS; ++attempt) {
+        const VectorScan scan = conn_.run([&](Operation& op) { return op.vector_scan(query); });
+        const std::vector<vectors::Neighbour> nearest = scan.nearest();
+        if (nearest.empty()) return {};
+        std::optional<std::vector<ScoredChunk>> hits =
+            conn_.run([&](Operation& op) { return read_scanned_chunks(op, nearest, query_blob, query.kept_groups); });
+        if (hits) return std::move(*hits);
     }
-    return hits;
+    return conn_.run([&](Operation& op) {
+        std::optional<std::vector<ScoredChunk>> hits =
+            read_scanned_chunks(op, op.vector_scan(query).nearest(), query_blob, query.kept_groups);
+        if (!hits) throw Error("the chunks found by a search changed within its operation");
+        return std::move(*hits);
+    });
 }
 
 }  // namespace quillora::database

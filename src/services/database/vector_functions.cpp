@@ -1,16 +1,16 @@
 #include "services/database/vector_functions.h"
 
 #include "core/error.h"
+#include "services/database/engine_statement.h"
+#include "services/database/vector_index.h"
 #include "services/database/vector_math.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,47 +30,6 @@ std::string lower_ascii(std::string_view text) {
 
 // Names of tables, columns and indexes, compared as the engine compares them.
 bool same_name(const std::string& a, const char* b) { return sqlite3_stricmp(a.c_str(), b) == 0; }
-
-// An identifier read from the schema, made safe to put into a statement.
-std::string quote_identifier(std::string_view name) {
-    std::string quoted = "\"";
-    for (const char c : name) {
-        quoted += c;
-        if (c == '"') quoted += '"';
-    }
-    return quoted + "\"";
-}
-
-// Owns one prepared statement.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
-            const std::string message = sqlite3_errmsg(db);
-            sqlite3_finalize(statement_);
-            throw Error(message);
-        }
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    sqlite3_stmt* get() const { return statement_; }
-
-private:
-    sqlite3_stmt* statement_ = nullptr;
-};
-
-// Resets a statement on leaving the scope, so that it holds no read lock.
-struct ResetOnExit {
-    sqlite3_stmt* statement;
-    ~ResetOnExit() {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    }
-};
-
-[[noreturn]] void engine_failure(sqlite3* db) { throw Error(sqlite3_errmsg(db)); }
 
 // ------------------------------------------------ reading an index definition
 
@@ -222,17 +181,42 @@ std::optional<std::vector<float>> vector_argument(sqlite3_value* value, std::str
     }
 }
 
+void check_k(std::int64_t k) {
+    if (k < 1) throw ValueError("k must be at least 1");
+}
+
+void check_query_width(const VectorIndex& index, std::size_t query_width, const std::string& index_name) {
+    if (query_width != index.width()) {
+        throw ValueError("the query vector has " + std::to_string(query_width) + " elements, index '" + index_name +
+                         "' holds vectors of " + std::to_string(index.width()));
+    }
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<vectors::Neighbour>& nearest) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(nearest.size());
+    for (const vectors::Neighbour& neighbour : nearest) ids.push_back(neighbour.id);
+    return ids;
+}
+
 void result_error(sqlite3_context* context, std::string_view function, const std::exception& error) {
     const std::string message = std::string(function) + ": " + error.what();
     sqlite3_result_error(context, message.c_str(), static_cast<int>(message.size()));
 }
 
+// A blob is checked and handed back as it is: the repositories store every
+// vector that way, so it is worth not copying.
 void vector32_function(sqlite3_context* context, int, sqlite3_value** argv) {
     try {
+        if (sqlite3_value_type(argv[0]) == SQLITE_BLOB) {
+            vectors::check_finite_blob(sqlite3_value_blob(argv[0]),
+                                       static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+            return sqlite3_result_value(context, argv[0]);
+        }
         const auto vector = vector_argument(argv[0], "vector32");
         if (!vector) return sqlite3_result_null(context);
-        const std::string blob = vectors::to_blob(*vector);
-        sqlite3_result_blob64(context, blob.data(), blob.size(), SQLITE_TRANSIENT);
+        const Blob blob = vectors::to_blob(*vector);
+        sqlite3_result_blob64(context, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT);
     } catch (const std::exception& error) {
         result_error(context, "vector32", error);
     }
@@ -272,148 +256,6 @@ void libsql_vector_idx_function(sqlite3_context* context, int argc, sqlite3_valu
 }
 
 }  // namespace
-
-// ------------------------------------------------ one loaded vector index
-
-class VectorFunctions::Index {
-public:
-    Index(sqlite3* db, std::string table, std::string column, std::size_t width)
-        : table_(std::move(table)),
-          width_(width),
-          read_all_(db, "SELECT rowid, " + quote_identifier(column) + " FROM main." + quote_identifier(table_)),
-          read_one_(db, "SELECT " + quote_identifier(column) + " FROM main." + quote_identifier(table_) +
-                            " WHERE rowid = ?1"),
-          db_(db) {
-        load();
-    }
-
-    const std::string& table() const { return table_; }
-    std::size_t width() const { return width_; }
-    bool discarded() const { return discarded_; }
-
-    void note_change(std::int64_t rowid) { changed_in_transaction_.insert(rowid); }
-
-    void note_transaction_end(bool committed) {
-        changed_since_refresh_.insert(changed_in_transaction_.begin(), changed_in_transaction_.end());
-        changed_in_transaction_.clear();
-        // A copy loaded while the transaction had uncommitted writes holds
-        // them; after a rollback only a fresh load is right.
-        if (!committed && loaded_during_write_) discarded_ = true;
-    }
-
-    // Reads again every row changed since the last search. While a write
-    // transaction is open, what was read stays noted: a rollback (or a
-    // commit that fails) may still undo it.
-    void refresh() {
-        const bool writing = sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE;
-        if (!writing) loaded_during_write_ = false;
-        for (const std::int64_t rowid : changed_since_refresh_) reread(rowid);
-        for (const std::int64_t rowid : changed_in_transaction_) reread(rowid);
-        if (writing) changed_in_transaction_.merge(changed_since_refresh_);
-        changed_since_refresh_.clear();
-    }
-
-    // The rowids of the k rows nearest to `query`, nearest first; equal
-    // distances in rowid order. Rows with an undefined distance are skipped.
-    std::vector<std::int64_t> nearest(const std::vector<float>& query, std::size_t k) const {
-        vectors::NearestRows best(std::min(k, rowids_.size()));
-        const float query_norm = vectors::dot(query.data(), query.data(), width_);
-        const float* row = vectors_.data();
-        for (std::size_t slot = 0; slot < rowids_.size(); ++slot, row += width_) {
-            const auto distance =
-                vectors::cosine_distance(vectors::dot(query.data(), row, width_), query_norm, squared_norms_[slot]);
-            if (distance) best.offer(*distance, rowids_[slot]);
-        }
-        return best.take_ids();
-    }
-
-private:
-    void load() {
-        sqlite3_stmt* statement = read_all_.get();
-        ResetOnExit reset{statement};
-        for (;;) {
-            const int code = sqlite3_step(statement);
-            if (code == SQLITE_DONE) break;
-            if (code != SQLITE_ROW) engine_failure(db_);
-            store(sqlite3_column_int64(statement, 0), sqlite3_column_value(statement, 1));
-        }
-        loaded_during_write_ = sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE;
-    }
-
-    void reread(std::int64_t rowid) {
-        sqlite3_stmt* statement = read_one_.get();
-        ResetOnExit reset{statement};
-        sqlite3_bind_int64(statement, 1, rowid);
-        const int code = sqlite3_step(statement);
-        if (code == SQLITE_ROW) {
-            store(rowid, sqlite3_column_value(statement, 0));
-        } else if (code == SQLITE_DONE) {
-            remove(rowid);
-        } else {
-            engine_failure(db_);
-        }
-    }
-
-    void store(std::int64_t rowid, sqlite3_value* value) {
-        if (sqlite3_value_type(value) == SQLITE_NULL) return remove(rowid);
-        if (sqlite3_value_type(value) != SQLITE_BLOB) {
-            throw Error("row " + std::to_string(rowid) + " of " + table_ + " holds no vector");
-        }
-        const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(value));
-        if (bytes != width_ * sizeof(float)) {
-            throw Error("row " + std::to_string(rowid) + " of " + table_ + " holds a vector of " +
-                        std::to_string(bytes / sizeof(float)) + " elements, the index has " +
-                        std::to_string(width_));
-        }
-        const auto* data = static_cast<const std::byte*>(sqlite3_value_blob(value));
-        auto [found, added] = slots_.try_emplace(rowid, rowids_.size());
-        const std::size_t slot = found->second;
-        if (added) {
-            rowids_.push_back(rowid);
-            squared_norms_.push_back(0.0f);
-            vectors_.resize(vectors_.size() + width_);
-        }
-        float* target = vectors_.data() + slot * width_;
-        std::memcpy(target, data, bytes);
-        squared_norms_[slot] = vectors::dot(target, target, width_);
-    }
-
-    // The last slot moves into the freed one, so the copy stays contiguous.
-    void remove(std::int64_t rowid) {
-        const auto found = slots_.find(rowid);
-        if (found == slots_.end()) return;
-        const std::size_t slot = found->second;
-        const std::size_t last = rowids_.size() - 1;
-        if (slot != last) {
-            std::copy_n(vectors_.begin() + static_cast<std::ptrdiff_t>(last * width_), width_,
-                        vectors_.begin() + static_cast<std::ptrdiff_t>(slot * width_));
-            squared_norms_[slot] = squared_norms_[last];
-            rowids_[slot] = rowids_[last];
-            slots_[rowids_[slot]] = slot;
-        }
-        rowids_.pop_back();
-        squared_norms_.pop_back();
-        vectors_.resize(vectors_.size() - width_);
-        slots_.erase(found);
-    }
-
-    std::string table_;
-    std::size_t width_;
-    Statement read_all_;
-    Statement read_one_;
-    sqlite3* db_;
-
-    // Slot i holds the vector of row rowids_[i] at vectors_[i * width_].
-    std::vector<float> vectors_;
-    std::vector<float> squared_norms_;
-    std::vector<std::int64_t> rowids_;
-    std::unordered_map<std::int64_t, std::size_t> slots_;
-
-    std::unordered_set<std::int64_t> changed_since_refresh_;   // final, not read again yet
-    std::unordered_set<std::int64_t> changed_in_transaction_;  // in the open transaction
-    bool loaded_during_write_ = false;
-    bool discarded_ = false;
-};
 
 // ------------------------------------------------ vector_top_k
 
@@ -501,18 +343,15 @@ int top_k_filter(sqlite3_vtab_cursor* base, int arguments, const char*, int, sql
         if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) throw ValueError("the index name must be a text");
         const std::string index_name(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
                                      static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
-        const auto query = vector_argument(argv[1], "vector_top_k");
+        auto query = vector_argument(argv[1], "vector_top_k");
         if (!query) throw ValueError("the query vector is NULL");
         if (sqlite3_value_numeric_type(argv[2]) != SQLITE_INTEGER) throw ValueError("k must be an integer");
         const sqlite3_int64 k = sqlite3_value_int64(argv[2]);
-        if (k < 1) throw ValueError("k must be at least 1");
+        check_k(k);
 
-        VectorFunctions::Index& index = table->functions->index(index_name);
-        if (query->size() != index.width()) {
-            throw ValueError("the query vector has " + std::to_string(query->size()) + " elements, index '" +
-                             index_name + "' holds vectors of " + std::to_string(index.width()));
-        }
-        cursor->ids = index.nearest(*query, static_cast<std::size_t>(k));
+        VectorIndex& index = table->functions->index(index_name);
+        check_query_width(index, query->size(), index_name);
+        cursor->ids = ids_of(index.scan(std::move(*query), static_cast<std::size_t>(k)).nearest());
         return SQLITE_OK;
     } catch (const std::bad_alloc&) {
         return SQLITE_NOMEM;
@@ -650,12 +489,17 @@ void VectorFunctions::drop_indexes_if_file_changed() {
     std::erase_if(indexes_, [](const auto& entry) { return entry.second->discarded(); });
 }
 
-VectorFunctions::Index& VectorFunctions::index(const std::string& name) {
+VectorIndex& VectorFunctions::index(const std::string& name, const std::optional<std::string>& group_column) {
     drop_indexes_if_file_changed();
     const std::string key = lower_ascii(name);
     if (const auto found = indexes_.find(key); found != indexes_.end()) {
-        found->second->refresh();
-        return *found->second;
+        const std::optional<std::string>& kept = found->second->group_column();
+        if (!group_column || (kept && same_name(*kept, group_column->c_str()))) {
+            found->second->refresh();
+            return *found->second;
+        }
+        // A copy without the group column asked for is loaded again with it.
+        indexes_.erase(found);
     }
 
     std::string table;
@@ -677,6 +521,7 @@ VectorFunctions::Index& VectorFunctions::index(const std::string& name) {
 
     std::optional<std::size_t> width;
     std::string declared_column;
+    std::optional<std::string> declared_group_column;
     {
         Statement columns(db_, "SELECT name, type FROM pragma_table_info(?1, 'main')");
         sqlite3_bind_text(columns.get(), 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
@@ -684,18 +529,35 @@ VectorFunctions::Index& VectorFunctions::index(const std::string& name) {
         while ((code = sqlite3_step(columns.get())) == SQLITE_ROW) {
             const auto* column_name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
             const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
-            if (column_name != nullptr && same_name(*column, column_name)) {
+            if (column_name == nullptr) continue;
+            if (same_name(*column, column_name)) {
                 declared_column = column_name;
                 if (type != nullptr) width = vector_column_width(type);
             }
+            if (group_column && same_name(*group_column, column_name)) declared_group_column = column_name;
         }
         if (code != SQLITE_DONE) engine_failure(db_);
     }
     if (declared_column.empty()) throw Error("index '" + name + "' names a column its table does not have");
     if (!width) throw Error("the column of index '" + name + "' is not declared F32_BLOB(<width>)");
+    if (group_column && !declared_group_column) {
+        throw Error("the table of index '" + name + "' has no column '" + *group_column + "'");
+    }
 
-    auto index = std::make_unique<Index>(db_, table, declared_column, *width);
+    auto index = std::make_unique<VectorIndex>(db_, table, declared_column, *width, declared_group_column);
     return *indexes_.emplace(key, std::move(index)).first->second;
+}
+
+VectorScan VectorFunctions::scan(const VectorQuery& query) {
+    check_k(query.k);
+    // The query reaches the scan as floats, not through vector32, so it is
+    // held to what vector32 accepts.
+    vectors::check_finite(query.vector.data(), query.vector.size(), "the query vector");
+    if (query.kept_groups && !query.group_column) throw ValueError("kept groups need a group column");
+    VectorIndex& index = this->index(query.index_name, query.group_column);
+    check_query_width(index, query.vector.size(), query.index_name);
+    return index.scan(query.vector, static_cast<std::size_t>(query.k),
+                      query.kept_groups ? &*query.kept_groups : nullptr);
 }
 
 }  // namespace quillora::database

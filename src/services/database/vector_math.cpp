@@ -1,14 +1,15 @@
 #include "services/database/vector_math.h"
 
-#include <algorithm>
-
 #include "core/error.h"
+
+#include <algorithm>
 
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace quillora::database::vectors {
 
@@ -94,19 +95,53 @@ std::vector<float> parse_text(std::string_view text) {
     return values;
 }
 
-std::vector<float> parse_blob(const void* bytes, std::size_t size) {
+namespace {
+
+void check_blob_size(std::size_t size) {
     if (size == 0) throw ValueError("a vector must have at least one element");
     if (size % sizeof(float) != 0) throw ValueError("a float32 vector blob must hold a multiple of 4 bytes");
     if (size / sizeof(float) > MAX_DIMENSIONS) throw ValueError("a vector has more than 65536 elements");
+}
+
+// A float32 whose exponent bits are all set is infinite or NaN.
+constexpr std::uint32_t EXPONENT_BITS = 0x7f800000u;
+
+}  // namespace
+
+std::vector<float> parse_blob(const void* bytes, std::size_t size) {
+    check_blob_size(size);
     std::vector<float> values(size / sizeof(float));
     std::memcpy(values.data(), bytes, size);
     return values;
 }
 
-std::string to_blob(const std::vector<float>& values) {
-    std::string bytes(values.size() * sizeof(float), '\0');
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
+void check_finite_blob(const void* bytes, std::size_t size) {
+    check_blob_size(size);
+    // The blob may lie anywhere in the engine's memory, so its elements are
+    // read as unaligned words.
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < size / sizeof(float); ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, at + i * sizeof(float), sizeof(word));
+        if ((word & EXPONENT_BITS) == EXPONENT_BITS) {
+            throw ValueError("element " + std::to_string(i) + " of a vector blob is not a finite float");
+        }
+    }
+}
+
+void check_finite(const float* values, std::size_t count, std::string_view what) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) {
+            throw ValueError("element " + std::to_string(i) + " of " + std::string(what) + " is not a finite float");
+        }
+    }
+}
+
+Blob to_blob(const std::vector<float>& values) {
+    Blob blob;
+    blob.bytes.resize(values.size() * sizeof(float));
+    std::memcpy(blob.bytes.data(), values.data(), blob.bytes.size());
+    return blob;
 }
 
 NearestRows::NearestRows(std::size_t k) : k_(k) {
@@ -114,7 +149,7 @@ NearestRows::NearestRows(std::size_t k) : k_(k) {
 }
 
 void NearestRows::offer(double distance, std::int64_t id) {
-    const Hit hit{distance, id};
+    const Neighbour hit{distance, id};
     if (best_.size() < k_) {
         best_.push_back(hit);
         std::push_heap(best_.begin(), best_.end());
@@ -125,14 +160,16 @@ void NearestRows::offer(double distance, std::int64_t id) {
     }
 }
 
-std::vector<std::int64_t> NearestRows::take_ids() {
+std::vector<Neighbour> NearestRows::take() {
     std::sort_heap(best_.begin(), best_.end());
-    std::vector<std::int64_t> ids;
-    ids.reserve(best_.size());
-    for (const Hit& hit : best_) ids.push_back(hit.second);
-    best_.clear();
-    return ids;
+    return std::exchange(best_, {});
 }
 
+std::vector<std::int64_t> NearestRows::take_ids() {
+    std::vector<std::int64_t> ids;
+    ids.reserve(best_.size());
+    for (const Neighbour& hit : take()) ids.push_back(hit.id);
+    return ids;
+}
 
 }  // namespace quillora::database::vectors

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "services/database/value.h"
+
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,19 +26,28 @@ float dot(const float* a, const float* b, std::size_t count);
 // squared norms; none when a vector is zero and the angle is undefined.
 std::optional<double> cosine_distance(float dot_product, float squared_norm_a, float squared_norm_b);
 
+// One row of a search result: its id and its cosine distance to the query.
+// Ordered by distance, equal distances by id.
+struct Neighbour {
+    double distance = 0.0;
+    std::int64_t id = 0;
+
+    auto operator<=>(const Neighbour&) const = default;
+};
+
 // The k nearest rows of an exact scan: offer every row's distance, then take
-// the ids nearest first, equal distances in id order.
+// them nearest first, equal distances in id order.
 class NearestRows {
 public:
     explicit NearestRows(std::size_t k);
 
     void offer(double distance, std::int64_t id);
+    std::vector<Neighbour> take();
     std::vector<std::int64_t> take_ids();
 
 private:
-    using Hit = std::pair<double, std::int64_t>;
     std::size_t k_;
-    std::vector<Hit> best_;  // a max-heap of the k nearest so far
+    std::vector<Neighbour> best_;  // a max-heap of the k nearest so far
 };
 
 // Reads the text form "[1, 0.5, -2e-3]": a bracketed list of finite numbers
@@ -46,7 +58,15 @@ std::vector<float> parse_text(std::string_view text);
 // Reads the blob form: little-endian float32 values, four bytes each.
 std::vector<float> parse_blob(const void* bytes, std::size_t size);
 
+// Throws ValueError unless `bytes` is a blob form whose every element is a
+// finite float, as the text form requires of its numbers.
+void check_finite_blob(const void* bytes, std::size_t size);
+
+// Throws ValueError when an element is NaN or infinite; `what` names the
+// vector in the message.
+void check_finite(const float* values, std::size_t count, std::string_view what);
+
 // The blob form of `values`.
-std::string to_blob(const std::vector<float>& values);
+Blob to_blob(const std::vector<float>& values);
 
 }  // namespace quillora::database::vectors

@@ -43,7 +43,7 @@ using StatePtr = std::shared_ptr<Response::State>;
 // kept until the process ends.
 class NetworkThread : public WorkerThread {
 public:
-    NetworkThread() {
+    NetworkThread() : WorkerThread(Lifetime::process) {
         setObjectName(QStringLiteral("quillora-network"));
         start();
         std::unique_lock lock(mutex_);

@@ -73,6 +73,8 @@ Q_SIGNALS:
 
 protected:
     void work() override;
+    // Quitting ends the recording like `stop_recording`.
+    void request_stop() override { stop_recording(); }
 
 private:
     void _on_mic_audio(audio::AudioData audio_data, double _timestamp);

@@ -49,7 +49,7 @@ void EstimateThread::work() {
         [this](const std::string& message) { Q_EMIT failed(message); }, "The folder estimate stopped at an unknown failure");
 }
 
-IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::unique_ptr<Embedder> embedder,
+IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::shared_ptr<const Embedder> embedder,
                          FileScanner scanner, std::unique_ptr<database::RAGService> rag)
     : resource(std::move(resource)),
       paths(std::move(paths)),

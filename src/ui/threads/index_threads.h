@@ -44,12 +44,13 @@ protected:
 // Indexes the listed files of a folder resource into the chunk store. A run
 // first removes the chunks that earlier runs stored under the resource, so
 // indexing a folder again never leaves duplicates. It owns the embedder and
-// chunk store it is given; they go with the thread. Without an embedder the
-// run fails at once and touches nothing.
+// chunk store it is given and shares the embedder, which stays loaded while
+// the run uses it however the application replaces its own. Without an
+// embedder the run fails at once and touches nothing.
 class IndexThread : public WorkerThread {
     Q_OBJECT
 public:
-    IndexThread(Resource resource, std::vector<std::string> paths, std::unique_ptr<Embedder> embedder,
+    IndexThread(Resource resource, std::vector<std::string> paths, std::shared_ptr<const Embedder> embedder,
                 FileScanner scanner, std::unique_ptr<database::RAGService> rag);
     ~IndexThread() override;
 
@@ -60,7 +61,7 @@ public:
 
     const Resource resource;
     const std::vector<std::string> paths;
-    const std::unique_ptr<Embedder> embedder;
+    const std::shared_ptr<const Embedder> embedder;
     const FileScanner scanner;
     const std::unique_ptr<database::RAGService> rag;
 
@@ -79,6 +80,8 @@ Q_SIGNALS:
 
 protected:
     void work() override;
+    // Quitting cancels the run like `cancel`.
+    void request_stop() override { cancel(); }
 
 private:
     void index_files();

@@ -4,7 +4,7 @@
 
 namespace quillora {
 
-QueryExecutionThread::QueryExecutionThread(database::Database& db, const Embedder* embedder, std::string session_id,
+QueryExecutionThread::QueryExecutionThread(database::Database& db, std::shared_ptr<const Embedder> embedder, std::string session_id,
                                            Brain brain, std::string query_text,
                                            std::vector<TranscriptEntry> transcript, QueryType query_type,
                                            std::optional<std::string> question_id,
@@ -12,7 +12,7 @@ QueryExecutionThread::QueryExecutionThread(database::Database& db, const Embedde
                                            std::optional<ConversationContext> conversation_snapshot,
                                            SecretsStore& secrets_store, std::string model_base_url)
     : db(db),
-      embedder(embedder),
+      embedder(std::move(embedder)),
       session_id(std::move(session_id)),
       brain(std::move(brain)),
       query_text(std::move(query_text)),
@@ -26,7 +26,7 @@ QueryExecutionThread::QueryExecutionThread(database::Database& db, const Embedde
 
 void QueryExecutionThread::work() {
     try {
-        QueryExecutionService service(db, embedder, secrets_store_, model_base_url_);
+        QueryExecutionService service(db, embedder.get(), secrets_store_, model_base_url_);
         const QueryContext context{.session_id = session_id,
                                    .brain = brain,
                                    .query_text = query_text,

@@ -7,6 +7,7 @@
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@ class QueryExecutionThread : public WorkerThread {
 public:
     // Only stores the values; nothing runs before `start()`. `secrets_store`
     // and `model_base_url` say where the API key comes from and where model
-    // requests go; the defaults are the application's.
-    QueryExecutionThread(database::Database& db, const Embedder* embedder, std::string session_id, Brain brain,
+    // requests go; the defaults are the application's. The embedder (none
+    // while the model is not installed) is shared, so it stays loaded while
+    // the question uses it however the application replaces its own.
+    QueryExecutionThread(database::Database& db, std::shared_ptr<const Embedder> embedder, std::string session_id, Brain brain,
                          std::string query_text, std::vector<TranscriptEntry> transcript,
                          QueryType query_type = QueryType::FREEFORM,
                          std::optional<std::string> question_id = std::nullopt,
@@ -37,7 +40,7 @@ public:
                          SecretsStore& secrets_store = secrets(), std::string model_base_url = llm::OPENAI_BASE_URL);
 
     database::Database& db;
-    const Embedder* const embedder;
+    const std::shared_ptr<const Embedder> embedder;
     const std::string session_id;
     const Brain brain;
     const std::string query_text;

@@ -7,7 +7,14 @@ namespace quillora {
 UpdateCheckThread::UpdateCheckThread(const Updater& updater) : updater(updater) {}
 
 void UpdateCheckThread::work() {
-    const QVariantMap result = updater.check_for_updates();
+    QVariantMap result;
+    try {
+        result = updater.check_for_updates();
+    } catch (const std::exception&) {
+        // No network, or the update file could not be read: there is simply
+        // no offer this time. Not a fault of the program, so no report.
+        return;
+    }
     if (result.value("available").toBool()) emit update_available(result);
 }
 

@@ -12,8 +12,8 @@
 namespace quillora {
 
 // The one update check of a program start. Emits `update_available` only for
-// an offer; a check without one, or one that fails, emits nothing (a failure
-// goes to the failure handler).
+// an offer; a check without one, or one that fails (no network, a server
+// error, an unreadable update file), emits nothing and reports nothing.
 class UpdateCheckThread : public WorkerThread {
     Q_OBJECT
 public:

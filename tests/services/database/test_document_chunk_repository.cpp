@@ -5,13 +5,18 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace quillora;
 using database::DatabaseError;
 using database::DocumentChunkRepository;
+using database::Blob;
 using database::Row;
 using database::ScoredChunk;
 using database::Value;
@@ -73,6 +78,10 @@ private Q_SLOTS:
     void filtered_search_ranks_only_the_listed_resources_data();
     void filtered_search_ranks_only_the_listed_resources();
     void a_query_of_another_width_is_an_engine_error();
+    void the_embedding_is_stored_as_its_exact_float32_bytes();
+    void a_vector_that_is_no_finite_float_is_an_engine_error();
+    void filtered_search_follows_a_chunk_moved_to_another_resource();
+    void searches_answer_for_one_moment_while_chunks_are_replaced();
 };
 
 void TestDocumentChunkRepository::chunk_is_stored_with_its_vector_and_read_without_data() {
@@ -236,6 +245,98 @@ void TestDocumentChunkRepository::a_query_of_another_width_is_an_engine_error() 
     chunks.create(chunk_of("r", 0, toward(0)));
     QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.search(std::vector<float>(3, 1.0f)));
     QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.search(std::vector<float>(3, 1.0f), 10, std::vector<std::string>{"r"}));
+}
+
+void TestDocumentChunkRepository::the_embedding_is_stored_as_its_exact_float32_bytes() {
+    TempDatabase temp;
+    DocumentChunkRepository chunks(temp.db());
+    std::vector<float> embedding = toward(0.7);
+    embedding[2] = 0.1f;
+    embedding[3] = -0.0f;
+    embedding[4] = std::numeric_limits<float>::denorm_min();
+    embedding[5] = std::numeric_limits<float>::max();
+    embedding[6] = -1.0f / 3.0f;
+    chunks.create(chunk_of("r", 0, embedding));
+
+    Blob expected;
+    expected.bytes.resize(embedding.size() * sizeof(float));
+    std::memcpy(expected.bytes.data(), embedding.data(), expected.bytes.size());
+    QCOMPARE(temp.value("SELECT embedding FROM document_chunks"), Value(expected));
+}
+
+void TestDocumentChunkRepository::a_vector_that_is_no_finite_float_is_an_engine_error() {
+    TempDatabase temp;
+    DocumentChunkRepository chunks(temp.db());
+    chunks.create(chunk_of("r", 0, toward(0)));
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        std::vector<float> vector = toward(0.2);
+        vector[7] = bad;
+        QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                                 chunks.create_many({chunk_of("bad", 0, toward(0)), chunk_of("bad", 1, vector)}));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.search(vector));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.search(vector, 10, std::vector<std::string>{"r"}));
+    }
+    QCOMPARE(chunks.count_by_resource("bad"), std::int64_t{0});
+    QCOMPARE(chunks.search(toward(0)).size(), std::size_t{1});
+}
+
+void TestDocumentChunkRepository::filtered_search_follows_a_chunk_moved_to_another_resource() {
+    TempDatabase temp;
+    DocumentChunkRepository chunks(temp.db());
+    store_fan(chunks, "near", 5, 0.0);
+    store_fan(chunks, "far", 5, 1.0);
+    QCOMPARE(texts(chunks.search(toward(0), 1, std::vector<std::string>{"far"})), std::vector<std::string>{"far-0"});
+
+    temp.rows("UPDATE document_chunks SET resource_id = 'far' WHERE text = 'near-2'");
+    QCOMPARE(texts(chunks.search(toward(0), 2, std::vector<std::string>{"far"})),
+             (std::vector<std::string>{"near-2", "far-0"}));
+    QCOMPARE(texts(chunks.search(toward(0), 3, std::vector<std::string>{"near"})),
+             (std::vector<std::string>{"near-0", "near-1", "near-3"}));
+}
+
+// The indexing thread replaces a resource's chunks (one deletion, then one
+// batch) while question threads search: each search returns what one moment
+// held, either the replaced chunks or the other resource's, never a mix and
+// never a chunk that was already gone.
+void TestDocumentChunkRepository::searches_answer_for_one_moment_while_chunks_are_replaced() {
+    TempDatabase temp;
+    DocumentChunkRepository chunks(temp.db());
+    store_fan(chunks, "stable", 12, 0.5);
+    store_fan(chunks, "replaced", 12, 0.0);
+    const std::vector<std::string> replaced_first = texts(chunks.search(toward(0), 10));
+    const std::vector<std::string> stable_first =
+        texts(chunks.search(toward(0), 10, std::vector<std::string>{"stable"}));
+
+    std::atomic<bool> replacing = true;
+    std::atomic<int> searches = 0;
+    std::atomic<int> mixed = 0;
+    std::atomic<int> errors = 0;
+    std::vector<std::thread> questions;
+    for (int q = 0; q < 3; ++q) {
+        questions.emplace_back([&, q] {
+            DocumentChunkRepository own(temp.db());
+            const std::optional<std::vector<std::string>> listed =
+                q == 0 ? std::nullopt : std::optional(std::vector<std::string>{"stable", "replaced"});
+            try {
+                while (replacing || searches < 10) {
+                    const std::vector<std::string> found = texts(own.search(toward(0), 10, listed));
+                    if (found != replaced_first && found != stable_first) ++mixed;
+                    ++searches;
+                }
+            } catch (...) {
+                ++errors;
+            }
+        });
+    }
+    for (int round = 0; round < 150; ++round) {
+        chunks.delete_by_resource("replaced");
+        store_fan(chunks, "replaced", 12, 0.0);
+    }
+    replacing = false;
+    for (std::thread& thread : questions) thread.join();
+    QCOMPARE(errors.load(), 0);
+    QCOMPARE(mixed.load(), 0);
+    QCOMPARE(texts(chunks.search(toward(0), 10)), replaced_first);
 }
 
 QTEST_GUILESS_MAIN(TestDocumentChunkRepository)

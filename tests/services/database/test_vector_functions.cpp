@@ -176,6 +176,13 @@ void TestVectorFunctions::vector32_refuses_what_is_no_vector_data() {
     QTest::newRow("not a number") << Value("[NaN]");
     QTest::newRow("text after the list") << Value("[1] 2");
     QTest::newRow("blob of three bytes") << Value(Blob{{std::byte{1}, std::byte{2}, std::byte{3}}});
+    // The bytes of a float32 NaN and of +infinity, after a finite 1.0.
+    QTest::newRow("blob holding NaN")
+        << Value(Blob{{std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3f}, std::byte{0x00},
+                       std::byte{0x00}, std::byte{0xc0}, std::byte{0x7f}}});
+    QTest::newRow("blob holding infinity")
+        << Value(Blob{{std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3f}, std::byte{0x00},
+                       std::byte{0x00}, std::byte{0x80}, std::byte{0x7f}}});
     QTest::newRow("integer") << Value(5);
 }
 

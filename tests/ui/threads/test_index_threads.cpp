@@ -121,6 +121,7 @@ private Q_SLOTS:
     void index_without_an_embedder_reports_failure_and_touches_nothing();
     void second_run_leaves_no_duplicate_chunks();
     void second_run_drops_chunks_of_files_no_longer_listed();
+    void the_run_keeps_its_embedder_loaded_after_every_other_owner_let_go();
 
 private:
     // The folder the tests index: five files, six chunks in all.
@@ -180,7 +181,7 @@ std::int64_t TestIndexThreads::folder_bytes() const {
 std::unique_ptr<IndexThread> TestIndexThreads::index_thread(const std::string& resource_id,
                                                            std::vector<std::string> paths) {
     Resource resource{.id = resource_id, .resource_type = quillora::ResourceType::FOLDER, .path = folder_.string()};
-    return std::make_unique<IndexThread>(std::move(resource), std::move(paths), std::make_unique<quillora::Embedder>(),
+    return std::make_unique<IndexThread>(std::move(resource), std::move(paths), std::make_shared<const quillora::Embedder>(),
                                          FileScanner(), std::make_unique<quillora::database::RAGService>(database_->db()));
 }
 
@@ -500,6 +501,21 @@ void TestIndexThreads::second_run_drops_chunks_of_files_no_longer_listed() {
     for (const auto& chunk : stored_chunks("folder-1")) files.insert(chunk.filepath);
     QCOMPARE(files, (std::set<std::string>{file("alpha.txt"), file("pages.pdf")}));
     QCOMPARE(stored_chunk_count("folder-1"), std::int64_t(3));
+}
+
+
+void TestIndexThreads::the_run_keeps_its_embedder_loaded_after_every_other_owner_let_go() {
+    auto embedder = std::make_shared<const quillora::Embedder>();
+    const std::weak_ptr<const quillora::Embedder> watched = embedder;
+    Resource resource{.id = "folder-1", .resource_type = quillora::ResourceType::FOLDER, .path = folder_.string()};
+    auto thread = std::make_unique<IndexThread>(std::move(resource), folder_paths(), std::move(embedder), FileScanner(),
+                                                std::make_unique<quillora::database::RAGService>(database_->db()));
+    // What the application does when it loads the model again mid-run.
+    const IndexRun log = run(*thread, [&](std::int64_t) { QVERIFY(!watched.expired()); });
+    QCOMPARE(log.completed, (std::optional<Totals>(Totals{folder_bytes(), 5, 6})));
+    QVERIFY(!watched.expired());
+    thread.reset();
+    QVERIFY(watched.expired());
 }
 
 QTEST_MAIN(TestIndexThreads)

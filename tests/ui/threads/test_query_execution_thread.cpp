@@ -1,7 +1,9 @@
 #include "ui/threads/query_execution_thread.h"
 
 #include "core/time.h"
+#include "services/embedder.h"
 #include "services/query_execution.h"
+#include "support/embedding_model.h"
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"
 #include "support/temp_database.h"
@@ -78,8 +80,9 @@ class TestQueryExecutionThread : public QObject {
 
     std::unique_ptr<QueryExecutionThread> make_thread(const Brain& brain, const std::string& query,
                                                       std::optional<std::string> thread_id,
-                                                      const std::string& session_id = "session") {
-        return std::make_unique<QueryExecutionThread>(temp_->db(), nullptr, session_id, brain, query,
+                                                      const std::string& session_id = "session",
+                                                      std::shared_ptr<const quillora::Embedder> embedder = nullptr) {
+        return std::make_unique<QueryExecutionThread>(temp_->db(), std::move(embedder), session_id, brain, query,
                                                       std::vector<TranscriptEntry>{}, QueryType::PRESET,
                                                       std::optional<std::string>("question-1"), std::move(thread_id),
                                                       std::nullopt, store_, server_->url("/v1"));
@@ -190,6 +193,27 @@ private slots:
         });
         QCOMPARE(counts, (std::vector<std::int64_t>{questions, 2 * questions, questions}));
         QCOMPARE(quillora::_context_cache().get("busy-session", brain.id)->qa_history().size(), std::size_t(questions));
+    }
+
+    void a_running_question_keeps_its_embedder_loaded_after_every_other_owner_let_go() {
+        quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir());
+        auto embedder = std::make_shared<const quillora::Embedder>();
+        const std::weak_ptr<const quillora::Embedder> watched = embedder;
+        ScriptedResponse held_answer = rs::event_stream(rs::text_round({"kept"}));
+        held_answer.stall_head = true;
+        server_->add(held_answer);
+        auto thread = make_thread(Brain{.name = "B"}, "Q", std::string("t-held"), "session", std::move(embedder));
+        Signals seen;
+        seen.watch(*thread, this);
+        thread->start();
+        QVERIFY(server_->wait_for_requests(1));
+        // The application replaced or dropped its own embedder meanwhile.
+        QVERIFY(!watched.expired());
+        server_->release_stalls();
+        QTRY_VERIFY_WITH_TIMEOUT(seen.finished, 10000);
+        QCOMPARE(seen.completions.at(0).text, std::string("kept"));
+        thread.reset();
+        QVERIFY(watched.expired());
     }
 };
 

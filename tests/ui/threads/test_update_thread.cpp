@@ -64,20 +64,24 @@ private slots:
         QCOMPARE(offer.value("notes").toString(), QString("New"));
     }
 
-    void no_offer_and_a_failed_check_emit_nothing_data() {
+    void no_offer_and_a_failed_check_emit_nothing_and_report_nothing_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("body");
-        QTest::addColumn<int>("failures");
-        QTest::newRow("same version") << 200 << "{\"version\": \"0.1.0\"}" << 0;
-        QTest::newRow("server error") << 500 << "{}" << 1;
-        QTest::newRow("a list") << 200 << "[]" << 1;
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("same version") << 200 << "{\"version\": \"0.1.0\"}" << false;
+        QTest::newRow("server error") << 500 << "{}" << false;
+        QTest::newRow("a list") << 200 << "[]" << false;
+        QTest::newRow("connection cut") << 200 << "{\"vers" << true;
     }
-    void no_offer_and_a_failed_check_emit_nothing() {
+    void no_offer_and_a_failed_check_emit_nothing_and_report_nothing() {
         QFETCH(int, status);
         QFETCH(QString, body);
-        QFETCH(int, failures);
+        QFETCH(bool, cut);
         FailureCounter counter;
-        server->add(ScriptedResponse{.status = status, .path = UPDATE_PATH}.send(body.toStdString()));
+        ScriptedResponse response{.status = status, .framing = ScriptedResponse::Framing::chunked, .path = UPDATE_PATH};
+        response.send(body.toStdString());
+        if (cut) response.cut();
+        server->add(response);
         UpdateCheckThread thread{Updater()};
         QSignalSpy offers(&thread, &UpdateCheckThread::update_available);
         QSignalSpy ended(&thread, &QThread::finished);
@@ -85,7 +89,7 @@ private slots:
         QVERIFY(ended.wait(20000));
         QCoreApplication::processEvents();
         QCOMPARE(offers.count(), 0);
-        QCOMPARE(counter.count.load(), failures);
+        QCOMPARE(counter.count.load(), 0);
     }
 
     void a_download_reports_the_saved_image() {

@@ -1,0 +1,198 @@
+// Start-up of the real program as a user meets it the first time (a fresh
+// HOME, no model, no tray, so the content starts in its window), against a
+// minimal Qt Widgets program that shows one styled window, in the same run.
+// Start-up is the time from starting the process to its event loop answering
+// the window manager's ping on its shown window, which it does only once it
+// has built everything and its loop runs idle; memory is the resident set 5 s
+// later. Counters: *_ms and *_rss_mb for each, and their ratios x_baseline.
+// Needs an X display (DISPLAY): run it under Xvfb.
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds IDLE_WAIT{5};
+constexpr std::chrono::seconds START_LIMIT{30};
+
+struct Measurement {
+    double startup_ms = 0;
+    double rss_mb = 0;
+};
+
+std::optional<long> window_pid(Display* display, Window window, Atom pid_atom) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
+                           &data) != Success || !data) {
+        return std::nullopt;
+    }
+    const long pid = count == 1 ? static_cast<long>(*reinterpret_cast<unsigned long*>(data)) : 0;
+    XFree(data);
+    return pid;
+}
+
+// A mapped top-level window of the process, or none yet.
+std::optional<Window> mapped_window_of(Display* display, pid_t pid) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        if (window_pid(display, children[i], pid_atom) == pid) found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Sends the window manager's ping and waits for the program's answer, which
+// its event loop gives once it is free to handle events.
+bool ping(Display* display, Window window) {
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping_atom = XInternAtom(display, "_NET_WM_PING", False);
+    // The answer goes to the root window for whoever listens to its structure.
+    XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping_atom);
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    const auto deadline = Clock::now() + START_LIMIT;
+    while (Clock::now() < deadline) {
+        while (XPending(display) > 0) {
+            XEvent answer;
+            XNextEvent(display, &answer);
+            if (answer.type == ClientMessage && answer.xclient.message_type == protocols &&
+                static_cast<Atom>(answer.xclient.data.l[0]) == ping_atom &&
+                static_cast<Window>(answer.xclient.data.l[2]) == window) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+double resident_mb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// Starts `program` on a fresh HOME with every address pointed at a closed
+// port of this machine, and measures it.
+std::optional<Measurement> measure(const std::string& program) {
+    QTemporaryDir home;
+    std::vector<std::string> variables{"HOME=" + home.path().toStdString(), "QT_QPA_PLATFORM=xcb",
+                                       "QUILLORA_UPDATE_URL=http://127.0.0.1:9/update.json",
+                                       "QUILLORA_MODEL_URL=http://127.0.0.1:9/models.zip",
+                                       "QUILLORA_VOSK_MODEL_URL=http://127.0.0.1:9/vosk.zip",
+                                       "QUILLORA_CRASH_URL=http://127.0.0.1:9/crashes"};
+    for (char** each = environ; *each; ++each) {
+        const std::string entry = *each;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name != "HOME" && name != "QT_QPA_PLATFORM" && name.rfind("QUILLORA_", 0) != 0) variables.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : variables) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
+
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    const auto started = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        XCloseDisplay(display);
+        return std::nullopt;
+    }
+    std::optional<Window> window;
+    while (!window && Clock::now() - started < START_LIMIT) {
+        window = mapped_window_of(display, pid);
+        if (!window) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    std::optional<Measurement> result;
+    if (window && ping(display, *window)) {
+        Measurement measurement;
+        measurement.startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        std::this_thread::sleep_for(IDLE_WAIT);
+        measurement.rss_mb = resident_mb(pid);
+        result = measurement;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    XCloseDisplay(display);
+    return result;
+}
+
+void BM_Startup(benchmark::State& state) {
+    if (!qEnvironmentVariableIsSet("DISPLAY")) {
+        state.SkipWithError("needs an X display: run under Xvfb with DISPLAY set");
+        return;
+    }
+    // Warm the page cache for both programs first.
+    measure(QUILLORA_EXECUTABLE);
+    measure(QUILLORA_MINIMAL_WINDOW);
+    Measurement quillora_total;
+    Measurement minimal_total;
+    int runs = 0;
+    for (auto _ : state) {
+        const std::optional<Measurement> minimal = measure(QUILLORA_MINIMAL_WINDOW);
+        const std::optional<Measurement> quillora = measure(QUILLORA_EXECUTABLE);
+        if (!minimal || !quillora) {
+            state.SkipWithError("a program did not show its window");
+            return;
+        }
+        state.SetIterationTime(quillora->startup_ms / 1000.0);
+        quillora_total.startup_ms += quillora->startup_ms;
+        quillora_total.rss_mb += quillora->rss_mb;
+        minimal_total.startup_ms += minimal->startup_ms;
+        minimal_total.rss_mb += minimal->rss_mb;
+        ++runs;
+    }
+    state.counters["quillora_ms"] = quillora_total.startup_ms / runs;
+    state.counters["minimal_ms"] = minimal_total.startup_ms / runs;
+    state.counters["startup_x_baseline"] = quillora_total.startup_ms / minimal_total.startup_ms;
+    state.counters["quillora_rss_mb"] = quillora_total.rss_mb / runs;
+    state.counters["minimal_rss_mb"] = minimal_total.rss_mb / runs;
+    state.counters["rss_x_baseline"] = quillora_total.rss_mb / minimal_total.rss_mb;
+}
+BENCHMARK(BM_Startup)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,203 @@
+#include "menubar/app.h"
+
+#include "core/error.h"
+#include "core/worker_thread.h"
+#include "menubar/hotkeys.h"
+#include "menubar/popover_window.h"
+#include "menubar/status_bar_macos.h"
+#include "platform/status_item.h"
+#include "services/audio_service.h"
+#include "services/database/brain_repository.h"
+#include "services/database/database.h"
+#include "services/database/question_repository.h"
+#include "services/embedder.h"
+#include "services/llm/service.h"
+#include "services/secrets.h"
+#include "services/template_service.h"
+#include "services/updater.h"
+#include "services/whisper_service.h"
+#include "ui/threads/model_download_thread.h"
+#include "ui/threads/update_thread.h"
+#include "ui/widgets/popover_content.h"
+
+#include <QApplication>
+
+#include <filesystem>
+
+namespace quillora {
+
+MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_url)
+    : llm_base_url_(std::move(llm_base_url)), transcription_base_url_(std::move(transcription_base_url)) {
+    _init_services();
+    _init_ui();
+    _check_for_updates();
+    // Without a status area nothing could ever open the panel: the content
+    // starts in its window, shown, and closing that window quits.
+    if (!platform::status_item_platform().is_available()) {
+        _detach_to_window();
+        _detached->activateWindow();
+    }
+}
+
+MenuBarApp::~MenuBarApp() = default;
+
+void MenuBarApp::_init_services() {
+    db = std::make_unique<database::Database>();
+    db->initialize_schema();
+    brain_repo = std::make_unique<database::BrainRepository>(*db);
+    question_repo = std::make_unique<database::QuestionRepository>(*db);
+    updater = std::make_unique<Updater>();
+    audio_service = std::make_unique<AudioService>(*db);
+    llm_service = std::make_unique<llm::LLMService>(db.get(), secrets(), llm_base_url_);
+    template_service = std::make_unique<TemplateService>(*db, llm_service.get());
+    whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), transcription_base_url_);
+    embedder.reset();
+    _init_embedder();
+}
+
+void MenuBarApp::_init_embedder() {
+    if (embedder) return;
+    const std::string model_dir = Embedder::get_model_dir();
+    std::error_code ignored;
+    if (std::filesystem::exists(Embedder::model_path(), ignored)) load_embedder();
+    if (embedder) return;
+    // A download already on its way loads the model when it succeeds.
+    if (_model_thread && _model_thread->isRunning()) return;
+    _download_models(model_dir);
+}
+
+// A model file that is there but cannot be loaded (a half-unpacked or damaged
+// archive) is no reason to stop: it counts as missing, and a download
+// replaces it.
+void MenuBarApp::load_embedder() {
+    try {
+        embedder = std::make_shared<const Embedder>();
+    } catch (const Error&) {
+        embedder.reset();
+    }
+}
+
+void MenuBarApp::_download_models(const std::string& model_dir) {
+    const std::string models_folder = std::filesystem::path(model_dir).parent_path().string();
+    _model_thread = std::make_unique<ModelDownloadThread>(*updater, models_folder);
+    QObject::connect(_model_thread.get(), &ModelDownloadThread::download_finished, &_receiver,
+                     [this](bool success, const QString& error) { _on_models_downloaded(success, error); },
+                     Qt::QueuedConnection);
+    _model_thread->start();
+}
+
+void MenuBarApp::_on_models_downloaded(bool success, const QString&) {
+    // A failure is dropped: the readiness page offers its own download.
+    if (success && !embedder) load_embedder();
+}
+
+void MenuBarApp::_init_ui() {
+    _signals = std::make_unique<RecordingSignals>();
+    QObject::connect(_signals.get(), &RecordingSignals::toggle_requested, &_receiver, [this] { _toggle_recording(); },
+                     Qt::QueuedConnection);
+
+    auto content = std::make_unique<PopoverContent>(*this);
+    _content = content.get();
+    QObject::connect(_content, &PopoverContent::pop_out_requested, &_receiver, [this] { _toggle_detached(); });
+    QObject::connect(_content, &PopoverContent::recording_changed, &_receiver,
+                     [this](bool recording) { _on_recording_changed(recording); });
+    _popover = std::make_unique<PopoverWindow>(content.release());
+
+    _detached = std::make_unique<DetachedWindow>();
+    QObject::connect(_detached.get(), &DetachedWindow::closed, &_receiver, [this] { _on_detached_closed(); });
+    _is_detached = false;
+
+    _status_bar = std::make_unique<StatusBarController>([this] { _on_status_click(); }, [this] { _quit(); });
+    _hotkeys = std::make_unique<GlobalHotkeyManager>([this] { _on_hotkey_toggle(); });
+    _hotkeys->start();
+
+    QObject::connect(&_animation_timer, &QTimer::timeout, &_receiver, [this] { _animate_icon(); });
+    _animation_state = false;
+}
+
+void MenuBarApp::_check_for_updates() {
+    _update_thread = std::make_unique<UpdateCheckThread>(*updater);
+    QObject::connect(_update_thread.get(), &UpdateCheckThread::update_available, &_receiver,
+                     [this](const QVariantMap& info) { _on_update_available(info); }, Qt::QueuedConnection);
+    _update_thread->start();
+}
+
+void MenuBarApp::_on_update_available(const QVariantMap& info) { _content->show_update(info); }
+
+bool MenuBarApp::end_workers() { return WorkerThread::stop_running_workers(QUIT_WAIT); }
+
+// ---- controller events ----
+
+void MenuBarApp::_on_status_click() {
+    if (_is_detached) {
+        _detached->raise();
+        _detached->activateWindow();
+        return;
+    }
+    _popover->toggle(_status_bar->get_button_frame());
+}
+
+void MenuBarApp::_toggle_detached() {
+    if (!_is_detached) {
+        _detach_to_window();
+        return;
+    }
+    // Without a status area the panel could not be opened again.
+    if (platform::status_item_platform().is_available()) _attach_to_popover();
+}
+
+void MenuBarApp::_detach_to_window() {
+    _popover->hide();
+    QWidget* content = _popover->take_content();
+    _detached->set_content(content);
+    _content->set_detached(true);
+    _is_detached = true;
+    _detached->show();
+    _detached->raise();
+}
+
+void MenuBarApp::_attach_to_popover() {
+    _detached->hide();
+    QWidget* content = _detached->take_content();
+    _popover->set_content(content);
+    _content->set_detached(false);
+    _is_detached = false;
+}
+
+void MenuBarApp::_on_detached_closed() {
+    if (platform::status_item_platform().is_available()) _attach_to_popover();
+    else _quit();
+}
+
+void MenuBarApp::_on_hotkey_toggle() { emit _signals->toggle_requested(); }
+
+// Decided by whether a recorded session is current, not by whether its audio
+// thread still runs: a recording whose thread ended by itself can still be
+// stopped.
+void MenuBarApp::_toggle_recording() {
+    if (audio_service->get_current_session()) _stop_recording();
+    else _start_recording();
+}
+
+void MenuBarApp::_start_recording() { _content->start_recording(); }
+
+void MenuBarApp::_stop_recording() { _content->stop_recording(); }
+
+void MenuBarApp::_on_recording_changed(bool recording) {
+    _status_bar->set_recording(recording);
+    if (recording) _animation_timer.start(BLINK_INTERVAL_MS);
+    else _animation_timer.stop();
+}
+
+void MenuBarApp::_animate_icon() {
+    _animation_state = !_animation_state;
+    _status_bar->set_recording(_animation_state);
+}
+
+void MenuBarApp::_quit() {
+    _hotkeys->stop();
+    if (audio_service->get_current_session()) audio_service->stop_session();
+    QApplication::quit();
+}
+
+}  // namespace quillora

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "services/llm/openai_provider.h"
+
+#include <QObject>
+#include <QRectF>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace quillora {
+
+class AudioService;
+class DetachedWindow;
+class Embedder;
+class GlobalHotkeyManager;
+class ModelDownloadThread;
+class PopoverContent;
+class PopoverWindow;
+class StatusBarController;
+class TemplateService;
+class UpdateCheckThread;
+class Updater;
+class WhisperTranscriptionService;
+namespace database {
+class BrainRepository;
+class Database;
+class QuestionRepository;
+}  // namespace database
+namespace llm {
+class LLMService;
+}
+
+// Where the cloud re-transcription of past sessions sends its uploads.
+inline constexpr const char* DEFAULT_TRANSCRIPTION_BASE_URL = llm::OPENAI_BASE_URL;
+
+// Carries a hot-key press from the listener's thread to the main thread.
+class RecordingSignals : public QObject {
+    Q_OBJECT
+signals:
+    void toggle_requested();
+};
+
+// The one application controller. Builds every long-lived service once, in
+// order, loads the embedding model or starts its download, builds the shell
+// (status item, panel, detached window, page stack, hot key, blink timer)
+// and starts the update check; it owns all of it for the life of the process.
+// Pages read its services whenever they need them, not once.
+class MenuBarApp {
+public:
+    // How long quitting waits for worker threads that are still running.
+    static constexpr std::chrono::milliseconds QUIT_WAIT{2000};
+    static constexpr int BLINK_INTERVAL_MS = 500;
+
+    // `llm_base_url` and `transcription_base_url` are where every request to
+    // the language model and to the cloud transcription goes (each service
+    // and each question thread gets them from here); tests pass loopback ones.
+    explicit MenuBarApp(std::string llm_base_url = llm::OPENAI_BASE_URL,
+                        std::string transcription_base_url = DEFAULT_TRANSCRIPTION_BASE_URL);
+    ~MenuBarApp();
+    MenuBarApp(const MenuBarApp&) = delete;
+    MenuBarApp& operator=(const MenuBarApp&) = delete;
+
+    const std::string& llm_base_url() const { return llm_base_url_; }
+    const std::string& transcription_base_url() const { return transcription_base_url_; }
+
+    // Loads the embedding model when its file exists (a model already loaded
+    // is kept), else starts its download unless one runs. A model file that
+    // cannot be loaded counts as missing. The readiness page calls it again
+    // after its own download succeeded.
+    void _init_embedder();
+
+    // For after the event loop: asks every worker thread still running to
+    // stop and waits up to QUIT_WAIT. True when none runs any more; otherwise
+    // nothing may be destroyed and the process must end without cleaning up.
+    bool end_workers();
+
+    // The shell, for the tests and the start-up benchmark.
+    PopoverContent& content() const { return *_content; }
+    PopoverWindow& popover() const { return *_popover; }
+    DetachedWindow& detached_window() const { return *_detached; }
+    bool is_detached() const { return _is_detached; }
+
+    // The services, in the order they are built.
+    std::unique_ptr<database::Database> db;
+    std::unique_ptr<database::BrainRepository> brain_repo;
+    std::unique_ptr<database::QuestionRepository> question_repo;
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<AudioService> audio_service;
+    std::unique_ptr<llm::LLMService> llm_service;
+    std::unique_ptr<TemplateService> template_service;
+    // The cloud re-transcription, sending to transcription_base_url().
+    std::unique_ptr<WhisperTranscriptionService> whisper_service;
+    // The embedding model; empty until it is loaded. Question and index
+    // threads share it, so replacing it never unloads one in use.
+    std::shared_ptr<const Embedder> embedder;
+
+private:
+    void _init_services();
+    void _init_ui();
+    void _check_for_updates();
+    void _download_models(const std::string& model_dir);
+    void _on_models_downloaded(bool success, const QString& error);
+    void _on_update_available(const QVariantMap& info);
+    void load_embedder();
+
+    // Controller events.
+    void _on_status_click();
+    void _toggle_detached();
+    void _detach_to_window();
+    void _attach_to_popover();
+    void _on_detached_closed();
+    void _on_hotkey_toggle();
+    void _toggle_recording();
+    void _start_recording();
+    void _stop_recording();
+    void _on_recording_changed(bool recording);
+    void _animate_icon();
+    void _quit();
+
+    const std::string llm_base_url_;
+    const std::string transcription_base_url_;
+    // The context of the controller's own connections; they end with it.
+    QObject _receiver;
+
+    std::unique_ptr<ModelDownloadThread> _model_thread;  // the controller's model download, kept after it ends
+    std::unique_ptr<RecordingSignals> _signals;
+    PopoverContent* _content = nullptr;  // owned by whichever window holds it
+    std::unique_ptr<PopoverWindow> _popover;
+    std::unique_ptr<DetachedWindow> _detached;
+    bool _is_detached = false;
+    std::unique_ptr<StatusBarController> _status_bar;
+    std::unique_ptr<GlobalHotkeyManager> _hotkeys;
+    QTimer _animation_timer;
+    bool _animation_state = false;
+    std::unique_ptr<UpdateCheckThread> _update_thread;  // the one update check, kept after it ends
+};
+
+}  // namespace quillora

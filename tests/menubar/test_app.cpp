@@ -1,0 +1,381 @@
+#include "menubar/app.h"
+
+#include "core/failure_hook.h"
+#include "core/worker_thread.h"
+#include "menubar/popover_window.h"
+#include "menubar/status_bar_macos.h"
+#include "services/audio_service.h"
+#include "services/database/session_repository.h"
+#include "services/embedder.h"
+#include "services/llm/service.h"
+#include "support/embedding_model.h"
+#include "support/test_app.h"
+#include "support/zip_builder.h"
+#include "ui/widgets/pending_pages.h"
+#include "ui/widgets/popover_content.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace quillora;
+using platform::StatusEventType;
+using testing::HttpTestServer;
+using testing::ScriptedResponse;
+using testing::TestApp;
+
+namespace {
+
+const std::vector<std::string> HOTKEY_KEYS{"<cmd>", "<shift>", "l"};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The embedding-model archive as the maker publishes it, with the small test model.
+std::string model_archive() {
+    const fs::path models = testing::test_models_dir();
+    return testing::make_zip({{"onnx/model_q4.onnx", read_file(models / testing::TWO_OUTPUT_MODEL)},
+                              {"tokenizer.json", read_file(models / testing::TINY_TOKENIZER)}});
+}
+
+// The next model download waits, its request received, until the test
+// releases the downloads server's stalls.
+void hold_model_download() {
+    ScriptedResponse held{.status = 200, .path = TestApp::MODEL_PATH};
+    held.stall_head = true;
+    TestApp::downloads().add(held.send(model_archive()));
+}
+
+fs::path model_dir(const fs::path& home) {
+    return home / "Library" / "Application Support" / "Quillora" / "models" / Embedder::MODEL_FOLDER_NAME;
+}
+
+std::size_t requests_for(const char* path) {
+    std::size_t count = 0;
+    for (const auto& request : TestApp::downloads().requests()) count += request.target == path ? 1 : 0;
+    return count;
+}
+
+// Counts the failures that reach the crash hook while it lives.
+struct FailureCounter {
+    std::atomic<int> count = 0;
+    FailureHandler previous;
+    FailureCounter() : previous(set_failure_handler([this](std::exception_ptr) { ++count; })) {}
+    ~FailureCounter() { set_failure_handler(previous); }
+};
+
+QImage icon_file(const char* name) {
+    return QImage(QString::fromStdString((StatusBarController::default_icon_folder() / name).string()));
+}
+
+}  // namespace
+
+class TestMenuBarApp : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { TestApp::downloads(); }
+
+    // ---- start-up and the embedding model ----
+
+    void with_the_model_present_it_is_loaded_and_nothing_is_downloaded() {
+        const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        TestApp app({.before_start = [](const fs::path& home) { testing::install_embedding_model(model_dir(home)); }});
+        QVERIFY(app->embedder);
+        QTest::qWait(200);
+        QCOMPARE(requests_for(TestApp::MODEL_PATH), before);
+        QVERIFY(!app.content().isVisible());
+        QVERIFY(!app->popover().isVisible());
+        QVERIFY(!app->detached_window().isVisible());
+    }
+
+    void without_the_model_one_download_runs_and_loads_it() {
+        TestApp::downloads().add(ScriptedResponse{.status = 200, .path = TestApp::MODEL_PATH}.send(model_archive()));
+        const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        FailureCounter failures;
+        TestApp app;
+        QVERIFY(!app->embedder);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QCOMPARE(requests_for(TestApp::MODEL_PATH), before + 1);
+        QVERIFY(fs::is_regular_file(model_dir(app.home().path()) / "onnx" / "model_q4.onnx"));
+        QVERIFY(!fs::exists(model_dir(app.home().path()).parent_path() / "models.zip"));
+        QCOMPARE(failures.count.load(), 0);
+    }
+
+    void a_damaged_model_counts_as_missing_and_is_downloaded_again() {
+        TestApp::downloads().add(ScriptedResponse{.status = 200, .path = TestApp::MODEL_PATH}.send(model_archive()));
+        const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        FailureCounter failures;
+        TestApp app({.before_start = [](const fs::path& home) {
+            fs::create_directories(model_dir(home) / "onnx");
+            std::ofstream(model_dir(home) / "onnx" / "model_q4.onnx") << "half an archive";
+        }});
+        QVERIFY(!app->embedder);  // start-up went on
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QCOMPARE(requests_for(TestApp::MODEL_PATH), before + 1);
+        QCOMPARE(failures.count.load(), 0);
+    }
+
+    void a_failed_download_leaves_the_model_missing_and_says_nothing() {
+        TestApp::downloads().add(ScriptedResponse{.status = 404, .path = TestApp::MODEL_PATH});
+        FailureCounter failures;
+        TestApp app;
+        QTRY_COMPARE_WITH_TIMEOUT(WorkerThread::running_workers(), 0, 20000);
+        QCoreApplication::processEvents();
+        QVERIFY(!app->embedder);
+        QCOMPARE(failures.count.load(), 0);
+        QVERIFY(!app->popover().isVisible());
+        QVERIFY(!app->detached_window().isVisible());
+    }
+
+    // The readiness page calls it again after its own download: one download
+    // runs at a time, and a loaded model stays.
+    void asking_again_while_the_download_runs_starts_no_second_one() {
+        const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        hold_model_download();
+        TestApp app;
+        QTRY_COMPARE_WITH_TIMEOUT(requests_for(TestApp::MODEL_PATH), before + 1, 10000);
+        app->_init_embedder();
+        app->_init_embedder();
+        TestApp::downloads().release_stalls();
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QCOMPARE(requests_for(TestApp::MODEL_PATH), before + 1);
+        const std::shared_ptr<const Embedder> loaded = app->embedder;
+        app->_init_embedder();
+        QCOMPARE(app->embedder, loaded);
+    }
+
+    // ---- the update check ----
+
+    void an_offer_reaches_the_settings_page_once() {
+        TestApp::downloads().add(ScriptedResponse{.status = 200, .path = TestApp::UPDATE_PATH}.send(
+            "{\"version\": \"9.9\", \"url\": \"https://files.example/Q.dmg\", \"notes\": \"Faster\"}"));
+        TestApp app;
+        auto* settings = app.content().findChild<SettingsView*>();
+        const auto offered = [&] {
+            for (const QLabel* label : settings->findChildren<QLabel*>()) {
+                if (label->text() == QStringLiteral("Update Available — v9.9") && label->isVisibleTo(settings)) return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(offered(), 10000);
+    }
+
+    void a_failed_update_check_changes_nothing_and_reports_nothing() {
+        TestApp::downloads().add(ScriptedResponse{.status = 500, .path = TestApp::UPDATE_PATH});
+        FailureCounter failures;
+        TestApp app;
+        QTRY_COMPARE_WITH_TIMEOUT(WorkerThread::running_workers(), 0, 20000);
+        QCoreApplication::processEvents();
+        QCOMPARE(failures.count.load(), 0);
+        QVERIFY(!app->popover().isVisible());
+    }
+
+    // ---- where requests go ----
+
+    void the_language_model_is_asked_at_the_controllers_endpoint() {
+        TestApp app;
+        QVERIFY(app->template_service && app->whisper_service);
+        app.model_server().add(ScriptedResponse{.status = 500});
+        QCOMPARE(app->llm_base_url(), app.model_server().url("/v1"));
+        QCOMPARE(app->transcription_base_url(), app.model_server().url("/v1"));
+        try {
+            app->llm_service->complete({llm::Message{.role = "user", .content = "Hello"}});
+        } catch (const std::exception&) {
+        }
+        QVERIFY(app.model_server().wait_for_requests(1));
+        QCOMPARE(app.model_server().requests().front().target, std::string("/v1/responses"));
+    }
+
+    // ---- the status item, panel and window ----
+
+    void clicks_on_the_status_item_open_and_close_the_panel() {
+        TestApp app;
+        auto& item = *app.status_items()->item();
+        item.frame = QRectF(1000, 0, 25, 24);
+        item.click(StatusEventType::LeftMouseUp);
+        QVERIFY(app->popover().isVisible());
+        QCOMPARE(app->popover().pos(), QPoint(772, 28));
+        QVERIFY(app.content().isVisible());
+        item.click(StatusEventType::LeftMouseUp);
+        QVERIFY(!app->popover().isVisible());
+    }
+
+    void popping_out_moves_the_content_to_its_window_and_back() {
+        TestApp app;
+        auto& item = *app.status_items()->item();
+        item.click(StatusEventType::LeftMouseUp);
+        QVERIFY(app->popover().isVisible());
+        auto* live = app.content().findChild<LiveView*>();
+        emit live->pop_out_requested();
+        QVERIFY(!app->popover().isVisible());
+        QVERIFY(app->detached_window().isVisible());
+        QVERIFY(app->is_detached());
+        QCOMPARE(app.content().window(), &app->detached_window());
+
+        item.click(StatusEventType::LeftMouseUp);  // raises the window, never the panel
+        QVERIFY(!app->popover().isVisible());
+        QVERIFY(app->detached_window().isVisible());
+
+        emit live->pop_out_requested();
+        QVERIFY(!app->detached_window().isVisible());
+        QVERIFY(!app->popover().isVisible());
+        QCOMPARE(app.content().window(), &app->popover());
+        QVERIFY(!app->is_detached());
+    }
+
+    void closing_the_window_puts_the_content_back_into_the_hidden_panel() {
+        TestApp app;
+        emit app.content().findChild<LiveView*>()->pop_out_requested();
+        QVERIFY(!app->detached_window().close());
+        QVERIFY(!app->detached_window().isVisible());
+        QCOMPARE(app.content().window(), &app->popover());
+        QVERIFY(!app->popover().isVisible());
+        app.status_items()->item()->click(StatusEventType::LeftMouseUp);
+        QVERIFY(app->popover().isVisible());
+    }
+
+    void without_a_status_area_the_window_shows_at_start_and_closing_it_quits() {
+        TestApp app({.tray_available = false});
+        QVERIFY(app->detached_window().isVisible());
+        QCOMPARE(app.content().window(), &app->detached_window());
+        // There is no panel to go back to.
+        emit app.content().findChild<LiveView*>()->pop_out_requested();
+        QVERIFY(app->detached_window().isVisible());
+        QTimer::singleShot(0, [&] { app->detached_window().close(); });
+        QCOMPARE(QApplication::exec(), 0);
+        QCOMPARE(app.hotkeys()->listeners_stopped, 1);
+    }
+
+    void quit_from_the_menu_stops_the_hot_key_and_ends_the_loop() {
+        TestApp app;
+        auto& item = *app.status_items()->item();
+        QTimer::singleShot(0, [&] {
+            item.click(StatusEventType::RightMouseUp);
+            QVERIFY(item.choose("Quit Quillora"));
+        });
+        QCOMPARE(QApplication::exec(), 0);
+        QCOMPARE(app.hotkeys()->listeners_stopped, 1);
+        QVERIFY(!app.hotkeys()->type(HOTKEY_KEYS));
+    }
+
+    // ---- the hot key and the recording icon ----
+
+    void the_hot_key_toggles_recording_on_the_main_thread_and_the_icon_blinks() {
+        TestApp app;
+        auto& item = *app.status_items()->item();
+        const QImage normal = icon_file("icon.png");
+        const QImage recording = icon_file("icon_recording.png");
+        QCOMPARE(item.image->pixels, normal);
+
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        QVERIFY(!app->audio_service->get_current_session());  // handed to the main thread, not run yet
+        QTRY_VERIFY(app->audio_service->get_current_session() != nullptr);
+        QVERIFY(app->audio_service->is_recording());
+        QCOMPARE(item.image->pixels, recording);
+        QTRY_VERIFY_WITH_TIMEOUT(item.image->pixels == normal, 2000);  // blinking
+        QTRY_VERIFY_WITH_TIMEOUT(item.image->pixels == recording, 2000);
+
+        const std::string session_id = app->audio_service->get_current_session()->id;
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        QTRY_VERIFY(!app->audio_service->get_current_session());
+        QCOMPARE(item.image->pixels, normal);
+        const std::size_t shown = item.images_shown.size();
+        QTest::qWait(1200);
+        QCOMPARE(item.images_shown.size(), shown);  // the blinking stopped
+        QVERIFY(database::SessionRepository(*app->db).get(session_id)->ended_at.has_value());
+    }
+
+    void two_quick_presses_start_and_then_stop() {
+        TestApp app;
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        const auto sessions = [&] { return database::SessionRepository(*app->db).get_recent(10); };
+        QTRY_COMPARE(sessions().size(), std::size_t(1));
+        QTRY_VERIFY(sessions().front().ended_at.has_value());
+        QCOMPARE(sessions().front().name, std::string("Recording"));
+        QVERIFY(!app->audio_service->get_current_session());
+    }
+
+    void the_icon_follows_recordings_started_and_stopped_on_the_page() {
+        TestApp app;
+        auto& item = *app.status_items()->item();
+        auto* record = app.content().findChild<QPushButton*>(QStringLiteral("record_button"));
+        QVERIFY(record);
+        record->click();
+        QVERIFY(app->audio_service->is_recording());
+        QCOMPARE(item.image->pixels, icon_file("icon_recording.png"));
+        // The hot key stops it and the icon goes back.
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        QTRY_VERIFY(!app->audio_service->get_current_session());
+        QCOMPARE(item.image->pixels, icon_file("icon.png"));
+        // A recording started by the hot key and stopped on the page.
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        QTRY_VERIFY(app->audio_service->is_recording());
+        record->click();
+        QVERIFY(!app->audio_service->get_current_session());
+        QCOMPARE(item.image->pixels, icon_file("icon.png"));
+    }
+
+    // An audio thread that ended by itself leaves its session current: the
+    // hot key then stops that session instead of starting another.
+    void a_recording_whose_audio_thread_ended_is_stopped_by_the_hot_key() {
+        TestApp app;
+        auto& item = *app.status_items()->item();
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        QTRY_VERIFY(app->audio_service->is_recording());
+        const std::string session_id = app->audio_service->get_current_session()->id;
+        QVERIFY(WorkerThread::stop_running_workers(std::chrono::seconds(10)));  // the audio thread ends
+        QTRY_VERIFY(!app->audio_service->is_recording());
+        QTRY_COMPARE(item.image->pixels, icon_file("icon.png"));
+        QCOMPARE(app->audio_service->get_current_session()->id, session_id);
+
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        QTRY_VERIFY(!app->audio_service->get_current_session());
+        QVERIFY(database::SessionRepository(*app->db).get(session_id)->ended_at.has_value());
+        QVERIFY(!app->audio_service->is_recording());
+    }
+
+    void quitting_while_recording_ends_the_session_first() {
+        TestApp app;
+        QVERIFY(app.hotkeys()->type(HOTKEY_KEYS));
+        QTRY_VERIFY(app->audio_service->is_recording());
+        const std::string session_id = app->audio_service->get_current_session()->id;
+        QTimer::singleShot(0, [&] {
+            app.status_items()->item()->click(StatusEventType::RightMouseUp);
+            app.status_items()->item()->choose("Quit Quillora");
+        });
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(!app->audio_service->get_current_session());
+        const std::optional<Session> stored = database::SessionRepository(*app->db).get(session_id);
+        QVERIFY(stored->ended_at.has_value());
+        QVERIFY(!stored->is_live);
+    }
+
+    // ---- quitting with workers still running ----
+
+    void quitting_asks_running_workers_to_stop_and_waits_only_briefly() {
+        const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        hold_model_download();
+        TestApp app;
+        QTRY_COMPARE_WITH_TIMEOUT(requests_for(TestApp::MODEL_PATH), before + 1, 10000);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!app->end_workers());  // a download cannot be interrupted
+        QVERIFY(clock.elapsed() < 2 * MenuBarApp::QUIT_WAIT.count());
+        TestApp::downloads().release_stalls();
+        QTRY_VERIFY_WITH_TIMEOUT(app->end_workers(), 20000);
+    }
+};
+
+QTEST_MAIN(TestMenuBarApp)
+#include "test_app.moc"

@@ -1,0 +1,112 @@
+#include "menubar/app.h"
+
+#include "menubar/popover_window.h"
+#include "services/audio_service.h"
+#include "services/database/session_repository.h"
+#include "support/screenshots.h"
+#include "support/test_app.h"
+#include "support/x11_desktop.h"
+#include "ui/widgets/popover_content.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+namespace x11 = quillora::testing::x11;
+using quillora::testing::TestApp;
+
+namespace {
+
+// Qt's XEmbed tray icon is a small widget of its own, docked in the tray.
+QWidget* tray_icon_widget() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (widget->inherits("QSystemTrayIconSys") && widget->isVisible()) return widget;
+    }
+    return nullptr;
+}
+
+QPoint tray_icon_centre() {
+    const QWidget* icon = tray_icon_widget();
+    return icon ? icon->mapToGlobal(icon->rect().center()) : QPoint();
+}
+
+bool click_at(QPoint point, int button) {
+    return x11::xdotool({"mousemove", QString::number(point.x()), QString::number(point.y()), "click",
+                         QString::number(button)});
+}
+
+}  // namespace
+
+// The shell on the desktop of the test run: Xvfb, an XEmbed tray the test
+// starts, the tray item clicked and the hot key typed through XTEST.
+class TestShellX11 : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<x11::Tray> tray_;
+    std::unique_ptr<TestApp> app_;
+
+private slots:
+    void init() {
+        QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run through scripts/test, which starts Xvfb");
+        tray_ = std::make_unique<x11::Tray>();
+        QVERIFY(tray_->wait_until_ready());
+        app_ = std::make_unique<TestApp>(TestApp::Options{.system_desktop = true});
+        QTRY_VERIFY_WITH_TIMEOUT(tray_icon_widget() != nullptr, 10000);
+        QTest::qWait(300);  // docked and drawn
+    }
+    void cleanup() {
+        app_.reset();
+        tray_.reset();
+    }
+
+    void a_left_click_on_the_tray_item_opens_the_panel_under_it() {
+        const QWidget* icon = tray_icon_widget();
+        const QRect icon_frame(icon->mapToGlobal(QPoint(0, 0)), icon->size());
+        QVERIFY(click_at(tray_icon_centre(), 1));
+        QTRY_VERIFY_WITH_TIMEOUT((*app_)->popover().isVisible(), 5000);
+        quillora::PopoverWindow& panel = (*app_)->popover();
+        QCOMPARE(panel.geometry().top(), icon_frame.bottom() + 1 + 4);
+        QVERIFY(panel.geometry().right() < QGuiApplication::primaryScreen()->geometry().right() - 9);
+        QTest::qWait(300);
+        quillora::testing::save_screenshot(panel, QStringLiteral("panel-under-tray"));
+        QVERIFY(x11::distinct_colours(x11::grab_screen(panel.geometry())) > 3);
+
+        QVERIFY(click_at(tray_icon_centre(), 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 5000);
+    }
+
+    void super_shift_l_once_toggles_recording_once_on_the_main_thread() {
+        std::vector<std::pair<bool, QThread*>> toggles;
+        QObject::connect(&app_->content(), &quillora::PopoverContent::recording_changed, &app_->content(),
+                         [&](bool recording) { toggles.emplace_back(recording, QThread::currentThread()); },
+                         Qt::DirectConnection);
+        QVERIFY(x11::xdotool({"key", "super+shift+l"}));
+        QTRY_VERIFY_WITH_TIMEOUT((*app_)->audio_service->get_current_session() != nullptr, 5000);
+        QTest::qWait(800);
+        QVERIFY((*app_)->audio_service->get_current_session() != nullptr);
+        QCOMPARE(toggles.size(), std::size_t(1));
+        QCOMPARE(toggles.front().first, true);
+        QCOMPARE(toggles.front().second, QCoreApplication::instance()->thread());
+        QCOMPARE(quillora::database::SessionRepository(*(*app_)->db).get_recent(10).size(), std::size_t(1));
+        QVERIFY(x11::xdotool({"key", "super+shift+l"}));
+        QTRY_VERIFY_WITH_TIMEOUT((*app_)->audio_service->get_current_session() == nullptr, 5000);
+    }
+
+    void the_right_click_menu_quits() {
+        QTimer::singleShot(0, [] {
+            QVERIFY(click_at(tray_icon_centre(), 3));
+            QMenu* menu = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr, 5000);
+            QCOMPARE(menu->actions().front()->text(), QStringLiteral("Quit Quillora"));
+            const QPoint entry = menu->mapToGlobal(menu->actionGeometry(menu->actions().front()).center());
+            QVERIFY(click_at(entry, 1));
+        });
+        QTimer::singleShot(20000, [] { QApplication::exit(7); });  // never hang the run
+        QCOMPARE(QApplication::exec(), 0);
+    }
+};
+
+QTEST_MAIN(TestShellX11)
+#include "test_shell_x11.moc"
