@@ -303,6 +303,7 @@ void TestMain::start_up_loads_none_of_the_libraries_that_only_some_work_needs() 
     environment.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
     first.program.setProcessEnvironment(environment);
     first.program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
+    QVERIFY(first.program.waitForStarted());
     QVERIFY(first.wait_for_window());
     QTest::qWait(500);
     first.program.kill();
