@@ -16,9 +16,9 @@ namespace quillora::embedding_runtime {
 // The session's threads, chosen by measurement (bench/bench_embedding_threads):
 // four gave the best wall time on an encoder-shaped model among the settings
 // that keep no more cores busy than they use (fewer on a machine with fewer
-// cores). The threads never spin while they wait: a spinning pool keeps every
-// core busy between calls and slows the rest of the program, and even a short
-// spin doubles the CPU time of a small model's call.
+// cores). The threads never spin while they wait: the runtime's spinning
+// keeps every core busy between calls and slows the rest of the program, and
+// even a short spin makes a small model's call cost half again as much CPU.
 inline constexpr int SESSION_THREADS = 4;
 inline constexpr bool SESSION_SPINNING = false;
 
