@@ -29,6 +29,10 @@ if(NOT QUILLORA_SQLITE_HAS_PREUPDATE_HOOK)
     message(FATAL_ERROR "SQLite must be built with SQLITE_ENABLE_PREUPDATE_HOOK")
 endif()
 
+# Markdown answers: md4c's parser (its own HTML writer only as the benchmark's baseline).
+pkg_check_modules(md4c REQUIRED IMPORTED_TARGET md4c)
+pkg_check_modules(md4c_html REQUIRED IMPORTED_TARGET md4c-html)
+
 # Secret store (Keychain on macOS, the Secret Service on Linux).
 find_package(Qt6Keychain REQUIRED)
 

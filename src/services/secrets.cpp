@@ -4,6 +4,11 @@
 
 #include <qt6keychain/keychain.h>
 
+#if !defined(Q_OS_MACOS)
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#endif
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -87,14 +92,30 @@ private:
 
 #if defined(Q_OS_MACOS)
 constexpr const char* KEYCHAIN_NAME = "the keychain";
+
+bool keychain_reachable() { return true; }
 #else
 constexpr const char* KEYCHAIN_NAME = "the Secret Service (such as gnome-keyring)";
+constexpr const char* SECRET_SERVICE_BUS_NAME = "org.freedesktop.secrets";
+
+// Whether the session bus has a Secret Service or can start one. QtKeychain
+// reports a missing one as an ordinary failure ("could not connect", "name
+// not provided"), so a failed job asks the bus itself before it is reported.
+bool keychain_reachable() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || bus.interface() == nullptr) return false;
+    const QString name = QString::fromLatin1(SECRET_SERVICE_BUS_NAME);
+    const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(name);
+    if (registered.isValid() && registered.value()) return true;
+    const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(name);
+}
 #endif
 
 [[noreturn]] void raise_failure(const char* operation, const std::string& key, const JobOutcome& outcome) {
-    if (outcome.error == QKeychain::NoBackendAvailable) {
-        throw SecretsError(std::string("No keychain is available to ") + operation + " \"" + key + "\": " +
-                           KEYCHAIN_NAME + " is not running. " + outcome.error_text);
+    if (outcome.error == QKeychain::NoBackendAvailable || !keychain_reachable()) {
+        throw NoKeychainError(std::string("No keychain is available to ") + operation + " \"" + key + "\": " +
+                              KEYCHAIN_NAME + " is not running. " + outcome.error_text);
     }
     throw SecretsError(std::string("Could not ") + operation + " \"" + key + "\" in " + KEYCHAIN_NAME +
                        "; is it running and unlocked? " + outcome.error_text);

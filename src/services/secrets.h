@@ -20,6 +20,13 @@ public:
     using Error::Error;
 };
 
+// No keychain answers at all (on Linux: no Secret Service on the session
+// bus). Pages read this as "no key stored" and say that no keyring is there.
+class NoKeychainError : public SecretsError {
+public:
+    using SecretsError::SecretsError;
+};
+
 // `remove` of a key under which nothing is stored.
 class SecretNotFoundError : public SecretsError {
 public:
@@ -40,7 +47,7 @@ public:
 
 // Generic-password items of the service SERVICE_NAME, the key as account.
 // Never falls back to a plaintext file: without a keychain every operation
-// fails with a message that says so. Usable from any thread.
+// fails with NoKeychainError, whose message says so. Usable from any thread.
 class KeychainStore : public SecretsStore {
 public:
     std::optional<std::string> get(const std::string& key) override;

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -196,19 +197,24 @@ std::map<fs::path, std::shared_ptr<RunningDownload>>& running_downloads() {
 
 // Runs `job` for `archive` unless a download of it runs already, in which
 // case it waits for that one. Either way `callback` sees the progress and the
-// call ends with the job's outcome.
-void run_once_per_archive(const fs::path& archive, const ProgressCallback& callback,
+// call ends with the job's outcome. Without a job it only joins: it returns
+// false at once when no download of the archive runs.
+bool run_once_per_archive(const fs::path& archive, const ProgressCallback& callback,
                           const std::function<void(const ProgressCallback&)>& job) {
     std::shared_ptr<RunningDownload> download;
     bool starter = false;
     {
         std::lock_guard lock(running_downloads_mutex());
-        auto& slot = running_downloads()[archive];
-        if (!slot) {
-            slot = std::make_shared<RunningDownload>();
+        const auto running = running_downloads().find(archive);
+        if (running != running_downloads().end()) {
+            download = running->second;
+        } else if (job) {
+            download = std::make_shared<RunningDownload>();
+            running_downloads().emplace(archive, download);
             starter = true;
+        } else {
+            return false;
         }
-        download = slot;
     }
     const int watcher = download->watch(callback);
 
@@ -237,6 +243,7 @@ void run_once_per_archive(const fs::path& archive, const ProgressCallback& callb
     }
     download->unwatch(watcher);
     if (download->failure) std::rethrow_exception(download->failure);
+    return true;
 }
 
 struct ModelArchive {
@@ -245,14 +252,19 @@ struct ModelArchive {
     const char* unpack_folder;  // inside the destination; null for the destination itself
 };
 
+// Where the archive of `model` is written for `dest_dir`: the key of its one
+// running download.
+fs::path archive_path_of(const ModelArchive& model, const std::string& dest_dir) {
+    return fs::weakly_canonical(fs::absolute(fs::path(dest_dir)) / model.archive_name);
+}
+
 // Downloads the archive to a temporary name, unpacks it into a temporary
 // folder and only then moves the files into place, so a broken transfer or a
 // refused archive never leaves a half model behind.
 void download_model_archive(const ModelArchive& model, const std::string& dest_dir,
                             const ProgressCallback& progress_callback) {
-    const fs::path dest = fs::absolute(fs::path(dest_dir));
-    paths::create_private_dirs(dest);
-    const fs::path archive_path = fs::weakly_canonical(dest / model.archive_name);
+    paths::create_private_dirs(fs::absolute(fs::path(dest_dir)));
+    const fs::path archive_path = archive_path_of(model, dest_dir);
 
     run_once_per_archive(archive_path, progress_callback, [&](const ProgressCallback& report) {
         TemporaryPath archive(temporary_sibling(archive_path, ".part"));
@@ -322,12 +334,28 @@ QVariantMap Updater::check_for_updates() const {
     return offer;
 }
 
+std::string update_file_name(const std::string& url) {
+#if defined(__APPLE__)
+    (void)url;
+    return UPDATE_FILE_NAME;
+#else
+    const QString name = QUrl(QString::fromStdString(url)).fileName(QUrl::FullyDecoded);
+    const bool usable = !name.isEmpty() && !name.startsWith(QLatin1Char('.')) &&
+                        std::none_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    return usable ? name.toStdString() : std::string(UPDATE_FILE_NAME);
+#endif
+}
+
 std::string Updater::download_update(const std::string& url, const http::BlockHook& callback,
                                      const std::optional<std::string>& sha256) const {
-    const fs::path downloads = paths::home_dir() / "Downloads";
-    const fs::path destination = downloads / UPDATE_FILE_NAME;
     require_secure_image_address(url);
-    if (!fs::is_directory(downloads)) throw Error("there is no Downloads folder at " + downloads.string());
+    const fs::path downloads = paths::home_dir() / "Downloads";
+    const fs::path destination = downloads / update_file_name(url);
+    std::error_code failure;
+    fs::create_directories(downloads, failure);
+    if (!fs::is_directory(downloads)) {
+        throw Error("cannot create the Downloads folder at " + downloads.string() + ": " + failure.message());
+    }
 
     TemporaryPath partial(temporary_sibling(destination, ".part"));
     http::download(url, partial.path(), callback);
@@ -343,12 +371,29 @@ void Updater::open_update(const std::string& path) const {
     platform::open_path(fs::path(path));
 }
 
+namespace {
+
+ModelArchive embedding_archive() { return {MODEL_URL(), MODEL_ARCHIVE_NAME, MODEL_DIR_NAME}; }
+ModelArchive speech_archive() { return {VOSK_MODEL_URL(), VOSK_ARCHIVE_NAME, nullptr}; }
+
+}  // namespace
+
 void Updater::download_models(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    download_model_archive({MODEL_URL(), MODEL_ARCHIVE_NAME, MODEL_DIR_NAME}, dest_dir, progress_callback);
+    download_model_archive(embedding_archive(), dest_dir, progress_callback);
 }
 
 void Updater::download_vosk_model(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    download_model_archive({VOSK_MODEL_URL(), VOSK_ARCHIVE_NAME, nullptr}, dest_dir, progress_callback);
+    download_model_archive(speech_archive(), dest_dir, progress_callback);
+}
+
+bool Updater::join_models_download(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
+    return run_once_per_archive(archive_path_of(embedding_archive(), dest_dir), progress_callback, {});
+}
+
+bool Updater::models_download_running(const std::string& dest_dir) const {
+    const fs::path archive = archive_path_of(embedding_archive(), dest_dir);
+    std::lock_guard lock(running_downloads_mutex());
+    return running_downloads().count(archive) > 0;
 }
 
 }  // namespace quillora

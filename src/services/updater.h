@@ -27,6 +27,13 @@ inline constexpr const char* MODEL_ARCHIVE_NAME = "models.zip";
 inline constexpr const char* MODEL_DIR_NAME = "embeddinggemma-onnx";
 inline constexpr const char* VOSK_ARCHIVE_NAME = "vosk-model.zip";
 
+// The name a downloaded update is saved under in ~/Downloads. On macOS the
+// disk image is always "Quillora-Update.dmg"; elsewhere a disk image means
+// nothing, so the file keeps the name that ends the URL's path (decoded),
+// falling back to "Quillora-Update.dmg" when that name is empty, "." or "..",
+// hidden, or holds a control character.
+std::string update_file_name(const std::string& url);
+
 // The folder that holds version.json: the program's own folder.
 std::filesystem::path _app_root();
 
@@ -56,15 +63,15 @@ public:
     // Throws on a failed transfer and on a body that is not a JSON object.
     QVariantMap check_for_updates() const;
 
-    // Downloads the image at `url` (https only; http only to this machine) to
-    // ~/Downloads/Quillora-Update.dmg and returns that path. The transfer goes
-    // to a temporary name that replaces the file only when it is complete
-    // and, when `sha256` is given, matches it; a failure leaves any earlier
-    // image as it was.
+    // Downloads the update at `url` (https only; http only to this machine)
+    // into ~/Downloads (created when missing) under update_file_name(url) and
+    // returns that path. The transfer goes to a temporary name that replaces
+    // the file only when it is complete and, when `sha256` is given, matches
+    // it; a failure leaves any earlier file as it was.
     std::string download_update(const std::string& url, const http::BlockHook& callback = {},
                                 const std::optional<std::string>& sha256 = std::nullopt) const;
 
-    // Hands the image to the system's opener and returns at once.
+    // Hands the image to the system's `open` and returns at once.
     void open_update(const std::string& path) const;
 
     // Downloads the embedding-model archive into `dest_dir` (created with its
@@ -74,6 +81,13 @@ public:
     void download_models(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
     // The same for the speech model, unpacked into `dest_dir` itself.
     void download_vosk_model(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
+
+    // Whether a download of the embedding-model archive into `dest_dir` runs now.
+    bool models_download_running(const std::string& dest_dir) const;
+    // Joins that download: sees its progress and ends with its outcome.
+    // Returns false at once, starting nothing, when none runs (it may have
+    // just ended); true once the joined download succeeded.
+    bool join_models_download(const std::string& dest_dir, const ProgressCallback& progress_callback = {}) const;
 };
 
 }  // namespace quillora

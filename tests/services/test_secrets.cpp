@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+using quillora::NoKeychainError;
 using quillora::SecretNotFoundError;
 using quillora::SecretsError;
 using quillora::secrets;
@@ -35,6 +36,9 @@ int probe_store() {
         const auto value = secrets().get(quillora::OPENAI_API_KEY);
         std::printf("read: %s\n", value ? "value" : "none");
         return 0;
+    } catch (const NoKeychainError& error) {
+        std::printf("no keychain: %s\n", error.what());
+        return 4;
     } catch (const SecretsError& error) {
         std::printf("error: %s\n", error.what());
         return 3;
@@ -127,21 +131,51 @@ private slots:
         secrets().remove(first);
     }
 
+    void a_missing_secret_service_is_a_clear_error_and_writes_no_file_data() {
+        QTest::addColumn<bool>("with_bus");
+        QTest::newRow("no session bus") << false;
+        QTest::newRow("a session bus without a Secret Service") << true;
+    }
     void a_missing_secret_service_is_a_clear_error_and_writes_no_file() {
+        QFETCH(bool, with_bus);
         QTemporaryDir home;
+        QTemporaryDir bus_dir;
+        // A bus of our own that can start no service at all.
+        QProcess bus;
+        QString bus_address = "unix:path=" + bus_dir.path() + "/no-bus";
+        if (with_bus) {
+            const QString config = bus_dir.path() + "/bus.conf";
+            QFile file(config);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>unix:path=" +
+                       bus_dir.path().toUtf8() +
+                       "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                       "<allow own=\"*\"/></policy></busconfig>\n");
+            file.close();
+            bus.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
+            QVERIFY(bus.waitForReadyRead(10000));
+            bus_address = QString::fromUtf8(bus.readLine()).trimmed();
+        }
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QUILLORA_SECRETS_PROBE", "1");
         environment.insert("HOME", home.path());
         environment.insert("XDG_CONFIG_HOME", home.path() + "/config");
         environment.insert("XDG_DATA_HOME", home.path() + "/data");
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus");
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", bus_address);
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForFinished(60000));
+        if (with_bus) {
+            bus.terminate();
+            bus.waitForFinished(10000);
+        }
         const QString output = QString::fromUtf8(child.readAllStandardOutput());
-        QCOMPARE(child.exitCode(), 3);
-        QVERIFY2(output.startsWith("error: ") && output.contains("Secret Service"), qPrintable(output));
+        QCOMPARE(child.exitCode(), 4);
+        QVERIFY2(output.startsWith("no keychain: ") && output.contains("Secret Service"), qPrintable(output));
         QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
 };

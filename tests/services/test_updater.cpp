@@ -34,6 +34,14 @@ const char* UPDATE_PATH = "/version.json";
 const char* MODEL_PATH = "/embeddinggemma-onnx.zip";
 const char* VOSK_PATH = "/vosk-model-small-en-us-0.15.zip";
 
+// What the update served at "/image.dmg" is saved as: the disk image's fixed
+// name on macOS, the URL's own file name elsewhere.
+#if defined(__APPLE__)
+const char* IMAGE_NAME = "Quillora-Update.dmg";
+#else
+const char* IMAGE_NAME = "image.dmg";
+#endif
+
 std::string sha256_hex(const std::string& bytes) {
     return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
 }
@@ -155,13 +163,38 @@ private slots:
     void update_download_writes_the_image_to_downloads_replacing_the_old_one() {
         quillora::testing::TempHome home;
         fs::create_directory(home.path() / "Downloads");
-        write_file(home.path() / "Downloads/Quillora-Update.dmg", "an older and longer image");
+        write_file(home.path() / "Downloads" / IMAGE_NAME, "an older and longer image");
         const std::string image(30000, 'i');
         server->add(ScriptedResponse{.status = 200, .path = "/image.dmg"}.send(image));
         const std::string path = Updater().download_update(server->url("/image.dmg"));
-        QCOMPARE(path, (home.path() / "Downloads/Quillora-Update.dmg").string());
+        QCOMPARE(path, (home.path() / "Downloads" / IMAGE_NAME).string());
         QCOMPARE(read_file(path), image);
-        QCOMPARE(tree(home.path() / "Downloads"), std::vector<std::string>{"Quillora-Update.dmg"});
+        QCOMPARE(tree(home.path() / "Downloads"), std::vector<std::string>{IMAGE_NAME});
+    }
+
+    void the_update_keeps_the_file_name_of_its_address_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("a package") << "https://h.example/releases/quillora_0.2.0_amd64.deb"
+                                   << "quillora_0.2.0_amd64.deb";
+        QTest::newRow("query and fragment") << "https://h.example/get/Quillora.AppImage?sig=abc#top"
+                                            << "Quillora.AppImage";
+        QTest::newRow("percent-encoded") << "https://h.example/Quillora%20Setup.tar.gz" << "Quillora Setup.tar.gz";
+        QTest::newRow("an encoded slash stays inside the folder") << "https://h.example/a%2F..%2F..%2Fbashrc"
+                                                                  << "bashrc";
+        QTest::newRow("a folder address") << "https://h.example/releases/" << "Quillora-Update.dmg";
+        QTest::newRow("no path") << "https://h.example" << "Quillora-Update.dmg";
+        QTest::newRow("dot dot") << "https://h.example/x/%2E%2E" << "Quillora-Update.dmg";
+        QTest::newRow("hidden") << "https://h.example/.profile" << "Quillora-Update.dmg";
+        QTest::newRow("control character") << "https://h.example/a%0Ab.deb" << "Quillora-Update.dmg";
+    }
+    void the_update_keeps_the_file_name_of_its_address() {
+        QFETCH(QString, url);
+        QFETCH(QString, name);
+#if defined(__APPLE__)
+        name = "Quillora-Update.dmg";
+#endif
+        QCOMPARE(QString::fromStdString(quillora::update_file_name(url.toStdString())), name);
     }
 
     void a_failed_update_download_keeps_the_earlier_image_data() {
@@ -177,7 +210,7 @@ private slots:
         QFETCH(bool, cut_short);
         QFETCH(QString, sha256);
         quillora::testing::TempHome home;
-        write_file(home.path() / "Downloads/Quillora-Update.dmg", "the earlier image");
+        write_file(home.path() / "Downloads" / IMAGE_NAME, "the earlier image");
         ScriptedResponse response{.status = status, .path = "/image.dmg"};
         if (cut_short) {
             response.header("Content-Length", "30000").send(std::string(9000, 'i')).pause(20ms).cut();
@@ -188,8 +221,8 @@ private slots:
         const std::optional<std::string> expected =
             sha256.isEmpty() ? std::nullopt : std::optional<std::string>(sha256.toStdString());
         QVERIFY_THROWS_EXCEPTION(std::exception, Updater().download_update(server->url("/image.dmg"), {}, expected));
-        QCOMPARE(read_file(home.path() / "Downloads/Quillora-Update.dmg"), std::string("the earlier image"));
-        QCOMPARE(tree(home.path() / "Downloads"), std::vector<std::string>{"Quillora-Update.dmg"});
+        QCOMPARE(read_file(home.path() / "Downloads" / IMAGE_NAME), std::string("the earlier image"));
+        QCOMPARE(tree(home.path() / "Downloads"), std::vector<std::string>{IMAGE_NAME});
     }
 
     void an_image_matching_its_checksum_is_kept() {
@@ -222,10 +255,19 @@ private slots:
         QVERIFY(fs::is_empty(home.path() / "Downloads"));
     }
 
-    void a_missing_downloads_folder_fails_the_download() {
+    void a_missing_downloads_folder_is_created() {
         quillora::testing::TempHome home;
+        server->add(ScriptedResponse{.status = 200, .path = "/image.dmg"}.send("the image"));
+        const std::string path = Updater().download_update(server->url("/image.dmg"));
+        QCOMPARE(path, (home.path() / "Downloads" / IMAGE_NAME).string());
+        QCOMPARE(read_file(path), std::string("the image"));
+    }
+
+    void a_downloads_folder_that_cannot_be_made_fails_the_download() {
+        quillora::testing::TempHome home;
+        write_file(home.path() / "Downloads", "a file where the folder belongs");
         QVERIFY_THROWS_EXCEPTION(quillora::Error, Updater().download_update(server->url("/image.dmg")));
-        QVERIFY(!fs::exists(home.path() / "Downloads"));
+        QCOMPARE(read_file(home.path() / "Downloads"), std::string("a file where the folder belongs"));
     }
 
     void open_update_hands_the_image_to_the_system_opener() {

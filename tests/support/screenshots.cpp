@@ -13,8 +13,11 @@
 namespace quillora::testing {
 
 QString save_screenshot(QWidget& widget, const QString& name) {
-    // A widget that was never shown has not laid out its children yet.
+    // A widget that was never shown has not laid out its children yet, and
+    // layouts changed since the last pass (a text set, a row shown) settle
+    // on their posted requests.
     widget.ensurePolished();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (QLayout* layout = widget.layout()) layout->activate();
     return save_screenshot(widget.grab().toImage(), name);
 }

@@ -29,4 +29,14 @@ std::string make_zip(const std::vector<ZipMember>& members) {
     return buffer.data().toStdString();
 }
 
+std::string incompressible_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
 }  // namespace quillora::testing

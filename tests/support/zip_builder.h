@@ -17,4 +17,8 @@ struct ZipMember {
 // The bytes of a ZIP archive holding `members` in order.
 std::string make_zip(const std::vector<ZipMember>& members);
 
+// `size` bytes that do not compress, so an archive holding them is as large
+// as they are (and its download reports progress in several steps).
+std::string incompressible_bytes(std::size_t size);
+
 }  // namespace quillora::testing

@@ -10,6 +10,8 @@
 namespace quillora::llm {
 
 inline constexpr const char* OPENAI_BASE_URL = "https://api.openai.com/v1";
+// How the vendor's API keys begin; the key fields show it as their placeholder.
+inline constexpr const char* OPENAI_API_KEY_PREFIX = "sk-";
 
 // No byte from the service for this long ends a call with an error.
 inline constexpr std::chrono::seconds INACTIVITY_TIMEOUT{120};

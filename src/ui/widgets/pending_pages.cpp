@@ -6,9 +6,6 @@
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"
-#include "services/permissions.h"
-#include "services/secrets.h"
-#include "services/updater.h"
 #include "ui/icons.h"
 #include "ui/styles.h"
 
@@ -18,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -27,7 +23,6 @@
 namespace quillora {
 namespace {
 
-constexpr int SETUP_COMPLETE_DELAY_MS = 800;
 constexpr int HISTORY_LIMIT = 50;
 
 QLabel* add_title(QVBoxLayout* layout, const QString& text) {
@@ -187,26 +182,6 @@ void LiveView::end_current_session() {
     session_.reset();
 }
 
-// ---- TemplatePickerView ----
-
-TemplatePickerView::TemplatePickerView(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    back_button_ = add_button(layout, QStringLiteral("←"), "back_button");
-    add_title(layout, QStringLiteral("Choose a template"));
-    for (const Template& each : list_templates()) {
-        QPushButton* card = add_button(layout, QString::fromStdString(each.name), "template_card");
-        const QString key = QString::fromStdString(each.key);
-        connect(card, &QPushButton::clicked, this, [this, key] { emit template_selected(key); });
-    }
-    QPushButton* custom = add_button(layout, QStringLiteral("+ Build Your Own"), "template_card");
-    layout->addStretch(1);
-    back_button_->hide();
-    connect(custom, &QPushButton::clicked, this, &TemplatePickerView::custom_selected);
-    connect(back_button_, &QPushButton::clicked, this, &TemplatePickerView::navigate_back);
-}
-
-void TemplatePickerView::set_show_back(bool show) { back_button_->setVisible(show); }
-
 // ---- TemplateWizardView ----
 
 TemplateWizardView::TemplateWizardView(TemplateService&, QWidget* parent) : QWidget(parent) {
@@ -248,63 +223,6 @@ void BrainEditView::load_new() {
     name_->clear();
 }
 
-// ---- SettingsView ----
-
-SettingsView::SettingsView(database::Database&, const Updater&, QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    QPushButton* back = add_button(layout, QStringLiteral("← Back"), "back_button");
-    add_title(layout, QStringLiteral("Settings"));
-    update_card_ = new QWidget;
-    update_card_->setObjectName(QStringLiteral("update_card"));
-    auto* card = new QVBoxLayout(update_card_);
-    update_title_ = add_text(card);
-    update_notes_ = add_text(card);
-    layout->addWidget(update_card_);
-    update_card_->hide();
-    add_text(layout, QStringLiteral("v") + QString::fromStdString(get_version()));
-    layout->addStretch(1);
-    connect(back, &QPushButton::clicked, this, &SettingsView::navigate_back);
-}
-
-void SettingsView::show_update(const QVariantMap& info) {
-    update_info_ = info;
-    update_title_->setText(QStringLiteral("Update Available — v") + info.value(QStringLiteral("version")).toString());
-    update_notes_->setText(info.value(QStringLiteral("notes")).toString());
-    update_card_->show();
-}
-
-// ---- WelcomeView ----
-
-WelcomeView::WelcomeView(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    add_title(layout, QStringLiteral("Welcome to Quillora"));
-    layout->addStretch(1);
-    QPushButton* start = add_button(layout, QStringLiteral("Get Started"), "primary_button");
-    connect(start, &QPushButton::clicked, this, &WelcomeView::next_clicked);
-}
-
-// ---- ApiKeyView ----
-
-ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
-    auto* layout = new QVBoxLayout(this);
-    add_title(layout, QStringLiteral("Your OpenAI API key"));
-    key_ = new QLineEdit;
-    key_->setObjectName(QStringLiteral("api_key_input"));
-    key_->setEchoMode(QLineEdit::Password);
-    layout->addWidget(key_);
-    layout->addStretch(1);
-    QPushButton* next = add_button(layout, QStringLiteral("Next"), "primary_button");
-    connect(next, &QPushButton::clicked, this, &ApiKeyView::submit);
-    connect(key_, &QLineEdit::returnPressed, this, &ApiKeyView::submit);
-}
-
-void ApiKeyView::submit() {
-    const QString key = key_->text().trimmed();
-    if (key.isEmpty()) return;
-    secrets().set(OPENAI_API_KEY, key.toStdString());
-    emit api_key_submitted(key);
-}
-
 // ---- SessionHistoryView ----
 
 SessionHistoryView::SessionHistoryView(database::Database& db, WhisperTranscriptionService&, QWidget* parent)
@@ -337,41 +255,6 @@ void SessionHistoryView::load_brain(const QString& brain_id, const std::optional
         ++shown;
     }
     empty_->setVisible(shown == 0);
-}
-
-// ---- SetupView ----
-
-SetupView::SetupView(MenuBarApp& app, QWidget* parent) : QWidget(parent), app_(app) {
-    auto* layout = new QVBoxLayout(this);
-    add_title(layout, QStringLiteral("Getting ready"));
-    results_ = add_text(layout);
-    status_ = add_text(layout);
-    layout->addStretch(1);
-    connect(this, &SetupView::screen_recording_checked, this, &SetupView::show_results, Qt::QueuedConnection);
-}
-
-void SetupView::run_checks() {
-    permissions::check_screen_recording([this](bool granted) { emit screen_recording_checked(granted); });
-}
-
-void SetupView::show_results(bool screen_recording) {
-    const bool microphone = permissions::check_microphone();
-    const bool model = permissions::check_model_downloaded() && permissions::check_vosk_model_downloaded();
-    bool key = false;
-    try {
-        key = permissions::check_api_key();
-    } catch (const SecretsError&) {
-        key = false;
-    }
-    const auto line = [](const char* name, bool passed) {
-        return QString::fromLatin1(name) + (passed ? QStringLiteral(": ready") : QStringLiteral(": missing"));
-    };
-    results_->setText(QStringList{line("Microphone", microphone), line("Screen & system audio", screen_recording),
-                                  line("AI models", model), line("API key", key)}
-                          .join(u'\n'));
-    const bool all_passed = microphone && screen_recording && model && key;
-    status_->setText(all_passed ? QStringLiteral("All set!") : QString());
-    if (all_passed) QTimer::singleShot(SETUP_COMPLETE_DELAY_MS, this, &SetupView::setup_complete);
 }
 
 }  // namespace quillora

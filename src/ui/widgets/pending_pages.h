@@ -7,6 +7,8 @@
 // page's own header) without any change to the page stack.
 
 #include "models/records.h"
+#include "ui/widgets/onboarding/onboarding.h"
+#include "ui/widgets/settings_view.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -74,22 +76,6 @@ private:
     QLabel* status_;
 };
 
-// The template picker: one card per built-in template and "+ Build Your Own".
-class TemplatePickerView : public QWidget {
-    Q_OBJECT
-public:
-    explicit TemplatePickerView(QWidget* parent = nullptr);
-    void set_show_back(bool show);
-
-signals:
-    void template_selected(const QString& template_key);
-    void custom_selected();
-    void navigate_back();
-
-private:
-    QPushButton* back_button_;
-};
-
 // The template wizard.
 class TemplateWizardView : public QWidget {
     Q_OBJECT
@@ -125,48 +111,6 @@ private:
     QLineEdit* name_;
 };
 
-// The settings page.
-class SettingsView : public QWidget {
-    Q_OBJECT
-public:
-    SettingsView(database::Database& db, const Updater& updater, QWidget* parent = nullptr);
-    void show_update(const QVariantMap& info);
-
-signals:
-    void navigate_back();
-
-private:
-    QVariantMap update_info_;
-    QWidget* update_card_;
-    QLabel* update_title_;
-    QLabel* update_notes_;
-};
-
-// The first-run welcome page.
-class WelcomeView : public QWidget {
-    Q_OBJECT
-public:
-    explicit WelcomeView(QWidget* parent = nullptr);
-
-signals:
-    void next_clicked();
-};
-
-// The first-run API-key page.
-class ApiKeyView : public QWidget {
-    Q_OBJECT
-public:
-    explicit ApiKeyView(QWidget* parent = nullptr);
-
-signals:
-    void api_key_submitted(const QString& key);
-
-private:
-    void submit();
-
-    QLineEdit* key_;
-};
-
 // The session history of a brain.
 class SessionHistoryView : public QWidget {
     Q_OBJECT
@@ -181,25 +125,6 @@ private:
     database::Database& db_;
     QLabel* empty_;
     QVBoxLayout* list_;
-};
-
-// The readiness page: the permission, model and key checks.
-class SetupView : public QWidget {
-    Q_OBJECT
-public:
-    explicit SetupView(MenuBarApp& app, QWidget* parent = nullptr);
-    void run_checks();
-
-signals:
-    void setup_complete();
-    void screen_recording_checked(bool granted);
-
-private:
-    void show_results(bool screen_recording);
-
-    MenuBarApp& app_;
-    QLabel* results_;
-    QLabel* status_;
 };
 
 }  // namespace quillora

@@ -25,18 +25,7 @@ namespace {
 const char* MODEL_PATH = "/embeddinggemma-onnx.zip";
 const char* VOSK_PATH = "/vosk-model-small-en-us-0.15.zip";
 
-// Bytes that do not compress, so the archive is as large as its content.
-std::string noise(size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 12345;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-const std::string ARCHIVE = make_zip({{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", noise(30000)}});
+const std::string ARCHIVE = make_zip({{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", quillora::testing::incompressible_bytes(30000)}});
 
 // What one worker reported, in the order the main thread received it.
 struct Reports : QObject {
@@ -197,6 +186,41 @@ private slots:
         QCOMPARE(first_reports.events.back(), QString("finished 0 message"));
         QCOMPARE(second_reports.events.back(), QString("finished 0 message"));
         QCOMPARE(fs::is_empty(models), true);
+    }
+
+    void joining_follows_the_running_download_and_never_starts_one() {
+        quillora::testing::TempHome home;
+        const fs::path models = home.path() / "models";
+        const size_t before = server->requests().size();
+        // Nothing runs: the join returns at once and starts nothing.
+        QVERIFY(!Updater().models_download_running(models.string()));
+        QVERIFY(!Updater().join_models_download(models.string()));
+        QCOMPARE(server->requests().size(), before);
+        QVERIFY(!fs::exists(models));
+
+        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}.send(ARCHIVE.substr(0, 10000)).stall().send(ARCHIVE.substr(10000)));
+        ModelDownloadThread starter(Updater(), models.string());
+        Reports starter_reports(starter);
+        starter.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!starter_reports.events.isEmpty(), 20000);
+        // Another spelling of the folder names the same download.
+        QVERIFY(Updater().models_download_running((home.path() / "x/../models/").string()));
+        ModelDownloadThread joiner(Updater(), models.string(), [](const std::string& dest, const quillora::ProgressCallback& report) {
+            if (!Updater().join_models_download(dest, report)) throw quillora::Error("nothing to join");
+        });
+        Reports joiner_reports(joiner);
+        joiner.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!joiner_reports.events.isEmpty(), 20000);
+        server->release_stalls();
+        QTRY_VERIFY_WITH_TIMEOUT(starter_reports.done && joiner_reports.done, 20000);
+        wait_for_end(starter);
+        wait_for_end(joiner);
+        QCOMPARE(server->requests().size(), before + 1);
+        QCOMPARE(joiner_reports.events.back(), QString("finished 1 -"));
+        QVERIFY(fs::exists(models / "embeddinggemma-onnx/onnx/model_q4.onnx"));
+        // Once it ended there is nothing left to join.
+        QVERIFY(!Updater().models_download_running(models.string()));
+        QVERIFY(!Updater().join_models_download(models.string()));
     }
 
     void cleanupTestCase() { server.reset(); }

@@ -107,7 +107,7 @@ private slots:
         QVERIFY(thread.wait(20000));
         QCOMPARE(failed.count(), 0);
         QCOMPARE(finished.first().first().toString(),
-                 QString::fromStdString((home.path() / "Downloads/Quillora-Update.dmg").string()));
+                 QString::fromStdString((home.path() / "Downloads" / quillora::update_file_name(server->url("/Q.dmg"))).string()));
     }
 
     void a_failed_download_is_reported_so_it_can_be_offered_again_data() {

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QtTest>
@@ -75,8 +76,7 @@ bool has_button_with_tooltip(const QWidget& page, const QString& tooltip) {
 }
 
 bool picker_back_shown(const TemplatePickerView& picker) {
-    const auto* back = picker.findChild<QAbstractButton*>(QStringLiteral("back_button"));
-    return back && back->isVisibleTo(&picker);
+    return picker.back_button()->isVisibleTo(&picker);
 }
 
 // ---- the stored state the pages leave ----

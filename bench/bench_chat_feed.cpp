@@ -1,0 +1,221 @@
+// The feed as the live page and the session history drive it, under the
+// offscreen platform:
+// - one render of a streaming answer (convert, set the HTML, fit the height),
+//   which must stay well inside the 50 ms between renders;
+// - a 20 KB answer streamed in 100-character deltas, one render per delta;
+// - adding a row to a feed of 500 and 2,000 rows, laid out and painted, which
+//   the live page needs under one frame (16 ms); the baseline is the same rows
+//   in one plain QVBoxLayout, measured in the same run;
+// - a delta rendered into the last answer of a 2,000-row feed;
+// - load_from_items of a stored session of 500 and 2,000 rows.
+#include "answer_samples.h"
+#include "ui/widgets/chat_feed.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using quillora::AnswerItem;
+using quillora::ChatFeedItem;
+using quillora::ChatFeedWidget;
+using quillora::FeedItemType;
+
+constexpr int FEED_WIDTH = 420;
+constexpr int FEED_HEIGHT = 700;
+
+const char* const SHORT_ANSWER =
+    "The **budget** grew by 4% against plan; see [the sheet](Budget 2024.xlsx).\n\n"
+    "- Marketing: up `12%`\n- Hiring: two roles moved to Q4\n";
+
+// Lets layout requests, deferred deletions and paints run out.
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+ChatFeedItem stored(FeedItemType type, std::string content, std::optional<std::string> thread_id = std::nullopt) {
+    ChatFeedItem item;
+    item.session_id = "session";
+    item.item_type = type;
+    item.content = std::move(content);
+    item.thread_id = std::move(thread_id);
+    return item;
+}
+
+// The stored rows of a session whose feed shows `rows` rows: three
+// transcript lines, then a question with its answer, over and over.
+std::vector<ChatFeedItem> stored_session(int rows) {
+    std::vector<ChatFeedItem> items;
+    for (int shown = 0; shown < rows; ++shown) {
+        if (shown % 4 != 3) {
+            items.push_back(stored(FeedItemType::TRANSCRIPT,
+                                   (shown % 2 ? "You: " : "Other: ") + std::string("line ") + std::to_string(shown) +
+                                       " of the call, about the quarterly numbers and the hiring plan"));
+        } else {
+            items.push_back(stored(FeedItemType::QUESTION, "What did they say about the budget?"));
+            items.push_back(stored(FeedItemType::ANSWER, SHORT_ANSWER, "thread-" + std::to_string(shown)));
+        }
+    }
+    return items;
+}
+
+struct ShownFeed {
+    ChatFeedWidget feed;
+    explicit ShownFeed(int rows) {
+        feed.resize(FEED_WIDTH, FEED_HEIGHT);
+        feed.show();
+        feed.load_from_items(stored_session(rows));
+        settle();
+    }
+    void paint() { feed.scroll_area()->viewport()->repaint(); }
+};
+
+// The rows in one QVBoxLayout inside the scroll area: every added row lays
+// out every row above it again.
+struct PlainFeed {
+    QScrollArea scroll;
+    QWidget* container = new QWidget;
+    QVBoxLayout* layout = new QVBoxLayout(container);
+    explicit PlainFeed(int rows) {
+        scroll.setWidgetResizable(true);
+        scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(6);
+        layout->addStretch();
+        scroll.setWidget(container);
+        scroll.resize(FEED_WIDTH, FEED_HEIGHT);
+        scroll.show();
+        for (int i = 0; i < rows; ++i) add(QStringLiteral("You: line %1 of the call, about the quarterly numbers").arg(i));
+        settle();
+    }
+    void add(const QString& text) { layout->insertWidget(layout->count() - 1, new quillora::TranscriptItem(text)); }
+};
+
+void BM_feed_add_transcript_row(benchmark::State& state) {
+    ShownFeed shown(static_cast<int>(state.range(0)));
+    int line = 0;
+    for (auto _ : state) {
+        shown.feed.add_transcript(QStringLiteral("Other: a new final line %1 of the transcript").arg(++line));
+        settle();
+        shown.paint();
+    }
+    state.counters["rows"] = static_cast<double>(shown.feed.items().size());
+}
+
+void BM_baseline_plain_layout_add_row(benchmark::State& state) {
+    PlainFeed plain(static_cast<int>(state.range(0)));
+    int line = 0;
+    for (auto _ : state) {
+        plain.add(QStringLiteral("Other: a new final line %1 of the transcript").arg(++line));
+        settle();
+        plain.scroll.viewport()->repaint();
+    }
+}
+
+void BM_feed_load_from_items(benchmark::State& state) {
+    const std::vector<ChatFeedItem> items = stored_session(static_cast<int>(state.range(0)));
+    ChatFeedWidget feed;
+    feed.resize(FEED_WIDTH, FEED_HEIGHT);
+    feed.show();
+    settle();
+    for (auto _ : state) {
+        feed.load_from_items(items);
+        settle();
+        feed.scroll_area()->viewport()->repaint();
+    }
+    state.counters["rows"] = static_cast<double>(feed.items().size());
+}
+
+// An answer row as wide as the feed, on screen.
+struct ShownAnswer {
+    QWidget window;
+    AnswerItem* item = new AnswerItem(&window);
+    ShownAnswer() {
+        window.resize(FEED_WIDTH, 600);
+        item->setGeometry(0, 0, FEED_WIDTH, 600);
+        window.show();
+        settle();
+    }
+};
+
+// One render of an answer of the given size, as the render timer runs it.
+void BM_answer_render(benchmark::State& state) {
+    const QString answer = QString::fromStdString(quillora::bench::sample_answer(static_cast<std::size_t>(state.range(0))));
+    ShownAnswer shown;
+    for (auto _ : state) {
+        shown.item->set_text(answer);
+        settle();
+    }
+}
+
+// A 20 KB answer in 100-character deltas, each rendered as it arrives (the
+// timer's interval set to 0, so the event loop renders at once).
+void BM_answer_stream_20k_in_100_char_deltas(benchmark::State& state) {
+    const QString answer = QString::fromStdString(quillora::bench::sample_answer(20 << 10));
+    double slowest = 0;
+    double total = 0;
+    int renders = 0;
+    for (auto _ : state) {
+        ShownAnswer shown;
+        AnswerItem* item = shown.item;
+        item->findChild<QTimer*>()->setInterval(0);
+        for (qsizetype at = 0; at < answer.size(); at += 100) {
+            const auto start = std::chrono::steady_clock::now();
+            item->append_delta(answer.mid(at, 100));
+            settle();
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            slowest = std::max(slowest, took.count());
+            total += took.count();
+            ++renders;
+        }
+        item->set_complete();
+    }
+    state.counters["mean_render_ms"] = total / renders;
+    state.counters["slowest_render_ms"] = slowest;
+}
+
+// A delta into the answer at the end of a 2,000-row feed: the answer grows,
+// its group and block lay out again, the feed follows.
+void BM_feed_answer_delta_at_the_end(benchmark::State& state) {
+    ShownFeed shown(static_cast<int>(state.range(0)));
+    shown.feed.add_query_group("live", QStringLiteral("What is still open?"));
+    settle();
+    shown.feed.query_group("live")->answer_item()->findChild<QTimer*>()->setInterval(0);
+    int delta = 0;
+    for (auto _ : state) {
+        shown.feed.append_answer_delta("live", QStringLiteral("Another point follows here %1. ").arg(++delta));
+        settle();
+        shown.paint();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_feed_add_transcript_row)->Arg(500)->Arg(2000)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_baseline_plain_layout_add_row)->Arg(500)->Arg(2000)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_feed_load_from_items)->Arg(500)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_answer_render)->Arg(2 << 10)->Arg(20 << 10)->Arg(100 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_answer_stream_20k_in_100_char_deltas)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_feed_answer_delta_at_the_end)->Arg(2000)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "models/audit_records.h"
+
+#include <QFrame>
+#include <QString>
+#include <QTextBrowser>
+
+#include <set>
+#include <vector>
+
+class QLabel;
+class QShowEvent;
+class QTimer;
+
+namespace quillora {
+
+// The browser an answer is shown in. It never reads a resource: an image,
+// style sheet or anything else the answer's HTML names, local or remote,
+// comes back as an empty stand-in, so a path to a pipe, a device or a huge
+// file cannot stall or flood the program.
+class AnswerBrowser : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit AnswerBrowser(QWidget* parent = nullptr);
+
+    QVariant loadResource(int type, const QUrl& name) override;
+    // As tall as its document, so that an answer not yet rendered takes no
+    // more room than an empty line (a text browser would ask for 192 pixels).
+    QSize sizeHint() const override;
+
+signals:
+    // The browser was shown or changed its width: its text has reflowed.
+    void reflowed();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+// The model's answer to one question, rendered from Markdown. While it
+// streams, deltas are gathered and the whole answer is rendered again at most
+// once per RENDER_INTERVAL_MS. Once complete it is rendered a last time in
+// the faded colour, and its links that cite one of the answer's sources point
+// at that source's file. A click on such a link opens the file; with
+// REVEAL_MODIFIER held it shows the file in the file manager instead. Web
+// links open in the browser when they are http, https or mailto; any other
+// link does nothing.
+class AnswerItem : public QFrame {
+    Q_OBJECT
+public:
+    static constexpr int RENDER_INTERVAL_MS = 50;
+    // The Control key: on macOS Qt reports it as the meta modifier, elsewhere
+    // as the control modifier. (The Command key on macOS and the Super key
+    // elsewhere open the file as a plain click does.)
+#if defined(Q_OS_MACOS)
+    static constexpr Qt::KeyboardModifier REVEAL_MODIFIER = Qt::MetaModifier;
+#else
+    static constexpr Qt::KeyboardModifier REVEAL_MODIFIER = Qt::ControlModifier;
+#endif
+
+    explicit AnswerItem(QWidget* parent = nullptr);
+
+    // Adds one streamed piece; it shows with the next render.
+    void append_delta(const QString& delta);
+    // Ends the streaming: renders what has arrived, faded, with links to the
+    // files of `file_refs`.
+    void set_complete(const std::vector<FileReference>& file_refs = {});
+    // Replaces the whole source and renders it (a stored answer shown again).
+    void set_text(const QString& text);
+    // The Markdown source rendered so far, without deltas still pending.
+    QString get_text() const { return _text; }
+
+    bool is_complete() const { return _faded; }
+    QTextBrowser* browser() const { return _browser; }
+    // The HTML last given to the browser.
+    const QString& shown_html() const { return _shown_html; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _flush_delta();
+    void _render(const QString& body);
+    QString _linkify_sources(const QString& html);
+    void _on_link_clicked(const QUrl& url);
+    QString _wrap_html(const QString& body) const;
+    void _adjust_height();
+
+    QLabel* _dot;
+    AnswerBrowser* _browser;
+    QString _text;
+    bool _faded = false;
+    std::vector<FileReference> _file_refs;
+    QString _pending_delta;
+    QTimer* _render_timer;
+    // The files the source links of the last render point at; only these
+    // are ever opened.
+    std::set<QString> _linked_files;
+    QString _shown_html;
+};
+
+}  // namespace quillora

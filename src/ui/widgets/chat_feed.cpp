@@ -1,0 +1,308 @@
+#include "ui/widgets/chat_feed.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace quillora {
+
+namespace {
+
+// Rows per block: an added row costs a layout of its block, plus one cached
+// size per block above it.
+constexpr int ROWS_PER_BLOCK = 32;
+
+// A column that gives every entry its natural height, top down, and
+// remembers its height for the last few widths. Two things make a plain box
+// layout of many rows slow in a scroll area: it squeezes its entries when it
+// is laid out before the scroll area has grown the feed to its new height
+// (and then stretches them back), and it remembers its height for one width
+// only, while the scroll area asks for two (the viewport's and the size
+// hint's), so every row's text is laid out again for each row added. Here an
+// entry is moved or resized only when its own height or the width changes,
+// and a column whose entries did not change answers from its memory.
+class RowColumn : public QVBoxLayout {
+public:
+    explicit RowColumn(QWidget* parent) : QVBoxLayout(parent) {
+        setContentsMargins(0, 0, 0, 0);
+        setSpacing(ChatFeedWidget::ITEM_SPACING);
+    }
+
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        laid_out_width_ = rect.width();
+        int top = rect.top();
+        walk(rect.width(), [&](QLayoutItem& entry, int height) {
+            if (height < 0) {
+                // The trailing stretch takes what room is left.
+                entry.setGeometry(QRect(rect.left(), top, rect.width(), std::max(0, rect.bottom() - top)));
+            } else {
+                entry.setGeometry(QRect(rect.left(), top, rect.width(), height));
+            }
+        }, &top);
+    }
+
+    int heightForWidth(int width) const override {
+        for (const auto& [known_width, height] : heights_)
+            if (known_width == width) return height;
+        int bottom = 0;
+        walk(width, [](QLayoutItem&, int) {}, &bottom);
+        if (heights_.size() == REMEMBERED_WIDTHS) heights_.erase(heights_.begin());
+        heights_.emplace_back(width, bottom);
+        return bottom;
+    }
+
+    // Entries are never squeezed: the least height is the natural one.
+    int minimumHeightForWidth(int width) const override { return heightForWidth(width); }
+
+    // Once laid out, the width it has: the size hint's height is then asked
+    // for that width, which is already known, rather than for a width the
+    // column never gets, which would lay every row's text out once more.
+    QSize sizeHint() const override {
+        QSize hint = QVBoxLayout::sizeHint();
+        if (laid_out_width_ > 0) hint.setWidth(laid_out_width_);
+        return hint;
+    }
+
+    void invalidate() override {
+        heights_.clear();
+        QVBoxLayout::invalidate();
+    }
+
+    // The width a new column will be laid out at, so that its size hint asks
+    // for that width from the start.
+    void expect_width(int width) { laid_out_width_ = width; }
+
+private:
+    static constexpr std::size_t REMEMBERED_WIDTHS = 4;
+
+    static int natural_height(const QLayoutItem& entry, int width) {
+        const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
+        const int least = entry.minimumSize().height();
+        return std::clamp(wanted, least, std::max(least, entry.maximumSize().height()));
+    }
+
+    // Calls `place(entry, height)` for each shown entry top down (height -1
+    // for a stretch), advancing `*top` past each entry and the spacing between.
+    template <class Place>
+    void walk(int width, Place place, int* top) const {
+        bool first = true;
+        for (int i = 0; i < count(); ++i) {
+            QLayoutItem* entry = itemAt(i);
+            if (entry->isEmpty()) {
+                if (entry->spacerItem()) place(*entry, -1);
+                continue;
+            }
+            if (!first) *top += spacing();
+            first = false;
+            const int height = natural_height(*entry, width);
+            place(*entry, height);
+            *top += height;
+        }
+    }
+
+    mutable std::vector<std::pair<int, int>> heights_;  // (width, height), the latest last
+    int laid_out_width_ = 0;
+};
+
+
+QString text_of(const std::string& content) { return QString::fromStdString(content); }
+
+// The key of the group an answer row belongs to.
+std::string group_key(const ChatFeedItem& answer) {
+    return answer.thread_id && !answer.thread_id->empty() ? *answer.thread_id : answer.id;
+}
+
+}  // namespace
+
+class ChatFeedWidget::RowBlock : public QWidget {
+public:
+    explicit RowBlock(int width) : rows(new RowColumn(this)) { rows->expect_width(width); }
+    RowColumn* const rows;
+};
+
+ChatFeedWidget::ChatFeedWidget(QWidget* parent)
+    : QWidget(parent), _scroll(new QScrollArea), _container(new QWidget), _layout(new RowColumn(_container)) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: transparent; }"));
+
+    _layout->addStretch();
+    _scroll->setWidget(_container);
+    outer->addWidget(_scroll);
+
+    QScrollBar* bar = _scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, &ChatFeedWidget::_on_range_changed);
+    connect(bar, &QScrollBar::valueChanged, this, &ChatFeedWidget::_on_scroll);
+}
+
+TranscriptItem* ChatFeedWidget::add_transcript(const QString& text) {
+    auto* item = new TranscriptItem(text);
+    _insert_item(item);
+    return item;
+}
+
+TranscriptItem* ChatFeedWidget::add_transcript_divider(const QString& text) { return add_transcript(text); }
+
+QuestionItem* ChatFeedWidget::add_question(const QString& text) {
+    auto* item = new QuestionItem(text);
+    _insert_item(item);
+    return item;
+}
+
+AnswerItem* ChatFeedWidget::add_answer(const std::string& thread_id) {
+    return add_query_group(thread_id, QString())->answer_item();
+}
+
+QueryGroup* ChatFeedWidget::add_query_group(const std::string& thread_id, const QString& question_text) {
+    auto* group = new QueryGroup;
+    if (!question_text.isEmpty()) group->add_question(question_text);
+    group->add_answer();
+    _query_groups[thread_id] = group;
+    _insert_item(group);
+    return group;
+}
+
+void ChatFeedWidget::append_answer_delta(const std::string& thread_id, const QString& delta) {
+    QueryGroup* group = query_group(thread_id);
+    if (!group) return;
+    group->answer_item()->append_delta(delta);
+    _auto_scroll();
+}
+
+void ChatFeedWidget::set_answer_complete(const std::string& thread_id, const std::vector<FileReference>& file_refs) {
+    if (QueryGroup* group = query_group(thread_id)) group->answer_item()->set_complete(file_refs);
+}
+
+void ChatFeedWidget::update_status(const std::string& thread_id, const QString& text) {
+    if (QueryGroup* group = query_group(thread_id)) group->update_status(text);
+}
+
+void ChatFeedWidget::remove_status(const std::string& thread_id) {
+    if (QueryGroup* group = query_group(thread_id)) group->remove_status();
+}
+
+ToolCallItem* ChatFeedWidget::add_tool_call(const std::string& thread_id, const ToolCallDetail& detail) {
+    QueryGroup* group = query_group(thread_id);
+    return group ? group->add_tool_call(detail) : nullptr;
+}
+
+FeedbackItem* ChatFeedWidget::add_feedback_item() {
+    auto* item = new FeedbackItem;
+    _insert_item(item);
+    return item;
+}
+
+ExportItem* ChatFeedWidget::add_export_item() {
+    auto* item = new ExportItem;
+    _insert_item(item);
+    return item;
+}
+
+void ChatFeedWidget::clear_feed() {
+    while (_layout->count() > 1) {
+        QLayoutItem* entry = _layout->takeAt(0);
+        if (QWidget* block = entry->widget()) {
+            // Hidden at once, so nothing of the old feed shows beside the new one.
+            block->hide();
+            block->deleteLater();
+        }
+        delete entry;
+    }
+    _query_groups.clear();
+}
+
+void ChatFeedWidget::load_from_items(const std::vector<ChatFeedItem>& items) {
+    clear_feed();
+    const auto show_stored_answer = [this](const ChatFeedItem& answer, const QString& question_text) {
+        AnswerItem* shown = add_query_group(group_key(answer), question_text)->answer_item();
+        shown->set_text(text_of(answer.content));
+        shown->set_complete();
+    };
+    for (std::size_t i = 0; i < items.size();) {
+        const ChatFeedItem& row = items[i];
+        switch (row.item_type) {
+            case FeedItemType::TRANSCRIPT:
+                add_transcript(text_of(row.content));
+                ++i;
+                break;
+            case FeedItemType::QUESTION:
+                ++i;
+                if (i < items.size() && items[i].item_type == FeedItemType::ANSWER) {
+                    show_stored_answer(items[i], text_of(row.content));
+                    ++i;
+                } else {
+                    add_question(text_of(row.content));
+                }
+                break;
+            case FeedItemType::ANSWER:
+                show_stored_answer(row, QString());
+                ++i;
+                break;
+            case FeedItemType::STATUS:
+                ++i;
+                break;
+        }
+    }
+}
+
+std::vector<QWidget*> ChatFeedWidget::items() const {
+    std::vector<QWidget*> rows;
+    for (int b = 0; b < _layout->count(); ++b) {
+        const auto* block = static_cast<RowBlock*>(_layout->itemAt(b)->widget());
+        if (!block) continue;
+        for (int r = 0; r < block->rows->count(); ++r)
+            if (QWidget* row = block->rows->itemAt(r)->widget()) rows.push_back(row);
+    }
+    return rows;
+}
+
+QueryGroup* ChatFeedWidget::query_group(const std::string& thread_id) const {
+    const auto found = _query_groups.find(thread_id);
+    return found == _query_groups.end() ? nullptr : found->second.data();
+}
+
+void ChatFeedWidget::_insert_item(QWidget* widget) {
+    // A row made without a parent has a window's default size; at the feed's
+    // width from the start, its text is laid out once, not first at a width
+    // it never gets.
+    widget->resize(_container->width(), widget->height());
+    block_with_room()->rows->addWidget(widget);
+    _auto_scroll();
+}
+
+ChatFeedWidget::RowBlock* ChatFeedWidget::block_with_room() {
+    const int blocks = _layout->count() - 1;  // the stretch is last
+    if (blocks > 0) {
+        auto* last = static_cast<RowBlock*>(_layout->itemAt(blocks - 1)->widget());
+        if (last->rows->count() < ROWS_PER_BLOCK) return last;
+    }
+    auto* block = new RowBlock(_container->width());
+    block->resize(_container->width(), 0);
+    _layout->insertWidget(blocks, block);
+    return block;
+}
+
+void ChatFeedWidget::_auto_scroll() {
+    if (_user_scrolled_up) return;
+    QScrollBar* bar = _scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ChatFeedWidget::_on_range_changed(int /*min_val*/, int max_val) {
+    if (!_user_scrolled_up) _scroll->verticalScrollBar()->setValue(max_val);
+}
+
+void ChatFeedWidget::_on_scroll(int value) {
+    _user_scrolled_up = value < _scroll->verticalScrollBar()->maximum() - FOLLOW_THRESHOLD_PX;
+}
+
+}  // namespace quillora

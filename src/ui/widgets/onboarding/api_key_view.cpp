@@ -1,0 +1,72 @@
+#include "ui/widgets/onboarding/api_key_view.h"
+
+#include "services/llm/openai_provider.h"
+#include "services/secrets.h"
+#include "ui/keyring_texts.h"
+#include "ui/styles.h"
+#include "ui/typed_text.h"
+#include "ui/widgets/onboarding/page_parts.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillora {
+
+namespace styles = ui::styles;
+
+namespace {
+
+constexpr int INPUT_WIDTH = 320;
+
+}  // namespace
+
+ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
+    setStyleSheet(styles::BASE_STYLE + styles::INPUT_STYLE);
+    QVBoxLayout* layout = onboarding::centred_column(this, 12);
+
+    layout->addWidget(onboarding::centred_label(QStringLiteral("Connect to OpenAI"),
+                                                QStringLiteral("font-size: 22px; font-weight: 700;")));
+    layout->addWidget(onboarding::centred_label(
+        QStringLiteral("Paste your API key to power Quillora"),
+        QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral("; font-size: 14px;")));
+    layout->addSpacing(16);
+
+    _input = new QLineEdit;
+    _input->setPlaceholderText(QString::fromLatin1(llm::OPENAI_API_KEY_PREFIX) + QStringLiteral("..."));
+    _input->setEchoMode(QLineEdit::Password);
+    _input->setFixedWidth(INPUT_WIDTH);
+    layout->addWidget(_input, 0, Qt::AlignCenter);
+    layout->addSpacing(8);
+
+    _btn = onboarding::main_button(QStringLiteral("Next"));
+    layout->addWidget(_btn, 0, Qt::AlignCenter);
+
+    _status = onboarding::centred_label(QString(), QStringLiteral("color: ") + styles::ERROR_COLOR +
+                                                       QStringLiteral("; font-size: 12px;"));
+    _status->setWordWrap(true);
+    _status->setFixedWidth(INPUT_WIDTH);
+    _status->hide();
+    layout->addWidget(_status, 0, Qt::AlignCenter);
+
+    connect(_input, &QLineEdit::returnPressed, this, &ApiKeyView::_submit);
+    connect(_btn, &QPushButton::clicked, this, &ApiKeyView::_submit);
+}
+
+void ApiKeyView::_submit() {
+    const QString key = ui::typed_text(*_input);
+    if (key.isEmpty()) return;
+    try {
+        secrets().set(OPENAI_API_KEY, key.toStdString());
+    } catch (const SecretsError& error) {
+        _status->setText(ui::key_not_stored_text(error));
+        _status->show();
+        return;
+    }
+    _status->clear();
+    _status->hide();
+    emit api_key_submitted(key);
+}
+
+}  // namespace quillora

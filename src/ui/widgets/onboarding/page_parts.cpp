@@ -1,0 +1,64 @@
+#include "ui/widgets/onboarding/page_parts.h"
+
+#include "ui/icons.h"
+#include "ui/styles.h"
+
+#include <QColor>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillora::onboarding {
+
+namespace styles = ui::styles;
+
+namespace {
+
+constexpr int BRAIN_GLYPH_SIZE = 48;
+constexpr int MAIN_BUTTON_WIDTH = 200;
+
+QString title_style(int font_size) {
+    return QStringLiteral("font-size: %1px; font-weight: 700; font-family: ").arg(font_size) + styles::FONT_FAMILY +
+           QStringLiteral(";");
+}
+
+}  // namespace
+
+QVBoxLayout* centred_column(QWidget* page, int spacing) {
+    auto* column = new QVBoxLayout(page);
+    column->setAlignment(Qt::AlignCenter);
+    column->setSpacing(spacing);
+    return column;
+}
+
+void add_brand(QVBoxLayout* column, int title_size, const QString& line, int line_size) {
+    auto* glyph = new QLabel;
+    glyph->setPixmap(ui::icons::pixmap("mdi.brain", QColor(styles::ACCENT), BRAIN_GLYPH_SIZE));
+    glyph->setAlignment(Qt::AlignCenter);
+    column->addWidget(glyph);
+    column->addWidget(centred_label(QStringLiteral("Quillora"), title_style(title_size)));
+    column->addWidget(centred_label(line, QStringLiteral("color: ") + styles::TEXT_SECONDARY +
+                                              QStringLiteral("; font-size: %1px;").arg(line_size)));
+}
+
+QLabel* centred_label(const QString& text, const QString& style) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QPushButton* main_button(const QString& text) {
+    auto* button = new QPushButton(text);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedWidth(MAIN_BUTTON_WIDTH);
+    // No hover or pressed rule of its own: this one rule outweighs the
+    // page's, so the button keeps its green in every state.
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: ") + styles::ACCENT +
+                          QStringLiteral("; border: none; border-radius: 8px; padding: 10px 20px; font-size: 15px; "
+                                         "font-weight: 600; }"));
+    return button;
+}
+
+}  // namespace quillora::onboarding

@@ -1,0 +1,104 @@
+#include "ui/widgets/rating_and_export_rows.h"
+
+#include "ui/icons.h"
+#include "ui/styles.h"
+#include "ui/widgets/feed_style.h"
+
+#include <QColor>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QPushButton>
+
+namespace quillora {
+
+namespace styles = ui::styles;
+
+namespace {
+
+constexpr int BUTTON_SIZE = 22;
+
+// The packet sent with a rating holds the session's transcript and answers
+// word for word, so the prompt says so.
+const QString RATING_PROMPT = QStringLiteral("Help us improve · rating shares this session's transcript");
+const QString EXPORT_LABEL = QStringLiteral("Save transcript");
+
+QPushButton* glyph_button(const char* icon_name) {
+    auto* button = new QPushButton;
+    button->setIcon(ui::icons::icon(icon_name, QColor(styles::TEXT_DIM)));
+    button->setFixedSize(BUTTON_SIZE, BUTTON_SIZE);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; border: none; } QPushButton:hover { background-color: ") +
+        styles::BG_BUTTON + QStringLiteral("; border-radius: 4px; }"));
+    return button;
+}
+
+QLabel* dim_label(const QString& text) {
+    return feed_style::plain_label(text, feed_style::colour_style(styles::TEXT_DIM, "; font-size: 11px;"));
+}
+
+QHBoxLayout* row_layout(QWidget* row) {
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(10, 6, 10, 6);
+    layout->setSpacing(6);
+    return layout;
+}
+
+}  // namespace
+
+FeedbackItem::FeedbackItem(QWidget* parent)
+    : QFrame(parent),
+      _prompt(dim_label(RATING_PROMPT)),
+      _thumbs_up(glyph_button("fa5s.thumbs-up")),
+      _thumbs_down(glyph_button("fa5s.thumbs-down")),
+      _close(glyph_button("fa5s.times")) {
+    auto* layout = row_layout(this);
+    layout->addWidget(_prompt);
+    layout->addStretch();
+    layout->addWidget(_thumbs_up);
+    layout->addWidget(_thumbs_down);
+    layout->addWidget(_close);
+
+    connect(_thumbs_up, &QPushButton::clicked, this, [this] { _on_rated(1); });
+    connect(_thumbs_down, &QPushButton::clicked, this, [this] { _on_rated(-1); });
+    connect(_close, &QPushButton::clicked, this, &FeedbackItem::_on_dismissed);
+}
+
+void FeedbackItem::_on_rated(int rating) {
+    if (_answered) return;
+    _answered = true;
+    emit rated(rating);
+    _fade_out();
+}
+
+void FeedbackItem::_on_dismissed() {
+    if (_answered) return;
+    _answered = true;
+    emit dismissed();
+    _fade_out();
+}
+
+void FeedbackItem::_fade_out() {
+    auto* effect = new QGraphicsOpacityEffect(this);
+    setGraphicsEffect(effect);
+    auto* animation = new QPropertyAnimation(effect, "opacity", this);
+    animation->setDuration(FADE_DURATION_MS);
+    animation->setStartValue(1.0);
+    animation->setEndValue(0.0);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    connect(animation, &QPropertyAnimation::finished, this, &QObject::deleteLater);
+    animation->start();
+}
+
+ExportItem::ExportItem(QWidget* parent)
+    : QFrame(parent), _export(glyph_button("mdi.file-export")), _label(dim_label(EXPORT_LABEL)) {
+    auto* layout = row_layout(this);
+    layout->addWidget(_export);
+    layout->addWidget(_label);
+    layout->addStretch();
+    connect(_export, &QPushButton::clicked, this, &ExportItem::clicked);
+}
+
+}  // namespace quillora

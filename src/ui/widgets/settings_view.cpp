@@ -1,0 +1,324 @@
+#include "ui/widgets/settings_view.h"
+
+#include "audio/capture/devices.h"
+#include "platform/opener.h"
+#include "services/llm/openai_provider.h"
+#include "services/secrets.h"
+#include "ui/keyring_texts.h"
+#include "ui/styles.h"
+#include "ui/threads/thread_release.h"
+#include "ui/threads/update_thread.h"
+#include "ui/typed_text.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <vector>
+
+namespace quillora {
+
+namespace styles = ui::styles;
+
+namespace {
+
+const QString KEY_IS_SET = QStringLiteral("✓ Set");
+const QString DOWNLOAD_UPDATE = QStringLiteral("Download Update");
+
+// "color: <colour>; font-size: <size>;" and any further declarations.
+QString text_style(const QString& colour, const QString& size, const QString& more = {}) {
+    return QStringLiteral("color: ") + colour + QStringLiteral("; font-size: ") + size + QStringLiteral(";") + more;
+}
+
+QLabel* plain_label(const QString& text, const QString& style) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(style);
+    return label;
+}
+
+// The shared sheet makes every widget's background transparent, which on
+// Linux takes the check box's box with it; the box is drawn here instead: an
+// outlined square, filled with the accent colour when ticked.
+QString feedback_check_style() {
+    return QStringLiteral("QCheckBox { color: ") + styles::TEXT_PRIMARY +
+           QStringLiteral("; spacing: 8px; } QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid ") +
+           styles::BORDER_COLOR + QStringLiteral("; border-radius: 3px; background-color: ") + styles::BG_PRIMARY +
+           QStringLiteral("; } QCheckBox::indicator:hover { border-color: ") + styles::TEXT_SECONDARY +
+           QStringLiteral("; } QCheckBox::indicator:checked { background-color: ") + styles::ACCENT +
+           QStringLiteral("; border-color: ") + styles::ACCENT + QStringLiteral("; }");
+}
+
+// A thin dark bar, drawn only when the rows do not fit.
+QString scroll_bar_style() {
+    return QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+                          " QScrollBar::handle:vertical { background-color: ") +
+           styles::BG_BUTTON +
+           QStringLiteral("; border-radius: 2px; min-height: 24px; }"
+                          " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                          " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+}
+
+// "System Default" (no identifier: the system's own choice) and then the devices.
+QComboBox* device_combo(const std::vector<audio::AudioDevice>& devices) {
+    auto* combo = new QComboBox;
+    combo->setObjectName(QStringLiteral("settingsCombo"));
+    combo->addItem(QStringLiteral("System Default"), QVariant());
+    for (const audio::AudioDevice& device : devices) {
+        combo->addItem(QString::fromStdString(device.name), QString::fromStdString(device.id));
+    }
+    return combo;
+}
+
+void select_device(QComboBox* combo, const std::optional<std::string>& stored_id) {
+    if (!stored_id || stored_id->empty()) return;
+    const int index = combo->findData(QString::fromStdString(*stored_id));
+    if (index >= 0) combo->setCurrentIndex(index);
+}
+
+std::optional<std::string> chosen_device(const QComboBox* combo) {
+    const QVariant id = combo->currentData();
+    if (!id.isValid()) return std::nullopt;
+    return id.toString().toStdString();
+}
+
+// A disk image opens into its installer on macOS. Elsewhere the downloaded
+// file is shown in the file manager, for the user to install the way their
+// system installs packages.
+void open_downloaded_update(const Updater& updater, const QString& path) {
+#if defined(__APPLE__)
+    updater.open_update(path.toStdString());
+#else
+    (void)updater;
+    platform::reveal_path(path.toStdString());
+#endif
+}
+
+}  // namespace
+
+SettingsView::SettingsView(database::Database& db, std::optional<Updater> updater, QWidget* parent)
+    : QWidget(parent), settings_repo(db), _updater(std::move(updater)) {
+    setStyleSheet(styles::STYLE_SHEET);
+    _build_ui();
+    _load();
+}
+
+SettingsView::~SettingsView() { release_when_finished(std::move(_download_thread)); }
+
+void SettingsView::_build_ui() {
+    // With an update on offer the rows can need more height than the panel
+    // has (the fonts differ from system to system): they scroll rather than
+    // being squeezed or cut off, and "Save" stays in view below them. While
+    // they fit, nothing scrolls and the page looks the same.
+    auto* page_layout = new QVBoxLayout(this);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    page_layout->setSpacing(0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->verticalScrollBar()->setStyleSheet(scroll_bar_style());
+    page_layout->addWidget(scroll);
+    auto* rows = new QWidget;
+    scroll->setWidget(rows);
+
+    auto* layout = new QVBoxLayout(rows);
+    layout->setContentsMargins(16, 12, 16, 0);
+    layout->setSpacing(16);
+
+    auto* header = new QHBoxLayout;
+    _back_btn = new QPushButton(QStringLiteral("← Back"));
+    header->addWidget(_back_btn);
+    header->addWidget(plain_label(QStringLiteral("Settings"),
+                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;"))),
+                      1);
+    layout->addLayout(header);
+
+    layout->addWidget(plain_label(QStringLiteral("OpenAI API Key"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
+    auto* key_row = new QHBoxLayout;
+    key_row->setSpacing(8);
+    _key_input = new QLineEdit;
+    _key_input->setObjectName(QStringLiteral("settingsInput"));
+    _key_input->setEchoMode(QLineEdit::Password);
+    _key_input->setPlaceholderText(QString::fromLatin1(llm::OPENAI_API_KEY_PREFIX) + QStringLiteral("..."));
+    key_row->addWidget(_key_input, 1);
+    _key_status = plain_label(QString(), QString());
+    show_key_status(QString(), false);
+    key_row->addWidget(_key_status);
+    layout->addLayout(key_row);
+
+    layout->addWidget(plain_label(QStringLiteral("Audio Devices"),
+                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;"))));
+    layout->addWidget(
+        plain_label(QStringLiteral("Input Device (Microphone)"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
+    _mic_combo = device_combo(audio::list_input_devices());
+    layout->addWidget(_mic_combo);
+    const std::vector<audio::AudioDevice> outputs = audio::list_output_devices();
+    if (!outputs.empty()) {
+        layout->addWidget(plain_label(QStringLiteral("Output Device (System Audio Source)"),
+                                      text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
+        _output_combo = device_combo(outputs);
+        layout->addWidget(_output_combo);
+    }
+
+    _feedback_check = new QCheckBox(QStringLiteral("Help improve Quillora"));
+    _feedback_check->setStyleSheet(feedback_check_style());
+    layout->addWidget(_feedback_check);
+    QLabel* opt_in = plain_label(
+        QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
+                       "answers to help improve the product. No audio or files are ever shared."),
+        text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")));
+    opt_in->setWordWrap(true);
+    layout->addWidget(opt_in);
+
+    _update_card = new QFrame;
+    _update_card->setStyleSheet(QStringLiteral("QFrame { background-color: ") + styles::BG_CARD +
+                                QStringLiteral("; border: 1px solid ") + styles::ACCENT_BORDER +
+                                QStringLiteral("; border-radius: 8px; }"));
+    auto* card = new QVBoxLayout(_update_card);
+    card->setContentsMargins(12, 10, 12, 10);
+    card->setSpacing(6);
+    // The card's rule selects every QFrame, labels too: "border: none" keeps
+    // a border from being drawn around each text.
+    _update_title = plain_label(QString(), QStringLiteral("color: ") + styles::ACCENT +
+                                               QStringLiteral("; font-weight: 600; font-size: ") + styles::FONT_SIZE +
+                                               QStringLiteral("; border: none;"));
+    card->addWidget(_update_title);
+    _update_notes = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")));
+    _update_notes->setWordWrap(true);
+    card->addWidget(_update_notes);
+    _update_btn = new QPushButton(DOWNLOAD_UPDATE);
+    _update_btn->setObjectName(QStringLiteral("downloadBtn"));
+    card->addWidget(_update_btn);
+    _update_status = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")));
+    _update_status->setWordWrap(true);
+    _update_status->hide();
+    card->addWidget(_update_status);
+    _update_card->hide();
+    layout->addWidget(_update_card);
+
+    layout->addWidget(plain_label(QStringLiteral("v") + QString::fromStdString(get_version()),
+                                  text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"))));
+    layout->addStretch();
+
+    auto* footer = new QVBoxLayout;
+    footer->setContentsMargins(16, 16, 16, 16);
+    _save_btn = new QPushButton(QStringLiteral("Save"));
+    _save_btn->setObjectName(QStringLiteral("primaryBtn"));
+    footer->addWidget(_save_btn);
+    page_layout->addLayout(footer);
+
+    connect(_back_btn, &QPushButton::clicked, this, &SettingsView::navigate_back);
+    connect(_save_btn, &QPushButton::clicked, this, &SettingsView::_save);
+    connect(_update_btn, &QPushButton::clicked, this, &SettingsView::_download_update);
+}
+
+void SettingsView::_load() {
+    try {
+        const std::optional<std::string> key = secrets().get(OPENAI_API_KEY);
+        show_key_status(key && !key->empty() ? KEY_IS_SET : QString(), false);
+    } catch (const SecretsError& error) {
+        // Read as "no key stored", saying why: the page still opens.
+        QString text = ui::key_unreadable_text(error);
+        text[0] = text[0].toUpper();
+        show_key_status(text, true);
+    }
+    const UserSettings settings = settings_repo.get();
+    select_device(_mic_combo, settings.default_input_device);
+    if (_output_combo) select_device(_output_combo, settings.default_output_device);
+    _feedback_check->setChecked(settings.feedback_opt_in == true);
+}
+
+void SettingsView::_save() {
+    const QString key = ui::typed_text(*_key_input);
+    if (!key.isEmpty()) {
+        try {
+            secrets().set(OPENAI_API_KEY, key.toStdString());
+        } catch (const SecretsError& error) {
+            // The field keeps the key, so the user can save again once the
+            // keyring is there; nothing else is stored meanwhile.
+            show_key_status(ui::key_not_stored_text(error), true);
+            return;
+        }
+        _key_input->clear();
+        show_key_status(KEY_IS_SET, false);
+    }
+    UserSettings settings = settings_repo.get();
+    settings.default_input_device = chosen_device(_mic_combo);
+    if (_output_combo) settings.default_output_device = chosen_device(_output_combo);
+    settings.feedback_opt_in = _feedback_check->isChecked();
+    settings_repo.update(settings);
+}
+
+void SettingsView::show_update(const QVariantMap& info) {
+    _update_info = info;
+    _update_title->setText(QStringLiteral("Update Available — v") + info.value(QStringLiteral("version")).toString());
+    _update_notes->setText(info.value(QStringLiteral("notes")).toString());
+    _update_btn->setText(DOWNLOAD_UPDATE);
+    const bool downloadable = _updater && !info.value(QStringLiteral("url")).toString().isEmpty();
+    _update_btn->setEnabled(downloadable);
+    show_update_status(downloadable ? QString() : QStringLiteral("No download is offered for this update."));
+    _update_card->show();
+}
+
+void SettingsView::_download_update() {
+    if (!_update_info || !_updater) return;
+    const QString downloaded = _update_info->value(QString::fromLatin1(DOWNLOADED_PATH)).toString();
+    if (!downloaded.isEmpty()) {
+        open_downloaded_update(*_updater, downloaded);
+        return;
+    }
+    const QString url = _update_info->value(QStringLiteral("url")).toString();
+    if (url.isEmpty()) return;
+    const QVariant sha256 = _update_info->value(QStringLiteral("sha256"));
+
+    _update_btn->setText(QStringLiteral("Downloading..."));
+    _update_btn->setEnabled(false);
+    show_update_status(QString());
+    if (_download_thread) {
+        // Still running only for an offer that show_update has since
+        // replaced: it may finish, but its outcome no longer belongs here.
+        _download_thread->disconnect(this);
+        release_when_finished(std::move(_download_thread));
+    }
+    _download_thread = std::make_unique<UpdateDownloadThread>(
+        *_updater, url, sha256.isValid() && !sha256.isNull() ? std::optional(sha256.toString().toStdString()) : std::nullopt);
+    connect(_download_thread.get(), &UpdateDownloadThread::download_finished, this, &SettingsView::_on_download_finished);
+    connect(_download_thread.get(), &UpdateDownloadThread::download_failed, this, &SettingsView::_on_download_failed);
+    _download_thread->start();
+}
+
+void SettingsView::_on_download_finished(const QString& path) {
+    _update_info->insert(QString::fromLatin1(DOWNLOADED_PATH), path);
+    _update_btn->setText(QStringLiteral("Open to Install"));
+    _update_btn->setEnabled(true);
+    show_update_status(QString());
+}
+
+void SettingsView::_on_download_failed(const QString& message) {
+    _update_btn->setText(DOWNLOAD_UPDATE);
+    _update_btn->setEnabled(true);
+    show_update_status(QStringLiteral("Download failed: ") + message);
+}
+
+void SettingsView::show_key_status(const QString& text, bool is_problem) {
+    _key_status->setText(text);
+    // Hidden while empty, so the field reaches the right edge like the rows below.
+    _key_status->setVisible(!text.isEmpty());
+    _key_status->setStyleSheet(QStringLiteral("color: ") + (is_problem ? styles::ERROR_COLOR : styles::ACCENT) +
+                               QStringLiteral("; font-size: ") + styles::FONT_SIZE + QStringLiteral(";"));
+}
+
+void SettingsView::show_update_status(const QString& text) {
+    _update_status->setText(text);
+    _update_status->setVisible(!text.isEmpty());
+}
+
+}  // namespace quillora

@@ -1,0 +1,367 @@
+#include "ui/widgets/chat_feed.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest>
+
+using namespace quillora;
+
+Q_DECLARE_METATYPE(std::vector<quillora::ChatFeedItem>)
+
+namespace {
+
+ChatFeedItem stored(FeedItemType type, const std::string& content, std::optional<std::string> thread_id = std::nullopt,
+                    const std::string& id = {}) {
+    ChatFeedItem item;
+    if (!id.empty()) item.id = id;
+    item.session_id = "session";
+    item.item_type = type;
+    item.content = content;
+    item.thread_id = std::move(thread_id);
+    return item;
+}
+
+ChatFeedItem transcript(const std::string& content) { return stored(FeedItemType::TRANSCRIPT, content); }
+ChatFeedItem question(const std::string& content) { return stored(FeedItemType::QUESTION, content); }
+ChatFeedItem answer(const std::string& content, std::optional<std::string> thread_id, const std::string& id = "row-id") {
+    return stored(FeedItemType::ANSWER, content, std::move(thread_id), id);
+}
+ChatFeedItem status(const std::string& content) { return stored(FeedItemType::STATUS, content); }
+
+// One word per row: "transcript:<lines>", "question:<text>", or
+// "group:<question or ->:<answer text>", with "+" after a complete answer.
+QStringList describe(const ChatFeedWidget& feed) {
+    QStringList rows;
+    for (QWidget* row : feed.items()) {
+        if (auto* block = qobject_cast<TranscriptItem*>(row)) {
+            rows << QStringLiteral("transcript:%1").arg(block->line_labels().size());
+        } else if (auto* lone = qobject_cast<QuestionItem*>(row)) {
+            rows << QStringLiteral("question:") + lone->text_label()->text();
+        } else if (auto* group = qobject_cast<QueryGroup*>(row)) {
+            const auto* asked = qobject_cast<QuestionItem*>(group->rows().front());
+            AnswerItem* shown = group->answer_item();
+            rows << QStringLiteral("group:") + (asked ? asked->text_label()->text() : QStringLiteral("-")) +
+                        QLatin1Char(':') + shown->get_text() + (shown->is_complete() ? QStringLiteral("+") : QString());
+        } else {
+            rows << QString::fromLatin1(row->metaObject()->className());
+        }
+    }
+    return rows;
+}
+
+// Lets posted layout requests run until the feed stops changing.
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+int top_of(QWidget* row, const ChatFeedWidget& feed) { return row->mapTo(feed.scroll_area()->widget(), QPoint()).y(); }
+
+// A feed in a window of its own, shown and laid out.
+struct ShownFeed {
+    ChatFeedWidget feed;
+    ShownFeed() {
+        feed.resize(400, 300);
+        feed.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&feed));
+    }
+    QScrollBar* bar() const { return feed.scroll_area()->verticalScrollBar(); }
+    // Enough transcript rows that the feed scrolls.
+    void fill(int rows = 40) {
+        for (int i = 0; i < rows; ++i) feed.add_transcript(QStringLiteral("You: line %1\nOther: reply %1").arg(i));
+        settle();
+    }
+};
+
+}  // namespace
+
+class TestChatFeed : public QObject {
+    Q_OBJECT
+
+private slots:
+    void a_new_feed_is_empty_and_follows();
+    void rows_stack_in_call_order_six_pixels_apart_at_the_top();
+    void many_rows_keep_their_order_and_spacing();
+    void groups_hold_their_question_only_when_there_is_one();
+    void a_second_group_under_one_id_takes_the_thread_keyed_calls();
+    void calls_for_an_unknown_or_forgotten_thread_change_nothing();
+    void thread_keyed_calls_reach_the_group();
+    void the_feed_follows_new_rows_within_the_threshold_data();
+    void the_feed_follows_new_rows_within_the_threshold();
+    void scrolling_back_near_the_bottom_follows_again();
+    void nothing_moves_the_view_while_the_user_is_scrolled_up();
+    void a_feed_cleared_at_the_top_does_not_follow_its_new_rows();
+    void clearing_removes_every_row_and_group();
+    void stored_rows_rebuild_the_feed_data();
+    void stored_rows_rebuild_the_feed();
+    void a_stored_answer_gets_no_links_to_cited_files();
+};
+
+void TestChatFeed::a_new_feed_is_empty_and_follows() {
+    ChatFeedWidget feed;
+    QVERIFY(feed.items().empty());
+    QVERIFY(!feed.query_group("t"));
+    QVERIFY(!feed.user_scrolled_up());
+    feed.clear_feed();
+    QVERIFY(feed.items().empty());
+    QCOMPARE(feed.scroll_area()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(feed.scroll_area()->widgetResizable());
+}
+
+void TestChatFeed::rows_stack_in_call_order_six_pixels_apart_at_the_top() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    QWidget* block = feed.add_transcript(QStringLiteral("You: hello"));
+    QWidget* lone = feed.add_question(QStringLiteral("What is due?"));
+    QWidget* group = feed.add_query_group("t1", QStringLiteral("And then?"));
+    QWidget* export_row = feed.add_export_item();
+    QWidget* rating_row = feed.add_feedback_item();
+    settle();
+    const std::vector<QWidget*> rows = {block, lone, group, export_row, rating_row};
+    QCOMPARE(feed.items(), rows);
+    QCOMPARE(top_of(rows[0], feed), 0);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        QCOMPARE(top_of(rows[i], feed), top_of(rows[i - 1], feed) + rows[i - 1]->height() + 6);
+    QVERIFY(!shown.bar()->isVisible());
+    QVERIFY(!feed.scroll_area()->horizontalScrollBar()->isVisible());
+}
+
+void TestChatFeed::many_rows_keep_their_order_and_spacing() {
+    ShownFeed shown;
+    shown.fill(150);
+    const std::vector<QWidget*> rows = shown.feed.items();
+    QCOMPARE(rows.size(), std::size_t(150));
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        QCOMPARE(top_of(rows[i], shown.feed), top_of(rows[i - 1], shown.feed) + rows[i - 1]->height() + 6);
+    QVERIFY(shown.bar()->isVisible());
+    QVERIFY(!shown.feed.scroll_area()->horizontalScrollBar()->isVisible());
+    QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
+}
+
+void TestChatFeed::groups_hold_their_question_only_when_there_is_one() {
+    ChatFeedWidget feed;
+    QueryGroup* asked = feed.add_query_group("a", QStringLiteral("Why?"));
+    QCOMPARE(asked->rows().size(), std::size_t(2));
+    QVERIFY(qobject_cast<QuestionItem*>(asked->rows().front()));
+    QCOMPARE(asked->rows().back(), asked->answer_item());
+
+    QueryGroup* silent = feed.add_query_group("b", QString());
+    QCOMPARE(silent->rows(), (std::vector<QWidget*>{silent->answer_item()}));
+
+    AnswerItem* answer = feed.add_answer("c");
+    QCOMPARE(feed.query_group("c")->answer_item(), answer);
+    QCOMPARE(feed.query_group("c")->rows().size(), std::size_t(1));
+    QCOMPARE(feed.items().size(), std::size_t(3));
+}
+
+void TestChatFeed::a_second_group_under_one_id_takes_the_thread_keyed_calls() {
+    ChatFeedWidget feed;
+    QueryGroup* first = feed.add_query_group("t", QStringLiteral("one"));
+    QueryGroup* second = feed.add_query_group("t", QStringLiteral("two"));
+    QCOMPARE(feed.items(), (std::vector<QWidget*>{first, second}));
+    feed.append_answer_delta("t", QStringLiteral("reply"));
+    feed.set_answer_complete("t");
+    feed.update_status("t", QStringLiteral("Working..."));
+    QCOMPARE(second->answer_item()->get_text(), QStringLiteral("reply"));
+    QVERIFY(second->status_item());
+    QCOMPARE(first->answer_item()->get_text(), QString());
+    QVERIFY(!first->status_item());
+    QVERIFY(!first->answer_item()->is_complete());
+}
+
+void TestChatFeed::calls_for_an_unknown_or_forgotten_thread_change_nothing() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    feed.add_query_group("old", QStringLiteral("q"));
+    feed.clear_feed();
+    shown.fill();
+    const int value = shown.bar()->value();
+    const QStringList before = describe(feed);
+    for (const std::string& id : {std::string("old"), std::string("never")}) {
+        feed.append_answer_delta(id, QStringLiteral("late"));
+        feed.set_answer_complete(id);
+        feed.update_status(id, QStringLiteral("late"));
+        feed.remove_status(id);
+        QCOMPARE(feed.add_tool_call(id, {"late", {}}), nullptr);
+    }
+    settle();
+    QCOMPARE(describe(feed), before);
+    QCOMPARE(shown.bar()->value(), value);
+}
+
+void TestChatFeed::thread_keyed_calls_reach_the_group() {
+    ChatFeedWidget feed;
+    QueryGroup* group = feed.add_query_group("t", QStringLiteral("q"));
+    feed.update_status("t", QStringLiteral("Searching files..."));
+    QCOMPARE(group->status_item()->text(), QStringLiteral("Searching files..."));
+    ToolCallItem* card = feed.add_tool_call("t", {"Searched", {}});
+    QVERIFY(card);
+    QCOMPARE(card->parentWidget(), group);
+    feed.remove_status("t");
+    QVERIFY(!group->status_item());
+    feed.append_answer_delta("t", QStringLiteral("See "));
+    feed.append_answer_delta("t", QStringLiteral("[it](a.pdf)"));
+    FileReference reference;
+    reference.display_name = "a.pdf";
+    reference.filepath = "/d/a.pdf";
+    feed.set_answer_complete("t", {reference});
+    QCOMPARE(group->answer_item()->get_text(), QStringLiteral("See [it](a.pdf)"));
+    QVERIFY(group->answer_item()->shown_html().contains(QStringLiteral("<a href=\"file:///d/a.pdf\">it</a>")));
+}
+
+void TestChatFeed::the_feed_follows_new_rows_within_the_threshold_data() {
+    QTest::addColumn<int>("above_bottom");
+    QTest::addColumn<bool>("follows");
+    QTest::newRow("at the bottom") << 0 << true;
+    QTest::newRow("20 pixels above") << ChatFeedWidget::FOLLOW_THRESHOLD_PX << true;
+    QTest::newRow("21 pixels above") << ChatFeedWidget::FOLLOW_THRESHOLD_PX + 1 << false;
+    QTest::newRow("far above") << 400 << false;
+}
+
+void TestChatFeed::the_feed_follows_new_rows_within_the_threshold() {
+    QFETCH(int, above_bottom);
+    QFETCH(bool, follows);
+    ShownFeed shown;
+    shown.fill();
+    QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
+    const int old_maximum = shown.bar()->maximum();
+    shown.bar()->setValue(old_maximum - above_bottom);
+    QCOMPARE(shown.feed.user_scrolled_up(), !follows);
+
+    shown.feed.add_transcript(QStringLiteral("Other: one more"));
+    settle();
+    QVERIFY(shown.bar()->maximum() > old_maximum);
+    QCOMPARE(shown.bar()->value(), follows ? shown.bar()->maximum() : old_maximum - above_bottom);
+}
+
+void TestChatFeed::scrolling_back_near_the_bottom_follows_again() {
+    ShownFeed shown;
+    shown.fill();
+    shown.bar()->setValue(0);
+    shown.feed.add_transcript(QStringLiteral("Other: unseen"));
+    settle();
+    QCOMPARE(shown.bar()->value(), 0);
+
+    shown.bar()->setValue(shown.bar()->maximum() - 10);
+    QVERIFY(!shown.feed.user_scrolled_up());
+    shown.feed.add_transcript(QStringLiteral("Other: seen"));
+    settle();
+    QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
+}
+
+void TestChatFeed::nothing_moves_the_view_while_the_user_is_scrolled_up() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    feed.add_query_group("t", QStringLiteral("A question"));
+    shown.fill();
+    shown.bar()->setValue(100);
+    QVERIFY(feed.user_scrolled_up());
+
+    feed.add_query_group("u", QStringLiteral("Another"));
+    feed.update_status("u", QStringLiteral("Generating..."));
+    feed.add_tool_call("u", {"Searched files", {{"query", "x"}}});
+    for (int i = 0; i < 30; ++i) feed.append_answer_delta("u", QStringLiteral("More text that streams in. "));
+    feed.add_transcript(QStringLiteral("You: still talking"));
+    feed.set_answer_complete("u");
+    settle();
+    QTest::qWait(AnswerItem::RENDER_INTERVAL_MS * 2);
+    settle();
+    QCOMPARE(shown.bar()->value(), 100);
+}
+
+void TestChatFeed::a_feed_cleared_at_the_top_does_not_follow_its_new_rows() {
+    ShownFeed shown;
+    shown.fill();
+    shown.bar()->setValue(0);
+    QVERIFY(shown.feed.user_scrolled_up());
+    shown.feed.clear_feed();
+    settle();
+    QCOMPARE(shown.bar()->value(), 0);
+    shown.fill();
+    QCOMPARE(shown.bar()->value(), 0);
+    QVERIFY(shown.feed.user_scrolled_up());
+}
+
+void TestChatFeed::clearing_removes_every_row_and_group() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    QPointer<QWidget> group = feed.add_query_group("t", QStringLiteral("q"));
+    QPointer<QWidget> row = feed.add_transcript(QStringLiteral("You: x"));
+    settle();
+    feed.clear_feed();
+    QVERIFY(feed.items().empty());
+    QVERIFY(!feed.query_group("t"));
+    QVERIFY(!group->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!group);
+    QVERIFY(!row);
+    feed.add_question(QStringLiteral("after"));
+    QCOMPARE(describe(feed), QStringList{QStringLiteral("question:after")});
+}
+
+void TestChatFeed::stored_rows_rebuild_the_feed_data() {
+    QTest::addColumn<std::vector<ChatFeedItem>>("rows");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QStringList>("keys");  // thread ids that reach a group, in feed order
+
+    QTest::newRow("nothing") << std::vector<ChatFeedItem>{} << QStringList{} << QStringList{};
+    QTest::newRow("transcript, question, answer")
+        << std::vector{transcript("You: hi\nOther: hello"), question("What now?"), answer("Next steps.", "t")}
+        << QStringList{"transcript:2", "group:What now?:Next steps.+"} << QStringList{"t"};
+    QTest::newRow("question, question, answer")
+        << std::vector{question("first"), question("second"), answer("reply", "t")}
+        << QStringList{"question:first", "group:second:reply+"} << QStringList{"t"};
+    QTest::newRow("question last") << std::vector{transcript("You: a"), question("unanswered")}
+                                   << QStringList{"transcript:1", "question:unanswered"} << QStringList{};
+    QTest::newRow("question then transcript")
+        << std::vector{question("q"), transcript("Other: b"), answer("late", "t")}
+        << QStringList{"question:q", "transcript:1", "group:-:late+"} << QStringList{"t"};
+    QTest::newRow("answer without thread id is keyed by its row id")
+        << std::vector{answer("alone", std::nullopt, "row-7")} << QStringList{"group:-:alone+"} << QStringList{"row-7"};
+    QTest::newRow("answer with an empty thread id is keyed by its row id")
+        << std::vector{question("q"), answer("a", std::string(), "row-8")} << QStringList{"group:q:a+"}
+        << QStringList{"row-8"};
+    QTest::newRow("empty answer") << std::vector{question("q"), answer("", "t")} << QStringList{"group:q:+"}
+                                  << QStringList{"t"};
+    QTest::newRow("empty question before an answer gives a group without question")
+        << std::vector{question(""), answer("a", "t")} << QStringList{"group:-:a+"} << QStringList{"t"};
+    QTest::newRow("a lone empty question") << std::vector{question("")} << QStringList{"question:"} << QStringList{};
+    QTest::newRow("status rows are skipped")
+        << std::vector{status("Working..."), transcript("You: x"), status("Done")} << QStringList{"transcript:1"}
+        << QStringList{};
+    QTest::newRow("two answers in a row")
+        << std::vector{question("q"), answer("one", "t1"), answer("two", "t2")}
+        << QStringList{"group:q:one+", "group:-:two+"} << QStringList{"t1", "t2"};
+}
+
+void TestChatFeed::stored_rows_rebuild_the_feed() {
+    QFETCH(std::vector<ChatFeedItem>, rows);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, keys);
+    ChatFeedWidget feed;
+    feed.add_query_group("before", QStringLiteral("left over"));
+    feed.load_from_items(rows);
+    QCOMPARE(describe(feed), shown);
+    QVERIFY(!feed.query_group("before"));
+    std::vector<QWidget*> groups;
+    for (QWidget* row : feed.items())
+        if (qobject_cast<QueryGroup*>(row)) groups.push_back(row);
+    QCOMPARE(groups.size(), std::size_t(keys.size()));
+    for (qsizetype i = 0; i < keys.size(); ++i) QCOMPARE(feed.query_group(keys[i].toStdString()), groups[i]);
+}
+
+void TestChatFeed::a_stored_answer_gets_no_links_to_cited_files() {
+    ChatFeedWidget feed;
+    feed.load_from_items({question("Where?"), answer("In [the plan](Plan Q3.pdf).", "t")});
+    AnswerItem* shown = feed.query_group("t")->answer_item();
+    QVERIFY(shown->is_complete());
+    QVERIFY(shown->shown_html().contains(QStringLiteral("<a href=\"Plan Q3.pdf\">the plan</a>")));
+    QVERIFY(!shown->shown_html().contains(QStringLiteral("file:")));
+}
+
+QTEST_MAIN(TestChatFeed)
+#include "test_chat_feed.moc"

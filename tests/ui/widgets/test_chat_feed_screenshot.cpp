@@ -1,0 +1,125 @@
+#include "ui/styles.h"
+#include "ui/widgets/chat_feed.h"
+
+#include "support/screenshots.h"
+
+#include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace quillora;
+namespace styles = quillora::ui::styles;
+
+namespace {
+
+const char* const CITED_ANSWER = R"(## Budget summary
+
+The **Q3 budget** grew by *4%* against plan; the details are in [the budget sheet](Budget 2024.xlsx) and [the board minutes](Board minutes.pdf).
+
+- Marketing: up `12%`
+- Hiring: two roles moved to Q4
+- Travel: unchanged
+
+```python
+def growth(new, old):
+    return (new - old) / old * 100  # percent
+```
+
+| Area | Q2 | Q3 |
+|:-----|---:|---:|
+| Marketing | 120 | 134 |
+| Hiring | 300 | 280 |
+
+> Numbers are in thousands of euros.
+)";
+
+const char* const STREAMING_ANSWER = "Looking at the transcript, the open questions are:\n\n1. Who owns the launch plan\n2. ";
+
+FileReference cited(const std::string& name, Json source_meta = nullptr) {
+    FileReference reference;
+    reference.display_name = name;
+    reference.filepath = "/home/user/Documents/" + name;
+    if (!source_meta.is_null()) reference.source_meta = source_meta;
+    return reference;
+}
+
+// The feed on the panel's dark ground, under the shared style sheet, as the
+// live page shows it.
+class FeedPanel : public QFrame {
+public:
+    FeedPanel() {
+        setStyleSheet(QStringLiteral("background-color: ") + styles::BG_PRIMARY + QStringLiteral(";"));
+        auto* content = new QWidget(this);
+        content->setStyleSheet(styles::STYLE_SHEET);
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(8, 8, 8, 8);
+        outer->addWidget(content);
+        auto* layout = new QVBoxLayout(content);
+        layout->setContentsMargins(0, 0, 0, 0);
+        feed = new ChatFeedWidget(content);
+        layout->addWidget(feed);
+        resize(440, 820);
+    }
+    ChatFeedWidget* feed;
+};
+
+}  // namespace
+
+class TestChatFeedScreenshot : public QObject {
+    Q_OBJECT
+
+private slots:
+    void a_feed_with_every_row_type();
+};
+
+void TestChatFeedScreenshot::a_feed_with_every_row_type() {
+    FeedPanel panel;
+    ChatFeedWidget& feed = *panel.feed;
+    feed.add_transcript(QStringLiteral("You: Shall we go through the Q3 numbers first?\n"
+                                       "Other: Yes, revenue is up 4% & costs are < plan.\n"
+                                       "You: Good. Then the hiring plan."));
+    feed.add_question(QStringLiteral("What did we agree on last week?"));
+
+    feed.add_query_group("done", QStringLiteral("Summarise the budget and cite the files"));
+    feed.add_tool_call("done", {"Searched the brain's files for \"Q3 budget\"", {{"query", "Q3 budget"}, {"results", "2"}, {"38ms", ""}}});
+    ToolCallItem* opened = feed.add_tool_call("done", {"Read Budget 2024.xlsx", {{"file", "Budget 2024.xlsx"}, {"sheet", "Q3"}, {"12ms", ""}}});
+    feed.append_answer_delta("done", QString::fromUtf8(CITED_ANSWER));
+    feed.set_answer_complete("done", {cited("Budget 2024.xlsx"), cited("Board minutes.pdf", Json{{"page", 3}})});
+
+    feed.add_transcript(QStringLiteral("Other: And the launch?"));
+    feed.add_query_group("running", QStringLiteral("What is still open?"));
+    feed.update_status("running", QStringLiteral("Generating response..."));
+    feed.append_answer_delta("running", QString::fromUtf8(STREAMING_ANSWER));
+
+    feed.add_export_item();
+    feed.add_feedback_item();
+
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QTest::mouseClick(opened, Qt::LeftButton, Qt::KeyboardModifiers(), QPoint(20, 10));
+    QTRY_VERIFY(opened->is_expanded());
+    QTRY_VERIFY(!feed.query_group("running")->answer_item()->get_text().isEmpty());
+    QTest::qWait(100);
+    QVERIFY2(feed.scroll_area()->verticalScrollBar()->maximum() == 0, "the picture must hold the whole feed");
+
+    const QString path = quillora::testing::save_screenshot(panel, QStringLiteral("every-row"));
+    const QImage saved(path);
+    QCOMPARE(saved.size(), panel.size() * panel.devicePixelRatio());
+
+    // The code block and the question rows draw their own grounds.
+    const auto count_of = [&saved](const QString& colour) {
+        const QColor wanted(colour);
+        int pixels = 0;
+        for (int y = 0; y < saved.height(); ++y)
+            for (int x = 0; x < saved.width(); ++x)
+                if (saved.pixelColor(x, y) == wanted) ++pixels;
+        return pixels;
+    };
+    QVERIFY(count_of(styles::FEED_QUESTION_BG) > 2000);
+    QVERIFY(count_of(styles::BG_CARD) > 2000);
+}
+
+QTEST_MAIN(TestChatFeedScreenshot)
+#include "test_chat_feed_screenshot.moc"
