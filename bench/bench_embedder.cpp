@@ -2,7 +2,9 @@
 // chunk (the Gemma 3 tokenizer) plus the session call, against the bare ONNX
 // Runtime call with the same ids on the tiny test model. The counter
 // "x_bare_run" is each figure over the bare run measured in the same process.
+#include "embedding_session.h"
 #include "services/embedder.h"
+#include "services/embedding_runtime.h"
 #include "services/tokenizer/tokenizer.h"
 #include "support/embedding_model.h"
 #include "support/reference_tokenizer.h"
@@ -35,7 +37,6 @@ struct Fixture {
     testing::TempHome home;
     std::unique_ptr<Embedder> embedder;
     std::unique_ptr<quillora::tokenizer::Tokenizer> tokenizer;
-    Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "bench"};
     std::unique_ptr<Ort::Session> session;
     std::vector<std::int64_t> ids;
     std::vector<std::int64_t> mask;
@@ -47,21 +48,15 @@ struct Fixture {
         embedder = std::make_unique<Embedder>();
         tokenizer = std::make_unique<quillora::tokenizer::Tokenizer>(quillora::tokenizer::Tokenizer::from_file(dir / "tokenizer.json"));
         tokenizer->enable_truncation({.max_length = Embedder::MAX_TOKENS});
-        session = std::make_unique<Ort::Session>(env, Embedder::model_path().c_str(), Ort::SessionOptions());
+        // The embedder's own session options, so that the two runs compare.
+        session = quillora::embedding_runtime::open_session(Embedder::model_path());
         const auto encoding = tokenizer->encode(embedder->doc_prefix + chunk_text());
         ids.assign(encoding.ids.begin(), encoding.ids.end());
         mask.assign(encoding.attention_mask.begin(), encoding.attention_mask.end());
     }
 
     void bare_run() {
-        const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(ids.size())};
-        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        std::array<Ort::Value, 2> inputs{Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
-                                         Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
-        const std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
-        const std::array<const char*, 2> output_names{"last_hidden_state", "sentence_embedding"};
-        auto outputs = session->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), 2, output_names.data(), 2);
-        benchmark::DoNotOptimize(outputs[1].GetTensorData<float>());
+        run_embedding_session(*session, ids, mask);
     }
 };
 

@@ -132,6 +132,8 @@ std::optional<Measurement> measure(const std::string& program) {
     std::string path = program;
     char* argv[] = {path.data(), nullptr};
 
+    // Windows vanish while the tree is walked; their BadWindow replies must not end the benchmark.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
     const auto started = Clock::now();

@@ -57,20 +57,33 @@ endif()
 if(NOT ONNXRUNTIME_INCLUDE_DIR OR NOT ONNXRUNTIME_LIBRARY)
     message(FATAL_ERROR "ONNX Runtime not found: run scripts/setup, or set ONNXRUNTIME_ROOT")
 endif()
-add_library(onnxruntime::onnxruntime SHARED IMPORTED)
-set_target_properties(onnxruntime::onnxruntime PROPERTIES
-    IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
-    IMPORTED_SONAME "libonnxruntime.so.1"
+# The runtime is loaded with dlopen when the first embedding session opens, so
+# only its headers take part in the build (ORT_API_MANUAL_INIT: the C++
+# interface waits for the API table that the loader hands it), and the
+# library found here is recorded for the loader.
+add_library(onnxruntime::headers INTERFACE IMPORTED)
+set_target_properties(onnxruntime::headers PROPERTIES
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}"
-    INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+    INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS ORT_API_MANUAL_INIT)
+set(QUILLORA_ONNXRUNTIME_LIBRARY "${ONNXRUNTIME_LIBRARY}" CACHE FILEPATH
+    "The ONNX Runtime library that the embedder loads first")
 
 # Live transcription: PocketSphinx behind the speech layer, and libvosk, which
 # the offline recogniser loads at run time from the absolute path recorded here.
-pkg_check_modules(pocketsphinx REQUIRED IMPORTED_TARGET pocketsphinx)
+# PocketSphinx, too, is loaded when the first decoder starts: only its headers
+# take part in the build, and the library file found here is recorded.
+pkg_check_modules(pocketsphinx REQUIRED pocketsphinx)
 pkg_get_variable(QUILLORA_POCKETSPHINX_MODEL_DIR pocketsphinx modeldir)
 # Debian's pocketsphinx.pc names an include folder that the package does not ship.
-get_target_property(_pocketsphinx_includes PkgConfig::pocketsphinx INTERFACE_INCLUDE_DIRECTORIES)
+set(_pocketsphinx_includes ${pocketsphinx_INCLUDE_DIRS})
 list(FILTER _pocketsphinx_includes EXCLUDE REGEX "^/usr/include/sphinxbase$")
-set_target_properties(PkgConfig::pocketsphinx PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_pocketsphinx_includes}")
+add_library(pocketsphinx::headers INTERFACE IMPORTED)
+set_target_properties(pocketsphinx::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_pocketsphinx_includes}")
+find_library(_pocketsphinx_library pocketsphinx HINTS ${pocketsphinx_LIBRARY_DIRS} REQUIRED)
+# The real file behind the development link, which only the -dev package ships.
+file(REAL_PATH "${_pocketsphinx_library}" _pocketsphinx_library_file)
+set(QUILLORA_POCKETSPHINX_LIBRARY "${_pocketsphinx_library_file}" CACHE FILEPATH
+    "The PocketSphinx library that the speech layer loads")
 set(QUILLORA_VOSK_LIBRARY "${PROJECT_SOURCE_DIR}/third_party/vosk/lib/linux-x86_64/libvosk.so" CACHE FILEPATH
     "The Vosk engine library that the offline recogniser loads")

@@ -132,6 +132,7 @@ private Q_SLOTS:
     void a_missing_version_file_ends_start_up_with_status_1();
     void the_recogniser_child_mode_runs_before_anything_of_the_application();
     void a_start_up_failure_exits_with_status_1_and_posts_one_report();
+    void start_up_loads_none_of_the_libraries_that_only_some_work_needs();
 };
 
 void TestMain::a_missing_version_file_ends_start_up_with_status_1() {
@@ -290,6 +291,29 @@ void TestMain::without_a_display_it_exits_with_status_1_and_one_line() {
     QCOMPARE(errors.count('\n'), 1);
     QVERIFY(errors.contains("display"));
     QCOMPARE(first.requests_for("/api/crashes"), std::size_t(0));
+}
+
+// The embedding runtime, the speech recogniser (and the numeric libraries
+// beneath it) and the PDF reader are loaded when their work first runs: by
+// the time the window shows (no model yet, its download refused) none is.
+void TestMain::start_up_loads_none_of_the_libraries_that_only_some_work_needs() {
+    FirstStart first;
+    first.server.add(ScriptedResponse{.status = 404, .path = "/models.zip"});
+    QProcessEnvironment environment = first.environment();
+    environment.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    first.program.setProcessEnvironment(environment);
+    first.program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
+    QVERIFY(first.program.waitForStarted());
+    QVERIFY(first.wait_for_window());
+    QTest::qWait(500);
+    first.program.kill();
+    first.program.waitForFinished();
+    const QString loads = QString::fromLocal8Bit(first.program.readAllStandardError());
+    QVERIFY2(loads.contains(QStringLiteral("libQt6Widgets")), "the loader reported nothing");
+    for (const char* library : {"libonnxruntime", "libpocketsphinx", "libsphinxbase", "libblas", "liblapack",
+                                "libpoppler", "libquillora_pdf", "libvosk"}) {
+        QVERIFY2(!loads.contains(QLatin1String(library)), library);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMain)

@@ -45,7 +45,26 @@ void write_string(std::string& out, std::string_view utf8) {
     out.push_back('"');
 }
 
-void write_value(std::string& out, const Json& value) {
+// `indent` < 0 writes one line with ", " between items; otherwise every item
+// goes on a line of its own, `indent` blanks deeper than its container's line
+// (`depth` levels in), with "," at the ends of the lines.
+void write_value(std::string& out, const Json& value, int indent, int depth) {
+    const auto open_item = [&](bool first) {
+        if (indent < 0) {
+            if (!first) out += ", ";
+            return;
+        }
+        if (!first) out.push_back(',');
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+    };
+    const auto close_container = [&](char bracket) {
+        if (indent >= 0) {
+            out.push_back('\n');
+            out.append(static_cast<std::size_t>(indent * depth), ' ');
+        }
+        out.push_back(bracket);
+    };
     switch (value.type()) {
         case Json::value_t::null: out += "null"; return;
         case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
@@ -55,26 +74,34 @@ void write_value(std::string& out, const Json& value) {
         case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
         case Json::value_t::array: {
             out.push_back('[');
+            if (value.empty()) {
+                out.push_back(']');
+                return;
+            }
             bool first = true;
             for (const auto& element : value) {
-                if (!first) out += ", ";
+                open_item(first);
                 first = false;
-                write_value(out, element);
+                write_value(out, element, indent, depth + 1);
             }
-            out.push_back(']');
+            close_container(']');
             return;
         }
         case Json::value_t::object: {
             out.push_back('{');
+            if (value.empty()) {
+                out.push_back('}');
+                return;
+            }
             bool first = true;
             for (const auto& [key, element] : value.items()) {
-                if (!first) out += ", ";
+                open_item(first);
                 first = false;
                 write_string(out, key);
                 out += ": ";
-                write_value(out, element);
+                write_value(out, element, indent, depth + 1);
             }
-            out.push_back('}');
+            close_container('}');
             return;
         }
         case Json::value_t::binary:
@@ -136,7 +163,13 @@ std::string float_repr(double value) {
 
 std::string dumps(const Json& value) {
     std::string out;
-    write_value(out, value);
+    write_value(out, value, -1, 0);
+    return out;
+}
+
+std::string dumps_indented(const Json& value, int indent) {
+    std::string out;
+    write_value(out, value, indent < 0 ? 0 : indent, 0);
     return out;
 }
 

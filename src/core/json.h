@@ -22,6 +22,12 @@ namespace json {
 // NaN, Infinity, -Infinity.
 std::string dumps(const Json& value);
 
+// The text form of json.dumps(value, indent=indent): every list item and map
+// member on a line of its own, `indent` blanks per level, "," at the end of
+// each line but a container's last, ": " after keys, "[]" and "{}" for empty
+// containers; escapes and numbers as `dumps` writes them.
+std::string dumps_indented(const Json& value, int indent);
+
 // Python's repr() of a float, as json.dumps writes it.
 std::string float_repr(double value);
 

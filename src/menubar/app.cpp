@@ -16,6 +16,7 @@
 #include "services/template_service.h"
 #include "services/updater.h"
 #include "services/whisper_service.h"
+#include "ui/folder_indexer.h"
 #include "ui/threads/model_download_thread.h"
 #include "ui/threads/update_thread.h"
 #include "ui/widgets/popover_content.h"
@@ -51,8 +52,12 @@ void MenuBarApp::_init_services() {
     llm_service = std::make_unique<llm::LLMService>(db.get(), secrets(), llm_base_url_);
     template_service = std::make_unique<TemplateService>(*db, llm_service.get());
     whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), transcription_base_url_);
+    folder_indexer = std::make_unique<FolderIndexer>(*db);
     embedder.reset();
     _init_embedder();
+    // After the model check, so a download the controller starts is the one
+    // the waiting folders share.
+    folder_indexer->index_all_pending_folders();
 }
 
 void MenuBarApp::_init_embedder() {

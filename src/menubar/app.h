@@ -15,6 +15,7 @@ namespace quillora {
 
 class AudioService;
 class DetachedWindow;
+class FolderIndexer;
 class Embedder;
 class GlobalHotkeyManager;
 class ModelDownloadThread;
@@ -94,6 +95,10 @@ public:
     std::unique_ptr<TemplateService> template_service;
     // The cloud re-transcription, sending to transcription_base_url().
     std::unique_ptr<WhisperTranscriptionService> whisper_service;
+    // Indexes brains' folders in the background for the brain editor and the
+    // template wizard; at start it takes up every folder left pending or cut
+    // short by the last run of the program.
+    std::unique_ptr<FolderIndexer> folder_indexer;
     // The embedding model; empty until it is loaded. Question and index
     // threads share it, so replacing it never unloads one in use.
     std::shared_ptr<const Embedder> embedder;

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "services/embedding_runtime.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -15,21 +16,6 @@ constexpr std::string_view QUERY_PREFIX = "task: search result | query: ";
 constexpr std::string_view DOC_PREFIX = "title: none | text: ";
 constexpr std::string_view PAD_TOKEN = "<pad>";
 constexpr std::uint32_t PAD_ID = 0;
-
-// ONNX Runtime wants one environment for the whole process, made before any
-// session and kept until the end.
-Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quillora");
-    return env;
-}
-
-std::unique_ptr<Ort::Session> load_session(const std::filesystem::path& path) {
-    try {
-        return std::make_unique<Ort::Session>(environment(), path.c_str(), Ort::SessionOptions());
-    } catch (const Ort::Exception& error) {
-        throw Error(std::string("cannot load the embedding model: ") + error.what());
-    }
-}
 
 tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path) {
     tokenizer::Tokenizer loaded = tokenizer::Tokenizer::from_file(path);
@@ -54,7 +40,7 @@ std::string Embedder::get_model_dir() {
 std::filesystem::path Embedder::model_path() { return std::filesystem::path(get_model_dir()) / "onnx" / "model_q4.onnx"; }
 
 Embedder::Embedder()
-    : session(load_session(model_path())),
+    : session(embedding_runtime::open_session(model_path())),
       tokenizer(load_tokenizer(std::filesystem::path(get_model_dir()) / "tokenizer.json")),
       query_prefix(QUERY_PREFIX),
       doc_prefix(DOC_PREFIX),

@@ -1,13 +1,18 @@
 #include "services/scanner.h"
 
 #include "core/error.h"
-#include "services/gitignore.h"
 #include "core/text.h"
+#include "services/gitignore.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -80,17 +85,33 @@ gitignore::IgnoreSpec read_ignore_file(const std::string& path) {
     return gitignore::IgnoreSpec::from_text(file.read_all());
 }
 
-// The probe the walk runs: nothing when the file cannot be read, so one
-// unreadable file is passed over instead of ending the walk.
-std::optional<bool> probe_for_nul(const std::string& path) {
-    try {
-        extraction::RegularFile file(path);
-        const std::string head = file.read(FileScanner::BINARY_PROBE_BYTES);
-        return head.find('\0') != std::string::npos;
-    } catch (const Error&) {
-        return std::nullopt;
+// Whether the byte 0x00 occurs among the first BINARY_PROBE_BYTES bytes read
+// from `fd`; nothing when reading fails. `known_size`, when the caller has
+// it, saves the read that would only find the end of a short file.
+std::optional<bool> head_holds_nul(int fd, std::int64_t known_size = 0) {
+    char head[FileScanner::BINARY_PROBE_BYTES];
+    const std::size_t wanted = known_size > 0 ? std::min(sizeof head, static_cast<std::size_t>(known_size)) : sizeof head;
+    std::size_t filled = 0;
+    while (filled < wanted) {
+        const ssize_t got = ::read(fd, head + filled, wanted - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
     }
+    return std::memchr(head, '\0', filled) != nullptr;
 }
+
+// An open listing of one folder; its descriptor also anchors the calls on
+// the folder's files, so their paths are not looked up again from the top.
+struct FolderListing {
+    struct Close {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, Close> dir;
+
+    int fd() const { return ::dirfd(dir.get()); }
+};
 
 }  // namespace
 
@@ -101,8 +122,19 @@ struct FileWalk::State {
     };
     struct Folder {
         std::string path;
-        std::string relative;  // "/"-separated from the top folder, "" for the top
+        std::u32string relative;  // "/"-separated from the top folder, "" for the top
         std::size_t inherited_specs;
+    };
+    // A file entry as the folder's listing gave it. Symbolic links are
+    // followed while listing (to tell links to folders apart), and what
+    // that found is kept, so no file is looked at twice.
+    struct Entry {
+        enum class Kind { Regular, Followed, Other };
+        std::string name;
+        Kind kind = Kind::Other;
+        bool target_found = false;  // Followed: the link led somewhere
+        struct stat target {};      // Followed: what it led to
+        bool plain_text = false;    // its extension asks for the binary probe
     };
 
     std::string top;
@@ -110,20 +142,26 @@ struct FileWalk::State {
     std::vector<Spec> specs;          // ancestors' specs of the current folder, outermost first
     std::vector<Folder> pending;      // folders still to visit, next one last
     Folder current;
-    std::vector<std::string> files;   // file names of the current folder
+    FolderListing listing;            // of the current folder
+    std::vector<Entry> files;         // file entries of the current folder
     std::size_t next_file = 0;
 
     void start();
     void visit(Folder folder);
-    bool ignored(const std::string& relative) const;
-    bool keeps(const std::string& path, const std::string& name, const std::string& relative) const;
+    std::u32string relative_of(const std::string& name) const;
+    bool ignored(std::u32string_view relative) const;
+    bool excluded(std::u32string_view relative_folder) const;
+    bool passes_name_tests(Entry& entry) const;
+    std::optional<std::int64_t> size_if_kept_on_disk(const Entry& entry) const;
+    std::optional<std::int64_t> size_if_text_kept(const std::string& name) const;
+    bool probe_passes(const std::string& name, std::int64_t size) const;
 };
 
 void FileWalk::State::start() {
     started = true;
     const std::string top_ignore = join(top, std::string(FileScanner::IGNORE_FILE_NAME));
     if (is_regular_file(top_ignore)) specs.push_back({read_ignore_file(top_ignore), 0});
-    pending.push_back({top, "", specs.size()});
+    pending.push_back({top, U"", specs.size()});
 }
 
 void FileWalk::State::visit(Folder folder) {
@@ -132,67 +170,136 @@ void FileWalk::State::visit(Folder folder) {
     next_file = 0;
     current = std::move(folder);
 
+    // An unlistable folder is passed over with everything below it.
+    listing.dir.reset(::opendir(current.path.c_str()));
+    if (!listing.dir) return;
     std::vector<std::string> subfolders;
-    std::error_code ec;
-    fs::directory_iterator it(current.path, ec);
-    if (ec) return;  // an unlistable folder is passed over with everything below it
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& entry = *it;
-        std::string name = entry.path().filename().native();
-        std::error_code kind_ec;
-        if (entry.is_directory(kind_ec)) {
-            if (FileScanner::SKIP_DIRS.count(name) || ends_with(name, FileScanner::SKIP_DIR_SUFFIX)) continue;
-            std::error_code link_ec;
-            if (entry.is_symlink(link_ec)) continue;  // listed as a folder, never entered
-            subfolders.push_back(std::move(name));
-        } else {
-            files.push_back(std::move(name));
+    bool has_ignore_file = false;
+    while (const dirent* item = ::readdir(listing.dir.get())) {
+        std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = item->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat own {};
+            if (::fstatat(listing.fd(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(own.st_mode);
         }
+        if (type == DT_DIR) {
+            if (FileScanner::SKIP_DIRS.count(name) || ends_with(name, FileScanner::SKIP_DIR_SUFFIX)) continue;
+            subfolders.push_back(std::move(name));
+            continue;
+        }
+        Entry entry;
+        if (type == DT_LNK) {
+            entry.kind = Entry::Kind::Followed;
+            entry.target_found = ::fstatat(listing.fd(), name.c_str(), &entry.target, 0) == 0;
+            // A link to a folder counts as a subfolder, and those are never entered.
+            if (entry.target_found && S_ISDIR(entry.target.st_mode)) continue;
+        } else if (type == DT_REG) {
+            entry.kind = Entry::Kind::Regular;
+        }
+        if (name == FileScanner::IGNORE_FILE_NAME) has_ignore_file = true;
+        entry.name = std::move(name);
+        files.push_back(std::move(entry));
     }
 
-    if (!current.relative.empty()) {
+    if (!current.relative.empty() && has_ignore_file) {
         const std::string nested = join(current.path, std::string(FileScanner::IGNORE_FILE_NAME));
-        if (is_regular_file(nested)) {
-            specs.push_back({read_ignore_file(nested), text::length(current.relative)});
-        }
+        if (is_regular_file(nested)) specs.push_back({read_ignore_file(nested), current.relative.size()});
     }
     for (auto sub = subfolders.rbegin(); sub != subfolders.rend(); ++sub) {
-        pending.push_back({join(current.path, *sub),
-                           current.relative.empty() ? *sub : current.relative + "/" + *sub,
-                           specs.size()});
+        std::u32string relative = relative_of(*sub);
+        // Every file below such a folder would be dropped by the ignore test,
+        // so leaving it unlisted keeps exactly the same files.
+        if (excluded(relative)) continue;
+        pending.push_back({join(current.path, *sub), std::move(relative), specs.size()});
     }
 }
 
-bool FileWalk::State::ignored(const std::string& relative) const {
-    if (specs.empty()) return false;
-    const std::u32string path = text::to_code_points(relative);
-    const std::u32string_view view = path;
+std::u32string FileWalk::State::relative_of(const std::string& name) const {
+    std::u32string relative = current.relative;
+    if (!relative.empty()) relative.push_back(U'/');
+    relative += text::to_code_points(name);
+    return relative;
+}
+
+bool FileWalk::State::ignored(std::u32string_view relative) const {
     for (const Spec& spec : specs) {
-        const auto below_base = spec.base_length == 0 ? view : view.substr(spec.base_length + 1);
-        if (spec.spec.ignores(below_base)) return true;
+        if (spec.spec.ignores(spec.base_length == 0 ? relative : relative.substr(spec.base_length + 1))) return true;
     }
     return false;
 }
 
-bool FileWalk::State::keeps(const std::string& path, const std::string& name, const std::string& relative) const {
+bool FileWalk::State::excluded(std::u32string_view relative_folder) const {
+    for (const Spec& spec : specs) {
+        const auto below_base = spec.base_length == 0 ? relative_folder : relative_folder.substr(spec.base_length + 1);
+        if (spec.spec.excludes_folder(below_base)) return true;
+    }
+    return false;
+}
+
+// The tests on the name, cheapest first, and the ignore rules.
+bool FileWalk::State::passes_name_tests(Entry& entry) const {
+    const std::string& name = entry.name;
     if (FileScanner::SKIP_FILES.count(name)) return false;
     for (const auto& suffix : FileScanner::SKIP_SUFFIXES) {
         if (ends_with(name, suffix)) return false;
     }
-    if (ignored(relative)) return false;
     const std::string extension = file_extension(name);
     if (!FileScanner::SUPPORTED_EXTENSIONS.count(extension)) return false;
-    // Dangling links, files removed meanwhile and anything that is not a
-    // regular file (a FIFO, a device) are passed over, never opened.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (info.st_size > FileScanner::MAX_FILE_SIZE) return false;
-    if (FileScanner::TEXT_EXTENSIONS.count(extension)) {
-        const std::optional<bool> binary = probe_for_nul(path);
-        if (!binary || *binary) return false;
-    }
+    if (!specs.empty() && ignored(relative_of(name))) return false;
+    entry.plain_text = FileScanner::TEXT_EXTENSIONS.count(extension) > 0;
     return true;
+}
+
+// The file's size when it passes the tests on disk: it is sized once and,
+// for plain text, its head read once. Dangling links, files removed
+// meanwhile and anything that is not a regular file (a FIFO, a device) are
+// passed over, never opened.
+std::optional<std::int64_t> FileWalk::State::size_if_kept_on_disk(const Entry& entry) const {
+    struct stat info {};
+    switch (entry.kind) {
+    case Entry::Kind::Regular:
+        if (entry.plain_text) return size_if_text_kept(entry.name);
+        if (::fstatat(listing.fd(), entry.name.c_str(), &info, 0) != 0) return std::nullopt;
+        break;
+    case Entry::Kind::Followed:
+        if (!entry.target_found) return std::nullopt;
+        info = entry.target;
+        break;
+    case Entry::Kind::Other:
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size > FileScanner::MAX_FILE_SIZE) return std::nullopt;
+    if (entry.plain_text && !probe_passes(entry.name, info.st_size)) return std::nullopt;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+// A plain-text file the listing showed as regular: it is opened first and
+// sized through the open descriptor, one call fewer than sizing it by name.
+// O_NONBLOCK keeps a FIFO put in its place meanwhile from holding up the walk.
+std::optional<std::int64_t> FileWalk::State::size_if_text_kept(const std::string& name) const {
+    const int fd = ::openat(listing.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::int64_t> size;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= FileScanner::MAX_FILE_SIZE) {
+        const std::optional<bool> binary = head_holds_nul(fd, info.st_size);
+        if (binary && !*binary) size = static_cast<std::int64_t>(info.st_size);
+    }
+    ::close(fd);
+    return size;
+}
+
+// The binary probe of a file already known to be regular: false when a NUL
+// byte is found and when the file cannot be read, so one unreadable file is
+// passed over instead of ending the walk.
+bool FileWalk::State::probe_passes(const std::string& name, std::int64_t size) const {
+    const int fd = ::openat(listing.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    const std::optional<bool> binary = head_holds_nul(fd, size);
+    const bool passes = binary && !*binary;
+    ::close(fd);
+    return passes;
 }
 
 FileWalk::FileWalk(std::string directory) : state_(std::make_unique<State>()) {
@@ -204,14 +311,19 @@ FileWalk::FileWalk(FileWalk&&) noexcept = default;
 FileWalk& FileWalk::operator=(FileWalk&&) noexcept = default;
 
 std::optional<std::string> FileWalk::next() {
+    std::optional<WalkedFile> file = next_with_size();
+    if (!file) return std::nullopt;
+    return std::move(file->path);
+}
+
+std::optional<WalkedFile> FileWalk::next_with_size() {
     State& s = *state_;
     if (!s.started) s.start();
     while (true) {
         while (s.next_file < s.files.size()) {
-            const std::string& name = s.files[s.next_file++];
-            std::string path = join(s.current.path, name);
-            const std::string relative = s.current.relative.empty() ? name : s.current.relative + "/" + name;
-            if (s.keeps(path, name, relative)) return path;
+            State::Entry& entry = s.files[s.next_file++];
+            if (!s.passes_name_tests(entry)) continue;
+            if (const auto size = s.size_if_kept_on_disk(entry)) return WalkedFile{join(s.current.path, entry.name), *size};
         }
         if (s.pending.empty()) return std::nullopt;
         State::Folder folder = std::move(s.pending.back());
@@ -230,11 +342,11 @@ std::vector<std::string> FileScanner::scan_directory(const std::string& director
 FolderEstimate FileScanner::estimate_folder_size(const std::string& directory) const {
     FolderEstimate estimate;
     FileWalk walk = _walk_filtered(directory);
-    while (auto path = walk.next()) {
-        struct stat info {};
-        if (::stat(path->c_str(), &info) != 0) continue;  // removed since the walk kept it
-        estimate.total_bytes += info.st_size;
-        estimate.files.push_back(std::move(*path));
+    // The size the walk read when it kept the file: sizing it again would
+    // double the calls on the file system and could disagree with the test.
+    while (auto file = walk.next_with_size()) {
+        estimate.total_bytes += file->size;
+        estimate.files.push_back(std::move(file->path));
     }
     estimate.file_count = static_cast<std::int64_t>(estimate.files.size());
     return estimate;
@@ -246,7 +358,9 @@ FileWalk FileScanner::_walk_filtered(const std::string& directory) const {
 
 bool FileScanner::_is_binary(const std::string& filepath) const {
     extraction::RegularFile file(filepath);
-    return file.read(BINARY_PROBE_BYTES).find('\0') != std::string::npos;
+    const std::optional<bool> binary = head_holds_nul(file.fd());
+    if (!binary) throw Error("cannot read " + filepath + ": " + std::strerror(errno));
+    return *binary;
 }
 
 }  // namespace quillora

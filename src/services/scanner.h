@@ -28,8 +28,15 @@ struct FolderEstimate {
     bool operator==(const FolderEstimate&) const = default;
 };
 
+// A file the walk kept, with the size it read when it tested the file.
+struct WalkedFile {
+    std::string path;
+    std::int64_t size = 0;
+};
+
 // One filtered walk of a folder tree, produced lazily: a folder is listed and
-// a file tested only when the next path is asked for.
+// a file tested only when the next path is asked for. A folder whose ignore
+// rules exclude everything below it is never entered.
 class FileWalk {
 public:
     explicit FileWalk(std::string directory);
@@ -39,6 +46,8 @@ public:
 
     // The next kept file, or nothing once the walk is over.
     std::optional<std::string> next();
+    // The same, with the file's size, so that no caller sizes it again.
+    std::optional<WalkedFile> next_with_size();
 
 private:
     struct State;

@@ -7,9 +7,8 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "services/office_package.h"
+#include "services/pdf_text.h"
 #include "services/workbook_text.h"
-
-#include <poppler-qt6.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -297,16 +296,9 @@ std::string FileScanner::_extract_text_file(const std::string& filepath) const {
 std::vector<TextSegment> FileScanner::_extract_pdf_with_meta(const std::string& filepath) const {
     extraction::RegularFile file(filepath);
     const std::string bytes = file.read_all();
-    const auto document = Poppler::Document::loadFromData(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (!document) throw Error("not a readable PDF: " + filepath);
-    if (document->isLocked()) throw Error("the PDF is protected: " + filepath);
     std::vector<TextSegment> segments;
-    const int pages = document->numPages();
-    for (int index = 0; index < pages; ++index) {
-        const auto page = document->page(index);
-        if (!page) throw Error("cannot read page " + std::to_string(index + 1) + " of " + filepath);
-        segments.push_back({page->text(QRectF()).toStdString(), Json{{"page", index + 1}}});
-    }
+    int page = 0;
+    for (std::string& text : pdf_text::page_texts(bytes, filepath)) segments.push_back({std::move(text), Json{{"page", ++page}}});
     return segments;
 }
 

@@ -8,6 +8,7 @@
 #include <QIconEngine>
 #include <QImage>
 #include <QPainter>
+#include <QPushButton>
 #include <QStringList>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ const std::array<IconFont, 2> ICON_FONTS = {{
     {"mdi", ":/quillora/fonts/materialdesignicons-webfont.ttf", &icon_tables::material_design_icons},
     {"fa5s", ":/quillora/fonts/fa-solid-900.ttf", &icon_tables::font_awesome_solid},
 }};
+
+constexpr int ICON_BUTTON_SIZE = 24;
 
 // A disabled icon is its colour at this opacity.
 constexpr qreal DISABLED_OPACITY = 0.4;
@@ -133,6 +136,16 @@ QIcon icon(std::string_view name, const QColor& color) {
 
 QPixmap pixmap(std::string_view name, const QColor& color, int size) {
     return icon(name, color).pixmap(size, size);
+}
+
+QPushButton* icon_button(std::string_view name, const QColor& color, QWidget* parent) {
+    const QIcon glyph = icon(name, color);  // an unknown name throws before a button exists
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QStringLiteral("iconBtn"));
+    button->setIcon(glyph);
+    button->setFixedSize(ICON_BUTTON_SIZE, ICON_BUTTON_SIZE);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
 }
 
 }  // namespace quillora::ui::icons

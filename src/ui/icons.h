@@ -6,6 +6,9 @@
 
 #include <string_view>
 
+class QPushButton;
+class QWidget;
+
 // Icons drawn from the two embedded icon fonts, named "<font>.<glyph>":
 // "mdi.<name>" for Material Design Icons 7, "fa5s.<name>" for the solid style
 // of Font Awesome 5 Free (e.g. "mdi.brain", "fa5s.thumbs-up"). The glyph is
@@ -19,5 +22,10 @@ QIcon icon(std::string_view name, const QColor& color);
 
 // The icon as a square pixmap of `size` by `size` pixels.
 QPixmap pixmap(std::string_view name, const QColor& color, int size);
+
+// A small icon button: no text, the object name "iconBtn" (the shared
+// sheet's rule for it), the icon in `color`, 24 by 24 pixels, the
+// pointing-hand cursor.
+QPushButton* icon_button(std::string_view name, const QColor& color, QWidget* parent = nullptr);
 
 }  // namespace quillora::ui::icons

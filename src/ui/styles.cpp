@@ -148,21 +148,18 @@ const QString CARD_STYLE = sheet({
     rule("QFrame#questionRow:hover", {{"background-color", BG_CARD_HOVER}}),
 });
 
-// The sheet's rule for every QWidget reaches scroll bars too, which then
-// lose their native look; these rules give them a thin dark one instead,
-// without the arrow buttons.
 const QString SCROLL_STYLE = sheet({
     rule("QScrollArea", {{"border", "none"}, {"background", "transparent"}}),
-    rule("QScrollBar:vertical", {{"background", "transparent"}, {"width", "8px"}, {"margin", "0px"}}),
-    rule("QScrollBar:horizontal", {{"background", "transparent"}, {"height", "8px"}, {"margin", "0px"}}),
-    rule("QScrollBar::handle", {{"background-color", BG_BUTTON}, {"border-radius", "4px"}}),
-    rule("QScrollBar::handle:vertical", {{"min-height", "24px"}}),
-    rule("QScrollBar::handle:horizontal", {{"min-width", "24px"}}),
-    rule("QScrollBar::handle:hover", {{"background-color", BG_HOVER}}),
-    rule("QScrollBar::add-line, QScrollBar::sub-line", {{"width", "0px"}, {"height", "0px"}, {"border", "none"}}),
-    rule("QScrollBar::add-page, QScrollBar::sub-page", {{"background", "none"}}),
 });
 
 const QString STYLE_SHEET = BASE_STYLE + INPUT_STYLE + LABEL_STYLE + CARD_STYLE + SCROLL_STYLE;
+
+const QString THIN_SCROLL_BAR_STYLE =
+    QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+                   " QScrollBar::handle:vertical { background-color: ") +
+    BG_BUTTON +
+    QStringLiteral("; border-radius: 2px; min-height: 24px; }"
+                   " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                   " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
 
 }  // namespace quillora::ui::styles

@@ -70,4 +70,8 @@ extern const QString CARD_STYLE;
 extern const QString SCROLL_STYLE;
 extern const QString STYLE_SHEET;
 
+// The sheet of a thin dark vertical scroll bar, drawn only when the content
+// does not fit: set on a scroll area's vertical bar itself.
+extern const QString THIN_SCROLL_BAR_STYLE;
+
 }  // namespace quillora::ui::styles

@@ -5,19 +5,27 @@
 #include "menubar/popover_window.h"
 #include "menubar/status_bar_macos.h"
 #include "services/audio_service.h"
+#include "services/database/brain_repository.h"
+#include "services/database/document_chunk_repository.h"
+#include "services/database/resource_repository.h"
 #include "services/database/session_repository.h"
 #include "services/embedder.h"
 #include "services/llm/service.h"
 #include "support/embedding_model.h"
 #include "support/test_app.h"
 #include "support/zip_builder.h"
+#include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/live_view.h"
-#include "ui/widgets/pending_pages.h"
+#include "ui/widgets/onboarding/onboarding.h"
+#include "ui/widgets/session_history_view.h"
+#include "ui/widgets/settings_view.h"
+#include "ui/widgets/template_wizard_view.h"
 #include "ui/widgets/popover_content.h"
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 
@@ -153,6 +161,63 @@ private slots:
         const std::shared_ptr<const Embedder> loaded = app->embedder;
         app->_init_embedder();
         QCOMPARE(app->embedder, loaded);
+    }
+
+    void folders_left_pending_or_cut_short_by_the_last_run_are_indexed_at_start() {
+        std::string interrupted_id;
+        std::string pending_id;
+        TestApp app({.before_start = [&](const fs::path& home) {
+            testing::install_embedding_model(model_dir(home));
+            database::Database db;
+            db.initialize_schema();
+            const Brain brain = database::BrainRepository(db).create(Brain{.name = "Wizard-made"});
+            database::ResourceRepository resources(db);
+            for (auto [status, id] : {std::pair{IndexStatus::INDEXING, &interrupted_id}, std::pair{IndexStatus::PENDING, &pending_id}}) {
+                const fs::path folder = home / ("folder-" + std::string(to_text(status)));
+                fs::create_directories(folder);
+                std::ofstream(folder / "notes.txt") << "Notes of the " << to_text(status) << " folder.";
+                const Resource resource = resources.create(
+                    Resource{.resource_type = ResourceType::FOLDER, .name = "f", .path = folder.string(), .index_status = status});
+                resources.link_to_brain(resource.id, brain.id);
+                *id = resource.id;
+            }
+            // A chunk the cut-short run had stored.
+            database::DocumentChunkRepository(db).create(DocumentChunk{
+                .resource_id = interrupted_id, .filepath = "gone.txt", .text = "stale", .embedding = std::vector<float>(768, 0.5f)});
+        }});
+        database::ResourceRepository resources(*app->db);
+        for (const std::string& id : {interrupted_id, pending_id}) {
+            QTRY_COMPARE_WITH_TIMEOUT(resources.get(id)->index_status, IndexStatus::INDEXED, 20000);
+            const auto chunks = database::DocumentChunkRepository(*app->db).get_by_resource(id);
+            QCOMPARE(chunks.size(), std::size_t(1));
+            QVERIFY(chunks[0].text != "stale");
+        }
+    }
+
+    // The brain editor's folder waits for the download the controller started.
+    void a_folder_that_finds_the_model_missing_shares_the_running_download() {
+        const std::size_t before = requests_for(TestApp::MODEL_PATH);
+        hold_model_download();
+        TestApp app;
+        const auto release = qScopeGuard([] { TestApp::downloads().release_stalls(); });
+        QTRY_COMPARE_WITH_TIMEOUT(requests_for(TestApp::MODEL_PATH), before + 1, 10000);
+        const Brain brain = app->brain_repo->create(Brain{.name = "Notes"});
+        const fs::path folder = app.home().path() / "notes";
+        fs::create_directories(folder);
+        std::ofstream(folder / "a.txt") << "Alpha notes.";
+        database::ResourceRepository resources(*app->db);
+        const Resource resource = resources.create(
+            Resource{.resource_type = ResourceType::FOLDER, .name = "notes", .path = folder.string()});
+        resources.link_to_brain(resource.id, brain.id);
+        auto* editor = app.content().findChild<BrainEditView*>();
+        editor->load_brain(QString::fromStdString(brain.id));
+        QTest::qWait(300);
+        QCOMPARE(requests_for(TestApp::MODEL_PATH), before + 1);
+        QCOMPARE(resources.get(resource.id)->index_status, IndexStatus::PENDING);
+        TestApp::downloads().release_stalls();
+        QTRY_COMPARE_WITH_TIMEOUT(resources.get(resource.id)->index_status, IndexStatus::INDEXED, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QCOMPARE(requests_for(TestApp::MODEL_PATH), before + 1);
     }
 
     // ---- the update check ----

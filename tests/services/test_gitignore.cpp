@@ -26,6 +26,8 @@ private Q_SLOTS:
     void a_moved_spec_keeps_its_rules();
     void folders_are_excluded_only_when_nothing_below_can_be_kept_data();
     void folders_are_excluded_only_when_nothing_below_can_be_kept();
+    void excluded_folder_leaves_nothing_below_it_kept_data();
+    void excluded_folder_leaves_nothing_below_it_kept();
 };
 
 void TestGitignore::patterns_decide_like_git_data() {
@@ -239,6 +241,50 @@ void TestGitignore::folders_are_excluded_only_when_nothing_below_can_be_kept() {
     QFETCH(std::string, folder);
     QFETCH(bool, excluded);
     QCOMPARE(IgnoreSpec::from_text(ignore_file).excludes_folder(quillora::text::to_code_points(folder)), excluded);
+}
+
+void TestGitignore::excluded_folder_leaves_nothing_below_it_kept_data() {
+    QTest::addColumn<std::string>("ignore_file");
+    QTest::addColumn<std::string>("folder");
+    QTest::addColumn<bool>("excluded");
+    // A path below the folder that the rules keep, when there is one.
+    QTest::addColumn<std::string>("kept_below");
+
+    auto row = [](const char* name, std::string file, std::string folder, bool excluded, std::string kept_below) {
+        QTest::newRow(name) << file << folder << excluded << kept_below;
+    };
+    row("folder pattern", "generated/\n", "generated", true, "");
+    row("folder pattern at depth", "generated/\n", "a/b/generated", true, "");
+    row("anchored folder", "/generated/\n", "generated", true, "");
+    row("anchored folder is not matched deeper", "/generated/\n", "sub/generated", false, "sub/generated/a.txt");
+    row("below an excluded parent", "/out\n", "out/deep", true, "");
+    row("wildcard folder", "/build-*/\n", "build-debug", true, "");
+    row("leading double star", "**/cache\n", "x/y/cache", true, "");
+    row("file pattern excludes no folder", "*.log\n", "logs", false, "logs/a.txt");
+    row("negation of a file below", "generated/\n!generated/keep.md\n", "generated", false, "generated/keep.md");
+    row("unanchored negation", "generated/\n!*.md\n", "generated", false, "generated/deep/a.md");
+    row("negation by wildcard reaching below", "/gen/\n!/g*/keep.md\n", "gen", false, "gen/keep.md");
+    row("negation of a subfolder", "/gen/\n!/gen/sub/\n", "gen", false, "gen/sub/a.txt");
+    row("negation of the folder itself", "gen/\n!gen/\n", "gen", false, "gen/a.txt");
+    row("negation elsewhere", "generated/\n!docs/keep.md\n", "generated", true, "");
+    row("negation before the pattern", "!generated/keep.md\ngenerated/\n", "generated", true, "");
+    row("no pattern", "", "generated", false, "generated/a.txt");
+}
+
+void TestGitignore::excluded_folder_leaves_nothing_below_it_kept() {
+    QFETCH(std::string, ignore_file);
+    QFETCH(std::string, folder);
+    QFETCH(bool, excluded);
+    QFETCH(std::string, kept_below);
+    const IgnoreSpec spec = IgnoreSpec::from_text(ignore_file);
+    QCOMPARE(spec.excludes_folder(quillora::text::to_code_points(folder)), excluded);
+    if (excluded) {
+        for (const std::string below : {"a.txt", "keep.md", "deep/a.md", "sub/a.txt", ".gitignore"}) {
+            QVERIFY2(spec.ignores(folder + "/" + below), below.c_str());
+        }
+    } else {
+        QVERIFY(!spec.ignores(kept_below));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestGitignore)

@@ -12,6 +12,9 @@ std::filesystem::path test_models_dir();
 inline constexpr std::string_view TWO_OUTPUT_MODEL = "embed_two_outputs.onnx";
 inline constexpr std::string_view ONE_OUTPUT_MODEL = "embed_one_output.onnx";
 inline constexpr std::string_view THREE_OUTPUT_MODEL = "embed_three_outputs.onnx";
+// The two-output model's inputs and outputs with four 768-wide matrix
+// multiplications per token: the cost shape of a real encoder.
+inline constexpr std::string_view MATMUL_LAYERS_MODEL = "embed_matmul_layers.onnx";
 inline constexpr std::string_view TINY_TOKENIZER = "tiny_tokenizer.json";
 
 // Places a test model as onnx/model_q4.onnx in the model folder, and the tiny

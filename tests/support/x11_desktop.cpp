@@ -22,7 +22,16 @@ struct DisplayCloser {
 };
 using DisplayConnection = std::unique_ptr<Display, DisplayCloser>;
 
-DisplayConnection open_display() { return DisplayConnection(XOpenDisplay(nullptr)); }
+// Other processes' windows come and go while the tests walk the tree, so a
+// request about a window that has just vanished is answered with BadWindow.
+// Xlib's default handler would end the test process (and hang it in its exit
+// handlers); here such a reply only makes that one request fail.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+DisplayConnection open_display() {
+    XSetErrorHandler(ignore_x_error);
+    return DisplayConnection(XOpenDisplay(nullptr));
+}
 
 std::optional<std::int64_t> window_pid(Display* display, Window window) {
     const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);

@@ -125,6 +125,19 @@ private slots:
         QCOMPARE(button.icon().pixmap(16, 16).size(), QSize(16, 16));
     }
 
+    void a_small_icon_button_is_the_shared_sheets_icon_button() {
+        QWidget parent;
+        QPushButton* button = icons::icon_button("mdi.arrow-left", QColor(QStringLiteral("#888888")), &parent);
+        QCOMPARE(button->parent(), &parent);
+        QCOMPARE(button->objectName(), QStringLiteral("iconBtn"));
+        QCOMPARE(button->text(), QString());
+        QVERIFY(!button->icon().isNull());
+        QCOMPARE(button->minimumSize(), QSize(24, 24));
+        QCOMPARE(button->maximumSize(), QSize(24, 24));
+        QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
+        QVERIFY_THROWS_EXCEPTION(quillora::Error, icons::icon_button("mdi.no-such-glyph", QColor(Qt::white)));
+    }
+
     void bad_names_and_colours_are_errors_that_name_them_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("colour");

@@ -149,37 +149,6 @@ QScrollArea {
     border: none;
     background: transparent;
 }
-QScrollBar:vertical {
-    background: transparent;
-    width: 8px;
-    margin: 0px;
-}
-QScrollBar:horizontal {
-    background: transparent;
-    height: 8px;
-    margin: 0px;
-}
-QScrollBar::handle {
-    background-color: #3a3a3a;
-    border-radius: 4px;
-}
-QScrollBar::handle:vertical {
-    min-height: 24px;
-}
-QScrollBar::handle:horizontal {
-    min-width: 24px;
-}
-QScrollBar::handle:hover {
-    background-color: #454545;
-}
-QScrollBar::add-line, QScrollBar::sub-line {
-    width: 0px;
-    height: 0px;
-    border: none;
-}
-QScrollBar::add-page, QScrollBar::sub-page {
-    background: none;
-}
 )";
 
 // The colour a widget shows at `point` once drawn.

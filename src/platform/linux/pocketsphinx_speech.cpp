@@ -1,5 +1,8 @@
 #include "platform/linux/pocketsphinx_speech.h"
 
+#include "core/error.h"
+#include "core/shared_library.h"
+
 #include <pocketsphinx.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quillora::platform::pocketsphinx {
@@ -24,6 +28,62 @@ fs::path model_dir() { return fs::path(QUILLORA_POCKETSPHINX_MODEL_DIR) / "en-us
 fs::path acoustic_model() { return model_dir() / "en-us"; }
 fs::path language_model() { return model_dir() / "en-us.lm.bin"; }
 fs::path dictionary() { return model_dir() / "cmudict-en-us.dict"; }
+
+// The functions of PocketSphinx (and of SphinxBase beneath it) that the
+// decoder calls. The library is bound when the first decoder starts, so the
+// program starts without it and the numeric libraries it pulls in.
+struct LibPocketSphinx {
+    decltype(&::cmd_ln_init) cmd_ln_init = nullptr;
+    decltype(&::cmd_ln_free_r) cmd_ln_free_r = nullptr;
+    decltype(&::ps_args) ps_args = nullptr;
+    decltype(&::ps_init) ps_init = nullptr;
+    decltype(&::ps_free) ps_free = nullptr;
+    decltype(&::ps_start_utt) ps_start_utt = nullptr;
+    decltype(&::ps_process_raw) ps_process_raw = nullptr;
+    decltype(&::ps_get_in_speech) ps_get_in_speech = nullptr;
+    decltype(&::ps_end_utt) ps_end_utt = nullptr;
+    decltype(&::ps_get_hyp) ps_get_hyp = nullptr;
+    decltype(&::ps_get_logmath) ps_get_logmath = nullptr;
+    decltype(&::ps_seg_iter) ps_seg_iter = nullptr;
+    decltype(&::ps_seg_next) ps_seg_next = nullptr;
+    decltype(&::ps_seg_word) ps_seg_word = nullptr;
+    decltype(&::ps_seg_prob) ps_seg_prob = nullptr;
+    decltype(&::logmath_exp) logmath_exp = nullptr;
+};
+
+constexpr std::string_view LIBRARY = "the speech recogniser (PocketSphinx)";
+
+LibPocketSphinx load_pocketsphinx() {
+    void* library = shared_library::open_first({QUILLORA_POCKETSPHINX_LIBRARY}, LIBRARY);
+    LibPocketSphinx lib;
+    // SphinxBase's functions are found through PocketSphinx, which depends on it.
+    shared_library::bind(library, "cmd_ln_init", LIBRARY, lib.cmd_ln_init);
+    shared_library::bind(library, "cmd_ln_free_r", LIBRARY, lib.cmd_ln_free_r);
+    shared_library::bind(library, "ps_args", LIBRARY, lib.ps_args);
+    shared_library::bind(library, "ps_init", LIBRARY, lib.ps_init);
+    shared_library::bind(library, "ps_free", LIBRARY, lib.ps_free);
+    shared_library::bind(library, "ps_start_utt", LIBRARY, lib.ps_start_utt);
+    shared_library::bind(library, "ps_process_raw", LIBRARY, lib.ps_process_raw);
+    shared_library::bind(library, "ps_get_in_speech", LIBRARY, lib.ps_get_in_speech);
+    shared_library::bind(library, "ps_end_utt", LIBRARY, lib.ps_end_utt);
+    shared_library::bind(library, "ps_get_hyp", LIBRARY, lib.ps_get_hyp);
+    shared_library::bind(library, "ps_get_logmath", LIBRARY, lib.ps_get_logmath);
+    shared_library::bind(library, "ps_seg_iter", LIBRARY, lib.ps_seg_iter);
+    shared_library::bind(library, "ps_seg_next", LIBRARY, lib.ps_seg_next);
+    shared_library::bind(library, "ps_seg_word", LIBRARY, lib.ps_seg_word);
+    shared_library::bind(library, "ps_seg_prob", LIBRARY, lib.ps_seg_prob);
+    shared_library::bind(library, "logmath_exp", LIBRARY, lib.logmath_exp);
+    return lib;
+}
+
+// Bound once per process; a failed attempt is tried again by the next decoder.
+const LibPocketSphinx& pocketsphinx() {
+    static std::mutex lock;
+    static std::optional<LibPocketSphinx> bound;
+    std::lock_guard guard(lock);
+    if (!bound) bound = load_pocketsphinx();
+    return *bound;
+}
 
 bool model_present() {
     std::error_code error;
@@ -150,25 +210,29 @@ private:
 
 class Decoder {
 public:
-    Decoder() {
+    // Throws Error when the library cannot be loaded.
+    Decoder() : lib_(pocketsphinx()) {
         const std::string hmm = acoustic_model().string();
         const std::string lm = language_model().string();
         const std::string dict = dictionary().string();
-        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
-                              "-samprate", "16000", "-logfn", "/dev/null", "-fwdflat", "no", "-bestpath", "no", nullptr);
-        if (config_ != nullptr) decoder_ = ps_init(config_);
+        config_ = lib_.cmd_ln_init(nullptr, lib_.ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                   dict.c_str(), "-samprate", "16000", "-logfn", "/dev/null", "-fwdflat", "no",
+                                   "-bestpath", "no", nullptr);
+        if (config_ != nullptr) decoder_ = lib_.ps_init(config_);
     }
     ~Decoder() {
-        if (decoder_ != nullptr) ps_free(decoder_);
-        if (config_ != nullptr) cmd_ln_free_r(config_);
+        if (decoder_ != nullptr) lib_.ps_free(decoder_);
+        if (config_ != nullptr) lib_.cmd_ln_free_r(config_);
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
     bool ready() const { return decoder_ != nullptr; }
     ps_decoder_t* get() const { return decoder_; }
+    const LibPocketSphinx& lib() const { return lib_; }
 
 private:
+    const LibPocketSphinx& lib_;
     cmd_ln_t* config_ = nullptr;
     ps_decoder_t* decoder_ = nullptr;
 };
@@ -177,18 +241,19 @@ bool is_filler(const char* word) { return word == nullptr || word[0] == '<' || w
 
 // The decoder's current best hypothesis as display text, with a confidence
 // per word from its posterior.
-Transcription hypothesis(ps_decoder_t* decoder) {
+Transcription hypothesis(const Decoder& decoder) {
+    const LibPocketSphinx& lib = decoder.lib();
     Transcription transcription;
     std::int32_t score = 0;
-    const char* text = ps_get_hyp(decoder, &score);
+    const char* text = lib.ps_get_hyp(decoder.get(), &score);
     if (text != nullptr) transcription.formatted_string = text;
-    logmath_t* logmath = ps_get_logmath(decoder);
-    for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
-        const char* word = ps_seg_word(seg);
+    logmath_t* logmath = lib.ps_get_logmath(decoder.get());
+    for (ps_seg_t* seg = lib.ps_seg_iter(decoder.get()); seg != nullptr; seg = lib.ps_seg_next(seg)) {
+        const char* word = lib.ps_seg_word(seg);
         if (is_filler(word)) continue;
         std::int32_t acoustic = 0, language = 0, backoff = 0;
-        const std::int32_t probability = ps_seg_prob(seg, &acoustic, &language, &backoff);
-        double confidence = logmath_exp(logmath, probability);
+        const std::int32_t probability = lib.ps_seg_prob(seg, &acoustic, &language, &backoff);
+        double confidence = lib.logmath_exp(logmath, probability);
         if (!(confidence >= 0.0)) confidence = 0.0;
         if (confidence > 1.0) confidence = 1.0;
         transcription.segments.push_back({word, confidence});
@@ -220,10 +285,16 @@ private:
     }
 
     void decode() {
-        Decoder decoder;
-        if (!decoder.ready()) return report_error("the speech model could not be loaded");
-        ps_decoder_t* ps = decoder.get();
-        ps_start_utt(ps);
+        std::optional<Decoder> decoder;
+        try {
+            decoder.emplace();
+        } catch (const Error& error) {
+            return report_error(error.what());
+        }
+        if (!decoder->ready()) return report_error("the speech model could not be loaded");
+        const LibPocketSphinx& lib = decoder->lib();
+        ps_decoder_t* ps = decoder->get();
+        lib.ps_start_utt(ps);
         bool in_utterance = false;
         std::string last_partial;
         Downsampler downsampler;
@@ -233,25 +304,25 @@ private:
         while (request_->take(samples, rate, stopping_)) {
             if (!downsampler.convert(samples, rate, block)) return report_error("unsupported sample rate");
             if (block.empty()) continue;
-            ps_process_raw(ps, block.data(), block.size(), FALSE, FALSE);
-            const bool in_speech = ps_get_in_speech(ps) != 0;
+            lib.ps_process_raw(ps, block.data(), block.size(), FALSE, FALSE);
+            const bool in_speech = lib.ps_get_in_speech(ps) != 0;
             if (in_speech) in_utterance = true;
             if (in_utterance && !in_speech) {
-                ps_end_utt(ps);
-                report(hypothesis(ps), true);
-                ps_start_utt(ps);
+                lib.ps_end_utt(ps);
+                report(hypothesis(*decoder), true);
+                lib.ps_start_utt(ps);
                 in_utterance = false;
                 last_partial.clear();
             } else if (in_utterance && request_->partial_results()) {
-                Transcription partial = hypothesis(ps);
+                Transcription partial = hypothesis(*decoder);
                 if (partial.formatted_string != last_partial) {
                     last_partial = partial.formatted_string;
                     report(partial, false);
                 }
             }
         }
-        ps_end_utt(ps);
-        if (in_utterance) report(hypothesis(ps), true);
+        lib.ps_end_utt(ps);
+        if (in_utterance) report(hypothesis(*decoder), true);
     }
 
     std::shared_ptr<Request> request_;

@@ -9,6 +9,7 @@
 #include "ui/icons.h"
 #include "ui/styles.h"
 #include "ui/threads/query_execution_thread.h"
+#include "ui/widgets/audit_view.h"
 #include "ui/widgets/chat_feed.h"
 
 #include <QComboBox>
@@ -20,6 +21,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -172,6 +174,7 @@ void LiveView::_setup_ui() {
     page->addWidget(_build_transcript_area());
     page->addWidget(_build_questions_area());
     _chat_feed = new ChatFeedWidget;
+    _chat_feed->scroll_area()->verticalScrollBar()->setStyleSheet(styles::THIN_SCROLL_BAR_STYLE);
     page->addWidget(_chat_feed, 1);
     page->addLayout(_build_input_area());
 }
@@ -289,6 +292,7 @@ QWidget* LiveView::_build_questions_area() {
     _questions_layout->setContentsMargins(0, 0, 0, 0);
     _questions_layout->addStretch();
     _questions_scroll->setWidget(_questions_widget);
+    _questions_scroll->verticalScrollBar()->setStyleSheet(styles::THIN_SCROLL_BAR_STYLE);
     area->addWidget(_questions_scroll);
     return container;
 }
@@ -324,10 +328,10 @@ void LiveView::_show_history() {
 
 void LiveView::_show_audit() {
     if (!_session) return;
+    // One window at a time, showing what is stored now: the last one goes.
     if (_audit_window) _audit_window->close();
-    // AUDIT WINDOW HOOK: the details window of the current session opens here
-    // once it exists: _audit_window = std::make_unique<AuditWindow>(_session->id, *app.db);
-    // _audit_window->show();
+    _audit_window = std::make_unique<AuditWindow>(_session->id, *app.db);
+    _audit_window->show();
 }
 
 }  // namespace quillora

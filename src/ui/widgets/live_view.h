@@ -29,6 +29,7 @@ class QVBoxLayout;
 
 namespace quillora {
 
+class AuditWindow;
 class ChatFeedWidget;
 class MenuBarApp;
 class QueryExecutionThread;
@@ -99,6 +100,8 @@ public:
     QScrollArea* questions_scroll() const { return _questions_scroll; }
     const std::vector<LiveQuestionRow*>& question_rows() const { return _question_rows; }
     const std::optional<std::string>& active_question_id() const { return _active_question_id; }
+    // The details window opened last, if any.
+    AuditWindow* audit_window() const { return _audit_window.get(); }
 
     // Handlers of the question threads' reports, of the recording and of
     // the rows a stopped recording offers; public so that tests can drive
@@ -185,7 +188,7 @@ private:
     ChatFeedWidget* _chat_feed = nullptr;
     QPushButton* _pop_out_btn = nullptr;
     QComboBox* _brain_combo = nullptr;
-    std::unique_ptr<QWidget> _audit_window;  // the details window opened last, kept until the next one
+    std::unique_ptr<AuditWindow> _audit_window;  // the details window opened last, kept until the next one
     QWidget* _transcript_container = nullptr;
     QPushButton* _record_btn = nullptr;
     QWidget* _listening_bar = nullptr;

@@ -4,8 +4,12 @@
 #include "services/database/brain_repository.h"
 #include "services/database/user_settings_repository.h"
 #include "ui/styles.h"
+#include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/live_view.h"
-#include "ui/widgets/pending_pages.h"
+#include "ui/widgets/onboarding/onboarding.h"
+#include "ui/widgets/session_history_view.h"
+#include "ui/widgets/settings_view.h"
+#include "ui/widgets/template_wizard_view.h"
 
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -24,8 +28,8 @@ PopoverContent::PopoverContent(MenuBarApp& app, QWidget* parent) : QWidget(paren
     // In index order, each page owned by the stack as soon as it exists.
     _live_view = add_page(new LiveView(app));
     _picker_view = add_page(new TemplatePickerView);
-    _wizard_view = add_page(new TemplateWizardView(*app.template_service));
-    _brain_edit_view = add_page(new BrainEditView(*app.db));
+    _wizard_view = add_page(new TemplateWizardView(*app.template_service, *app.folder_indexer));
+    _brain_edit_view = add_page(new BrainEditView(*app.db, *app.folder_indexer));
     _settings_view = add_page(new SettingsView(*app.db, *app.updater));
     _welcome_view = add_page(new WelcomeView);
     _api_key_view = add_page(new ApiKeyView);

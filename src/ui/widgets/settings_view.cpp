@@ -56,16 +56,6 @@ QString feedback_check_style() {
            QStringLiteral("; border-color: ") + styles::ACCENT + QStringLiteral("; }");
 }
 
-// A thin dark bar, drawn only when the rows do not fit.
-QString scroll_bar_style() {
-    return QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
-                          " QScrollBar::handle:vertical { background-color: ") +
-           styles::BG_BUTTON +
-           QStringLiteral("; border-radius: 2px; min-height: 24px; }"
-                          " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                          " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
-}
-
 // "System Default" (no identifier: the system's own choice) and then the devices.
 QComboBox* device_combo(const std::vector<audio::AudioDevice>& devices) {
     auto* combo = new QComboBox;
@@ -124,7 +114,7 @@ void SettingsView::_build_ui() {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->verticalScrollBar()->setStyleSheet(scroll_bar_style());
+    scroll->verticalScrollBar()->setStyleSheet(styles::THIN_SCROLL_BAR_STYLE);
     page_layout->addWidget(scroll);
     auto* rows = new QWidget;
     scroll->setWidget(rows);

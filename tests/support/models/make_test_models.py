@@ -8,6 +8,11 @@ embed_two_outputs.onnx    inputs input_ids and attention_mask (int64, [1, n]);
                           id and its position
 embed_one_output.onnx     the same with only sentence_embedding
 embed_three_outputs.onnx  the same with a third output
+embed_matmul_layers.onnx  the inputs and outputs of embed_two_outputs.onnx, with
+                          the cost of a real encoder's shape: the token
+                          waves go through four 768 x 768 matrix-multiply
+                          layers (bias, tanh) before the mean, so the
+                          runtime's threads have real work to share
 tiny_tokenizer.json       a byte-fallback BPE definition shaped like Gemma's
 """
 import json
@@ -20,9 +25,10 @@ from onnx import TensorProto, helper, numpy_helper
 
 WIDTH = 768
 OPSET = 13
+MATMUL_LAYERS = 4
 
 
-def build_model(output_names):
+def build_model(output_names, layers=0):
     ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "sequence"])
     mask = helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "sequence"])
     id_scale = numpy_helper.from_array((np.arange(1, WIDTH + 1, dtype=np.float32) * 0.0137), "id_scale")
@@ -40,7 +46,24 @@ def build_model(output_names):
         helper.make_node("Mul", ["positions_3d", "position_scale"], ["position_part"]),
         helper.make_node("Add", ["id_part", "position_part"], ["phase"]),
         helper.make_node("Sin", ["phase"], ["wave"]),
-        helper.make_node("Mul", ["wave", "mask_3d"], ["last_hidden_state"]),
+    ]
+    initializers = [id_scale, position_scale, axes, one_axis]
+    hidden = "wave"
+    # Fixed weights, so every build writes the same model.
+    weights = np.random.default_rng(768)
+    for layer in range(layers):
+        w = numpy_helper.from_array(
+            (weights.standard_normal((WIDTH, WIDTH)) / np.sqrt(WIDTH)).astype(np.float32), "w%d" % layer)
+        b = numpy_helper.from_array((weights.standard_normal(WIDTH) * 0.01).astype(np.float32), "b%d" % layer)
+        initializers += [w, b]
+        nodes += [
+            helper.make_node("MatMul", [hidden, "w%d" % layer], ["mm%d" % layer]),
+            helper.make_node("Add", ["mm%d" % layer, "b%d" % layer], ["biased%d" % layer]),
+            helper.make_node("Tanh", ["biased%d" % layer], ["layer%d" % layer]),
+        ]
+        hidden = "layer%d" % layer
+    nodes += [
+        helper.make_node("Mul", [hidden, "mask_3d"], ["last_hidden_state"]),
         helper.make_node("ReduceMean", ["last_hidden_state"], ["sentence_embedding"], axes=[1], keepdims=0),
         helper.make_node("Identity", ["sentence_embedding"], ["extra"]),
     ]
@@ -50,8 +73,7 @@ def build_model(output_names):
         "extra": [1, WIDTH],
     }
     outputs = [helper.make_tensor_value_info(name, TensorProto.FLOAT, shapes[name]) for name in output_names]
-    graph = helper.make_graph(nodes, "tiny_embedder", [ids, mask], outputs,
-                              initializer=[id_scale, position_scale, axes, one_axis])
+    graph = helper.make_graph(nodes, "tiny_embedder", [ids, mask], outputs, initializer=initializers)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="quillora-tests")
     model.ir_version = 8
     onnx.checker.check_model(model)
@@ -99,6 +121,8 @@ def main():
     onnx.save(build_model(["last_hidden_state", "sentence_embedding"]), os.path.join(out, "embed_two_outputs.onnx"))
     onnx.save(build_model(["sentence_embedding"]), os.path.join(out, "embed_one_output.onnx"))
     onnx.save(build_model(["last_hidden_state", "sentence_embedding", "extra"]), os.path.join(out, "embed_three_outputs.onnx"))
+    onnx.save(build_model(["last_hidden_state", "sentence_embedding"], layers=MATMUL_LAYERS),
+              os.path.join(out, "embed_matmul_layers.onnx"))
     with open(os.path.join(out, "tiny_tokenizer.json"), "w", encoding="utf-8") as f:
         json.dump(tiny_tokenizer(), f, ensure_ascii=False, indent=1)
 

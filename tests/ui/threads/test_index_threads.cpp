@@ -5,13 +5,11 @@
 #include "services/embedder.h"
 #include "services/database/rag_service.h"
 #include "support/embedding_model.h"
+#include "support/pdf_fixtures.h"
 #include "support/temp_database.h"
 #include "support/test_files.h"
 
 #include <QCoreApplication>
-#include <QFont>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,6 +36,7 @@ using quillora::Resource;
 Q_DECLARE_METATYPE(std::string)
 
 using quillora::testing::write_file;
+using quillora::testing::write_pdf;
 
 namespace {
 
@@ -62,17 +61,6 @@ struct StoredChunk {
     std::string text;
     std::optional<std::string> source_meta;
 };
-
-// Pages of a PDF, each with the given text; an empty text leaves its page blank.
-void write_pdf(const fs::path& path, const std::vector<std::string>& pages) {
-    QPdfWriter writer(QString::fromStdString(path.string()));
-    QPainter painter(&writer);
-    painter.setFont(QFont("DejaVu Sans", 12));
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        if (i > 0) writer.newPage();
-        if (!pages[i].empty()) painter.drawText(QPointF(200, 400), QString::fromStdString(pages[i]));
-    }
-}
 
 std::string repeated(const std::string& piece, int times) {
     std::string out;

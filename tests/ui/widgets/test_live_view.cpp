@@ -28,6 +28,7 @@
 #include "support/test_files.h"
 #include "ui/styles.h"
 #include "ui/threads/index_threads.h"
+#include "ui/widgets/audit_view.h"
 #include "ui/widgets/chat_feed.h"
 
 #include <QComboBox>
@@ -693,6 +694,42 @@ private slots:
         QCOMPARE(history.at(0).at(0).toString(), QString::fromStdString(brain.id));
         QCOMPARE(history.at(0).at(1).toString(), QString::fromStdString(session_id()));
         QCOMPARE(settings.count(), 1);
+    }
+
+    // Each click shows what is stored by then, in a new window; the one
+    // before is closed.
+    void the_details_button_opens_one_window_of_the_current_session() {
+        store_brain("Brain");
+        open_view();
+        QPushButton* details = header_button(6);
+        details->click();
+        AuditWindow* first = view().audit_window();
+        QVERIFY(first);
+        QVERIFY(first->isVisible());
+        QVERIFY(first->isWindow());
+        QCOMPARE(first->windowTitle(), QStringLiteral("Session Details"));
+        const auto shows = [](const AuditWindow& window, const QString& text) {
+            for (const QLabel* label : window.findChildren<QLabel*>()) {
+                if (label->text().contains(text)) return true;
+            }
+            return false;
+        };
+        QVERIFY(!shows(*first, QStringLiteral("Stored since")));
+
+        view()._on_transcript(TranscriptEntry{.speaker = SpeakerType::OTHER, .text = "Stored since"}, true);
+        details->click();
+        AuditWindow* second = view().audit_window();  // the first one is gone
+        QVERIFY(second->isVisible());
+        QTRY_VERIFY(second->is_timeline_complete());
+        QVERIFY(shows(*second, QStringLiteral("Stored since")));
+        int shown = 0;
+        for (QWidget* window : QApplication::topLevelWidgets()) shown += qobject_cast<AuditWindow*>(window) && window->isVisible();
+        QCOMPARE(shown, 1);
+
+        // Closed by the user: the next click opens a new one.
+        second->close();
+        details->click();
+        QVERIFY(view().audit_window()->isVisible());
     }
 
     void without_a_brain_the_edit_and_history_buttons_do_nothing() {

@@ -8,8 +8,12 @@
 #include "support/screenshots.h"
 #include "support/test_app.h"
 #include "ui/styles.h"
+#include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/live_view.h"
-#include "ui/widgets/pending_pages.h"
+#include "ui/widgets/onboarding/onboarding.h"
+#include "ui/widgets/session_history_view.h"
+#include "ui/widgets/settings_view.h"
+#include "ui/widgets/template_wizard_view.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -188,7 +192,11 @@ private slots:
             {"live: settings", {PopoverContent::LIVE, [&] { emit p.live->navigate_to_settings(); }, PopoverContent::SETTINGS, [] {}}},
             {"picker: template",
              {PopoverContent::PICKER, [&] { emit p.picker->template_selected(QStringLiteral("interview")); },
-              PopoverContent::WIZARD, [&] { QVERIFY(shows_text(*p.wizard, QStringLiteral("Interview"))); }}},
+              PopoverContent::WIZARD,
+              [&] {
+                  QVERIFY(shows_text(*p.wizard, QStringLiteral("Step 1 of 3")));
+                  QVERIFY(shows_text(*p.wizard, QStringLiteral("Job Description")));
+              }}},
             {"picker: build your own",
              {PopoverContent::PICKER, [&] { emit p.picker->custom_selected(); }, PopoverContent::BRAIN_EDIT,
               [&] {
