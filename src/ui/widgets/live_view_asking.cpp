@@ -110,7 +110,8 @@ void LiveView::_do_execute_query(const std::string& query_text, QueryType query_
 }
 
 void LiveView::_on_step_update(const std::string& thread_id, const ExecutionStep& step) {
-    if (step.status == StepStatus::COMPLETED) {
+    // A step that ended (completed, or failed) takes its status line with it.
+    if (step.status != StepStatus::IN_PROGRESS) {
         _chat_feed->remove_status(thread_id);
         return;
     }
