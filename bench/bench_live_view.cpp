@@ -108,15 +108,18 @@ void BM_final_line_to_painted_row(benchmark::State& state) {
     state.counters["store_ms"] = stored / static_cast<double>(state.iterations());
 }
 
-// Notes the first paint of a widget after `armed` is set.
+// Notes the first paint of an answer's browser that shows its text.
 class PaintWatch : public QObject {
 public:
-    bool armed = false;
+    explicit PaintWatch(const AnswerItem& answer) : answer_(answer) {}
     std::optional<Clock::time_point> painted;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (armed && event->type() == QEvent::Paint && !painted) painted = Clock::now();
+        if (event->type() == QEvent::Paint && !painted && !answer_.shown_html().isEmpty()) painted = Clock::now();
         return QObject::eventFilter(watched, event);
     }
+
+private:
+    const AnswerItem& answer_;
 };
 
 void BM_first_delta_to_first_paint(benchmark::State& state) {
@@ -130,16 +133,12 @@ void BM_first_delta_to_first_paint(benchmark::State& state) {
         QueryGroup* group = page.view->chat_feed()->add_query_group(thread_id, QStringLiteral("What is still open?"));
         settle();
         AnswerItem* answer = group->answer_item();
-        PaintWatch watch;
+        PaintWatch watch(*answer);
         answer->browser()->viewport()->installEventFilter(&watch);
         const auto start = Clock::now();
         page.view->_on_delta(thread_id, "The hiring plan and the **budget** for Q4.");
         // The answer renders after its throttle; its next paint is the first that shows the text.
-        while (!watch.painted || answer->shown_html().isEmpty()) {
-            if (!answer->shown_html().isEmpty()) watch.armed = true;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            if (ms_since(start) > 1000) break;
-        }
+        while (!watch.painted && ms_since(start) < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         const double took = watch.painted ? std::chrono::duration<double, std::milli>(*watch.painted - start).count()
                                           : ms_since(start);
         slowest = std::max(slowest, took);
