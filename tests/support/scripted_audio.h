@@ -55,9 +55,11 @@ public:
     ScriptedCapture(std::shared_ptr<ScriptedLog> log, std::string name, bool start_fails = false);
     void start() override;
     void stop() override;
-    bool is_available() override { return true; }
+    bool is_available() override { return available; }
     void request_permission(audio::PermissionCallback callback) override { callback(true); }
 
+    // What is_available answers: false stands for a source with nothing to capture.
+    std::atomic<bool> available = true;
     // Calls on_audio on the calling thread, as the delivery thread would.
     void push(const std::vector<float>& samples);
     void push_bytes(const std::vector<std::uint8_t>& bytes);

@@ -81,7 +81,7 @@ void AudioThread::stop_recording() {
 }
 
 void AudioThread::work() {
-    Q_EMIT status_changed(QString::fromLatin1(STARTING));
+    report_status(QString::fromLatin1(STARTING));
     bool storage_started = false;
     bool mic_started = false;
     bool system_started = false;
@@ -101,6 +101,8 @@ void AudioThread::work() {
         stop_session_parts(mic_started, system_started, storage_started);
         throw;
     }
+    if (!_mic_capture->is_available()) report_status(QString::fromLatin1(MIC_CAPTURE_UNAVAILABLE));
+    if (!_system_capture->is_available()) report_status(QString::fromLatin1(SYSTEM_CAPTURE_UNAVAILABLE));
     msleep(START_WAIT_MS);
     std::shared_ptr<audio::Transcriber> mic_transcriber;
     std::shared_ptr<audio::Transcriber> system_transcriber;
@@ -110,18 +112,31 @@ void AudioThread::work() {
         system_transcriber = _system_transcriber;
     }
     if (!start_transcriber(*mic_transcriber, SpeakerType::USER)) {
-        Q_EMIT status_changed(QString::fromLatin1(MIC_TRANSCRIPTION_UNAVAILABLE));
+        report_status(QString::fromLatin1(MIC_TRANSCRIPTION_UNAVAILABLE));
     }
     if (!start_transcriber(*system_transcriber, SpeakerType::OTHER)) {
-        Q_EMIT status_changed(QString::fromLatin1(SYSTEM_TRANSCRIPTION_UNAVAILABLE));
+        report_status(QString::fromLatin1(SYSTEM_TRANSCRIPTION_UNAVAILABLE));
     }
-    Q_EMIT status_changed(QString::fromLatin1(RECORDING));
+    report_status(QString::fromLatin1(RECORDING));
     while (!_stop_requested) {
         Q_EMIT audio_level(_latest_mic_rms, _latest_system_rms);
         msleep(LEVEL_INTERVAL_MS);
     }
     stop_session_parts(true, true, true);
-    Q_EMIT status_changed(QString::fromLatin1(STOPPED));
+    report_status(QString::fromLatin1(STOPPED));
+}
+
+std::vector<QString> AudioThread::statuses_so_far() const {
+    std::lock_guard lock(status_lock_);
+    return _statuses;
+}
+
+void AudioThread::report_status(const QString& status) {
+    {
+        std::lock_guard lock(status_lock_);
+        _statuses.push_back(status);
+    }
+    Q_EMIT status_changed(status);
 }
 
 bool AudioThread::start_transcriber(audio::Transcriber& transcriber, SpeakerType speaker) {

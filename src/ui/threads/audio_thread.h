@@ -59,12 +59,20 @@ public:
 
     const std::string session_id;
 
+    // Every status emitted so far, in order; from any thread. An observer
+    // connected after the start reads what it missed here.
+    std::vector<QString> statuses_so_far() const;
+
     // Status texts.
     static constexpr char STARTING[] = "Starting";
     static constexpr char RECORDING[] = "Recording";
     static constexpr char STOPPED[] = "Stopped";
     static constexpr char MIC_TRANSCRIPTION_UNAVAILABLE[] = "Recording the microphone without transcription";
     static constexpr char SYSTEM_TRANSCRIPTION_UNAVAILABLE[] = "Recording system audio without transcription";
+    // A source that cannot capture (no sound server, no device) delivers
+    // nothing; these say so instead of a recording that stays silent.
+    static constexpr char MIC_CAPTURE_UNAVAILABLE[] = "Microphone unavailable";
+    static constexpr char SYSTEM_CAPTURE_UNAVAILABLE[] = "System sound unavailable";
 
 Q_SIGNALS:
     void transcript_update(const QString& speaker, const QString& text, double confidence, bool is_final);
@@ -85,6 +93,7 @@ private:
     void handle_system_buffer(audio::AudioData audio_data);
     void measure_system_chunk(double rms);
     // False when the recogniser could not start.
+    void report_status(const QString& status);
     bool start_transcriber(audio::Transcriber& transcriber, SpeakerType speaker);
     void stop_session_parts(bool mic_started, bool system_started, bool storage_started);
 
@@ -96,6 +105,8 @@ private:
     // recognisers held below (which start_transcribers may replace while the
     // capture threads feed them).
     std::mutex gate_lock_;
+    mutable std::mutex status_lock_;
+    std::vector<QString> _statuses;  // guarded by status_lock_
     std::deque<double> _system_energy;  // oldest first, at most HISTORY_SIZE
     std::int64_t _chunks_since_active = DECAY_CHUNKS + 1;
 

@@ -254,6 +254,8 @@ QWidget* LiveView::_build_transcript_area() {
     _listening_text->setTextFormat(Qt::PlainText);
     _listening_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     _listening_text->setWordWrap(false);
+    // A text wider than the bar is cut at its edge rather than widening the page.
+    _listening_text->setMinimumWidth(1);
     _listening_text->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral(";"));
     listening_layout->addWidget(_listening_text, 1);
 

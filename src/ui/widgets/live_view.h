@@ -9,6 +9,7 @@
 #include "ui/widgets/live_question_row.h"
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <map>
@@ -158,6 +159,7 @@ private:
     void _add_export_item(const std::string& session_id);
     void _maybe_show_feedback(const std::string& session_id);
     void _show_listening_line(const TranscriptEntry& entry);
+    void _on_audio_status(int recording_number, const QString& status);
 
     MenuBarApp& app;
     std::optional<Brain> _active_brain;
@@ -179,6 +181,9 @@ private:
     // The final lines since the latest recording started, and its newest partial line.
     std::vector<TranscriptEntry> _final_transcripts;
     std::optional<TranscriptEntry> _partial_entry;
+    // What the current recording cannot do (a source it cannot capture, a
+    // stream it cannot recognise), shown in the listening bar until a line is heard.
+    QStringList _recording_problems;
     // Counts the recordings started, so that the end of an older audio
     // thread is told from the current one's.
     int _recording_number = 0;

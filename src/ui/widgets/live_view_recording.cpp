@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QStringList>
 
 namespace quillora {
 
@@ -55,11 +56,16 @@ void LiveView::_start_recording() {
     const int recording_number = ++_recording_number;
     const auto ended = [this, recording_number] { _on_audio_thread_ended(recording_number); };
     connect(audio_thread, &QThread::finished, this, ended);
+    connect(audio_thread, &AudioThread::status_changed, this,
+            [this, recording_number](const QString& status) { _on_audio_status(recording_number, status); });
     // A thread that failed at once may have ended before it could be heard.
     if (!audio_thread->isRunning()) QMetaObject::invokeMethod(this, ended, Qt::QueuedConnection);
     _listening_text->clear();
+    _recording_problems.clear();
     _show_recording_controls(true);
     _announce_recording(true);
+    // What the thread said before the connection was made.
+    for (const QString& status : audio_thread->statuses_so_far()) _on_audio_status(recording_number, status);
 }
 
 void LiveView::_stop_recording() {
@@ -106,6 +112,34 @@ void LiveView::_announce_recording(bool recording) {
     emit recording_changed(recording);
 }
 
+// The audio thread's phases are not shown; what it cannot do is, since the
+// recording would otherwise look as if nobody had spoken yet.
+void LiveView::_on_audio_status(int recording_number, const QString& status) {
+    if (recording_number != _recording_number) return;
+    static const QStringList problems{
+        QString::fromLatin1(AudioThread::MIC_CAPTURE_UNAVAILABLE),
+        QString::fromLatin1(AudioThread::SYSTEM_CAPTURE_UNAVAILABLE),
+        QString::fromLatin1(AudioThread::MIC_TRANSCRIPTION_UNAVAILABLE),
+        QString::fromLatin1(AudioThread::SYSTEM_TRANSCRIPTION_UNAVAILABLE),
+    };
+    if (!problems.contains(status) || _recording_problems.contains(status)) return;
+    _recording_problems.append(status);
+    if (!_final_transcripts.empty() || _partial_entry) return;
+    // A source that cannot capture matters more than a stream that is only not recognised.
+    const bool capture_lost = _recording_problems.contains(QString::fromLatin1(AudioThread::MIC_CAPTURE_UNAVAILABLE)) ||
+                              _recording_problems.contains(QString::fromLatin1(AudioThread::SYSTEM_CAPTURE_UNAVAILABLE));
+    QStringList shown;
+    for (const QString& problem : _recording_problems) {
+        const bool is_capture = problem == QString::fromLatin1(AudioThread::MIC_CAPTURE_UNAVAILABLE) ||
+                                problem == QString::fromLatin1(AudioThread::SYSTEM_CAPTURE_UNAVAILABLE);
+        if (is_capture || !capture_lost) shown.append(problem);
+    }
+    const QString text = shown.join(QStringLiteral(" · "));
+    _listening_text->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral(";"));
+    _listening_text->setToolTip(text);
+    _listening_text->setText(text);
+}
+
 // ---- the live transcript ----
 
 void LiveView::_on_transcript(const TranscriptEntry& entry, bool is_final) {
@@ -134,6 +168,7 @@ void LiveView::_show_listening_line(const TranscriptEntry& entry) {
                                   : LISTENING_ELLIPSIS + text::slice(entry.text, length - kept);
     const QString& colour = entry.speaker == SpeakerType::USER ? styles::USER_COLOR : styles::TEXT_SECONDARY;
     _listening_text->setStyleSheet(QStringLiteral("color: ") + colour + QStringLiteral(";"));
+    _listening_text->setToolTip(QString());
     _listening_text->setText(QString::fromStdString(shown));
 }
 

@@ -37,6 +37,8 @@ struct Options {
     bool mic_transcriber_fails = false;
     bool system_transcriber_fails = false;
     bool system_capture_fails = false;
+    bool mic_capture_unavailable = false;
+    bool system_capture_unavailable = false;
     // The system's own recognisers instead of scripted ones.
     bool system_recognisers = false;
 };
@@ -57,13 +59,15 @@ struct Rig {
 
     explicit Rig(Options options = {}) {
         AudioThread::Parts parts{
-            .make_mic_capture = [this](const std::optional<std::string>&) {
+            .make_mic_capture = [this, options](const std::optional<std::string>&) {
                 auto source = std::make_unique<ScriptedCapture>(log, "mic");
+                source->available = !options.mic_capture_unavailable;
                 mic = source.get();
                 return std::unique_ptr<quillora::audio::AudioCaptureSource>(std::move(source));
             },
             .make_system_capture = [this, options](const std::optional<std::string>&) {
                 auto source = std::make_unique<ScriptedCapture>(log, "system", options.system_capture_fails);
+                source->available = !options.system_capture_unavailable;
                 system = source.get();
                 return std::unique_ptr<quillora::audio::AudioCaptureSource>(std::move(source));
             },
@@ -146,6 +150,8 @@ private Q_SLOTS:
     void a_recogniser_that_cannot_start_leaves_its_stream_recorded_data();
     void a_recogniser_that_cannot_start_leaves_its_stream_recorded();
     void without_a_vosk_model_both_streams_are_recorded_unrecognised();
+    void a_source_with_nothing_to_capture_is_reported_data();
+    void a_source_with_nothing_to_capture_is_reported();
     void a_failed_start_stops_what_was_started();
     void a_bad_buffer_is_dropped_and_the_session_goes_on();
     void stopped_recognisers_are_not_fed_nor_stopped_again();
@@ -334,6 +340,32 @@ void TestAudioThread::without_a_vosk_model_both_streams_are_recorded_unrecognise
     quillora::audio::AudioStorage storage(rig.session_id);
     QCOMPARE(wav_samples(storage.get_mic_path()), std::uintmax_t{4800});
     QCOMPARE(wav_samples(storage.get_system_path()), std::uintmax_t{4800});
+}
+
+void TestAudioThread::a_source_with_nothing_to_capture_is_reported_data() {
+    QTest::addColumn<bool>("mic_unavailable");
+    QTest::addColumn<bool>("system_unavailable");
+    QTest::addColumn<std::vector<QString>>("statuses");
+    QTest::newRow("microphone") << true << false
+                                << std::vector<QString>{"Starting", AudioThread::MIC_CAPTURE_UNAVAILABLE, "Recording",
+                                                        "Stopped"};
+    QTest::newRow("system sound") << false << true
+                                  << std::vector<QString>{"Starting", AudioThread::SYSTEM_CAPTURE_UNAVAILABLE,
+                                                          "Recording", "Stopped"};
+    QTest::newRow("both") << true << true
+                          << std::vector<QString>{"Starting", AudioThread::MIC_CAPTURE_UNAVAILABLE,
+                                                  AudioThread::SYSTEM_CAPTURE_UNAVAILABLE, "Recording", "Stopped"};
+}
+
+// The session still runs and is recorded; only the silence is explained.
+void TestAudioThread::a_source_with_nothing_to_capture_is_reported() {
+    QFETCH(bool, mic_unavailable);
+    QFETCH(bool, system_unavailable);
+    QFETCH(std::vector<QString>, statuses);
+    Rig rig({.mic_capture_unavailable = mic_unavailable, .system_capture_unavailable = system_unavailable});
+    rig.start_recording();
+    rig.stop();
+    QCOMPARE(rig.status_list(), statuses);
 }
 
 void TestAudioThread::a_failed_start_stops_what_was_started() {

@@ -773,6 +773,31 @@ private slots:
         QCOMPARE(stored_session(session_id()).current_brain_id, std::optional(brain.id));
     }
 
+    // Nothing can be captured without a sound server: the recording still
+    // runs and can be stopped, and the bar says why it stays silent.
+    void without_a_sound_server_the_listening_bar_says_what_is_missing() {
+        store_brain("Brain");
+        open_view();
+        struct ServerAway {
+            const QByteArray previous = qgetenv("PULSE_SERVER");
+            ServerAway() { qputenv("PULSE_SERVER", "unix:/nonexistent/quillora-no-sound-server"); }
+            ~ServerAway() {
+                if (previous.isEmpty()) qunsetenv("PULSE_SERVER");
+                else qputenv("PULSE_SERVER", previous);
+            }
+        } away;
+        view().record_button()->click();
+        QLabel* text = view().listening_text();
+        QTRY_VERIFY_WITH_TIMEOUT(text->toolTip().contains(AudioThread::SYSTEM_CAPTURE_UNAVAILABLE), 15000);
+        QVERIFY(text->toolTip().startsWith(AudioThread::MIC_CAPTURE_UNAVAILABLE));
+        // Whether a stream would be recognised does not matter while nothing is captured.
+        QVERIFY(!text->toolTip().contains(AudioThread::MIC_TRANSCRIPTION_UNAVAILABLE));
+        QVERIFY(text->text().startsWith(AudioThread::MIC_CAPTURE_UNAVAILABLE));
+        view().stop_button()->click();
+        QVERIFY(!view().is_recording());
+        QCOMPARE(count_rows<ExportItem>(*view().chat_feed()), 1);
+    }
+
     // The stored end of a recording is the moment of its stop; nothing
     // after it ends the session again.
     void a_stopped_recording_keeps_the_end_time_of_its_stop_data() {
