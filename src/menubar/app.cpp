@@ -17,8 +17,7 @@
 #include "services/updater.h"
 #include "services/whisper_service.h"
 #include "ui/folder_indexer.h"
-#include "ui/threads/model_download_thread.h"
-#include "ui/threads/update_thread.h"
+#include "ui/threads/threads.h"
 #include "ui/widgets/popover_content.h"
 
 #include <QApplication>
