@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "models/records.h"
 #include "services/database/brain_repository.h"
+#include "services/database/connection.h"
 #include "services/database/database.h"
 #include "services/database/question_repository.h"
 #include "services/database/user_settings_repository.h"
@@ -35,9 +36,9 @@
 #include <QtTest>
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -63,7 +64,12 @@ constexpr char API_KEY[] = "sk-journey-0123456789";
 constexpr char PRESET_QUESTION[] = "What company info answers what they just asked?";
 constexpr char USER_WORDS[] = "good morning and thank you for coming in today";
 constexpr char OTHER_WORDS[] = "how many days of holiday do you offer";
-constexpr auto HEARING_LIMIT = 60s;
+// How long the recogniser may take to turn a played utterance into a line,
+// and how often the speech is played before the test gives up: the captures
+// and recognisers start a moment after the recording does, and may miss the
+// first playing.
+constexpr auto HEARING_LIMIT = 20s;
+constexpr int PLAYINGS = 3;
 constexpr auto EXIT_LIMIT_MS = 20000;
 
 // ---- what the program gets from its servers ----
@@ -120,31 +126,30 @@ struct Documents {
     }
 };
 
-// ---- the program's database, read the way a user's tool would ----
+// ---- the program's database, read from outside the program ----
 
 using Rows = std::vector<std::vector<std::string>>;
 
+// Through the program's own engine connection, which knows the vector
+// functions the schema's indexes name; a file that is not there has no rows.
 Rows query(const fs::path& database, const std::string& sql) {
-    sqlite3* db = nullptr;
     Rows rows;
-    const std::string uri = "file:" + database.string() + "?mode=ro";
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string>& row = rows.emplace_back();
-            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-                row.emplace_back(text ? text : "");
+    if (!fs::exists(database)) return rows;
+    quillora::database::Connection connection(database.string());
+    const std::vector<quillora::database::Row> found =
+        connection.run([&](quillora::database::Operation& op) { return op.execute(sql).fetch_all(); });
+    for (const quillora::database::Row& row : found) {
+        std::vector<std::string>& texts = rows.emplace_back();
+        for (const quillora::database::Value& value : row.values()) {
+            if (value.kind() == quillora::database::Value::Kind::Text) {
+                texts.push_back(value.as_text());
+            } else if (value.kind() == quillora::database::Value::Kind::Integer) {
+                texts.push_back(std::to_string(value.as_integer()));
+            } else {
+                texts.emplace_back();
             }
         }
     }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
     return rows;
 }
 
@@ -248,15 +253,51 @@ fs::path speech_file(const fs::path& dir, const std::string& words, const std::s
     return repeated;
 }
 
-// The words of a transcript line of the feed: "You  good morning" -> "good morning".
+// The transcript lines the feed shows: "You good morning" (the speaker in
+// bold, then the words).
 Json transcript_lines() { return {{"class", "QLabel"}, {"within", {{"class", "quillora::TranscriptItem"}}}}; }
 
 std::size_t lines_of(ProbeClient& probe, const std::string& speaker) {
+    const QRegularExpression line(QStringLiteral("^%1\\s+\\S").arg(QString::fromStdString(speaker)));
     std::size_t count = 0;
-    for (const ShownWidget& line : probe.find(transcript_lines())) {
-        count += line.text.starts_with(speaker + "  ") && line.text.size() > speaker.size() + 2 ? 1 : 0;
+    for (const ShownWidget& shown : probe.find(transcript_lines())) {
+        count += line.match(QString::fromStdString(shown.text)).hasMatch() ? 1 : 0;
     }
     return count;
+}
+
+// Plays `speech` into `sink` until `heard` holds after a playing, at most
+// PLAYINGS times.
+bool play_until(const fs::path& speech, const char* sink, ProbeClient& probe, const std::function<bool()>& heard) {
+    for (int playing = 0; playing < PLAYINGS; ++playing) {
+        if (!quillora::testing::play_into_sink(speech, sink)) return false;
+        if (probe.wait_until(heard, HEARING_LIMIT)) return true;
+    }
+    return false;
+}
+
+// Asks a preset question as a person does: turns the wheel over the list of
+// questions until its row is wholly in view, then clicks it.
+bool ask_preset(ProbeClient& probe, const std::string& text) {
+    const Json row{{"text", text}, {"within", {{"class", "quillora::LiveQuestionRow"}}}};
+    for (int turn = 0; turn < 12; ++turn) {
+        const std::optional<ShownWidget> question = probe.find_one(row);
+        if (!question) return false;
+        if (question->wholly_shown()) return quillora::testing::probe::click_at(question->centre());
+        std::optional<QPoint> over;
+        for (const ShownWidget& shown : probe.find(by_class("quillora::LiveQuestionRow"))) {
+            if (!shown.shown.isEmpty()) over = shown.centre();
+        }
+        if (!over || !x11::xdotool({QStringLiteral("mousemove"), QString::number(over->x()),
+                                    QString::number(over->y()), QStringLiteral("click"), QStringLiteral("5")})) {
+            return false;
+        }
+        probe.wait_until([&] {
+            const std::optional<ShownWidget> now = probe.find_one(row);
+            return now && now->shown != question->shown;
+        }, 2s);
+    }
+    return false;
 }
 
 // ---- the program, started and driven ----
@@ -421,6 +462,8 @@ private slots:
         QVERIFY2(qEnvironmentVariableIsSet("DISPLAY") && qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"),
                  "run through scripts/test, which starts Xvfb, the Secret Service and PulseAudio");
         QVERIFY(quillora::testing::keyring_is_running());
+        // The test reads the program's copies from the display's clipboard.
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         user_speech_ = speech_file(speech_dir_.path().toStdString(), USER_WORDS, "user");
         other_speech_ = speech_file(speech_dir_.path().toStdString(), OTHER_WORDS, "other");
     }
@@ -535,10 +578,11 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
         return icon_pictures.size() >= 2;
     }, 5s);
     QVERIFY2(icon_pictures.size() >= 2, "the tray item does not blink while recording");
-    QVERIFY(quillora::testing::play_into_sink(user_speech_, quillora::testing::kMicFeedSink));
-    QVERIFY2(probe.wait_until([&] { return lines_of(probe, "You") > 0; }, HEARING_LIMIT), "nothing of You was heard");
-    QVERIFY(quillora::testing::play_into_sink(other_speech_, quillora::testing::kSpeakerSink));
-    QVERIFY2(probe.wait_until([&] { return lines_of(probe, "Other") > 0; }, HEARING_LIMIT),
+    QVERIFY2(play_until(user_speech_, quillora::testing::kMicFeedSink, probe,
+                        [&] { return lines_of(probe, "You") > 0; }),
+             "nothing of You was heard");
+    QVERIFY2(play_until(other_speech_, quillora::testing::kSpeakerSink, probe,
+                        [&] { return lines_of(probe, "Other") > 0; }),
              "nothing of Other was heard");
     program.look_at_panel(QStringLiteral("12-recording"));
 
@@ -550,7 +594,7 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
                                                      "plus public holidays, and unused days carry over ",
                                                      "([benefits.md](benefits.md))."});
     program.model_server.add(held_stream(answer, 3));
-    QVERIFY(probe.click({{"text", PRESET_QUESTION}, {"within", {{"class", "quillora::LiveQuestionRow"}}}}));
+    QVERIFY(ask_preset(probe, PRESET_QUESTION));
     const Json answer_browser{{"class", "QTextBrowser"}, {"within", {{"class", "quillora::AnswerItem"}}}};
     QVERIFY2(probe.wait_until([&] {
         const auto shown = probe.find_one(answer_browser);
@@ -581,12 +625,16 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     QVERIFY(probe.wait_until([&] { return (audit = probe.window("Session Details")).has_value(); }));
     QVERIFY(probe.wait_for(named("audit.copy")));
     program.look_at(audit->frame, QStringLiteral("15-audit-window"));
+    // The first click into another window closes the panel, and does no more.
+    QVERIFY(probe.click({{"text", "Session Details"}, {"window", "Session Details"}}));
+    QVERIFY(probe.wait_until([&] { return !probe.panel(); }));
     QVERIFY(probe.click(named("audit.copy")));
     QString copied;
-    QVERIFY(probe.wait_until([&] {
+    QVERIFY2(probe.wait_until([&] {
         copied = QApplication::clipboard()->text();
         return copied.contains(QLatin1String(PRESET_QUESTION));
-    }));
+    }, 10s),
+             qPrintable(QStringLiteral("the clipboard holds: ") + copied.left(300)));
     QVERIFY2(copied.contains(QLatin1String("search_files")), "the copy holds no tool call");
     QVERIFY2(copied.contains(QLatin1String("holiday days per year")), "the copy holds no tool arguments");
     QVERIFY2(copied.contains(QLatin1String("25 days")), "the copy holds no answer");
@@ -628,7 +676,7 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     QVERIFY(program.quit_from_tray());
     for (pid_t child : children) QVERIFY2(!alive(child), "a child of the program still runs");
     QVERIFY(running_program_processes().empty());
-    QCOMPARE(integrity(program.database()), std::string("ok"));
+    QCOMPARE(QString::fromStdString(integrity(program.database())), QStringLiteral("ok"));
     QCOMPARE(program.requests_for("/crashes"), std::size_t(0));
 }
 
@@ -670,7 +718,7 @@ void TestJourney::a_stream_cut_off_mid_answer_fails_that_question_only() {
     QVERIFY(answer_rows[0][0].starts_with("Failed: "));
 
     program.model_server.add(rs::event_stream(rs::text_round({"They asked how many **holiday** days there are."})));
-    QVERIFY(probe.click({{"text", PRESET_QUESTION}, {"within", {{"class", "quillora::LiveQuestionRow"}}}}));
+    QVERIFY(ask_preset(probe, PRESET_QUESTION));
     QVERIFY(probe.wait_until([&] {
         return query(program.database(), "SELECT 1 FROM ai_responses").size() == 1;
     }));
@@ -681,7 +729,7 @@ void TestJourney::a_stream_cut_off_mid_answer_fails_that_question_only() {
     }));
     program.look_at_panel(QStringLiteral("fault-next-question"));
     QVERIFY(program.quit_from_tray());
-    QCOMPARE(integrity(program.database()), std::string("ok"));
+    QCOMPARE(QString::fromStdString(integrity(program.database())), QStringLiteral("ok"));
 }
 
 // Nothing at the model address: the readiness row offers "Download" again
@@ -740,10 +788,8 @@ void TestJourney::killed_mid_recording_it_keeps_what_it_stored() {
         open_live_view(program);
         QVERIFY(probe.click(named("live.record")));
         QVERIFY(probe.wait_for(named("live.stop")));
-        QVERIFY(quillora::testing::play_into_sink(user_speech_, quillora::testing::kMicFeedSink));
-        QVERIFY2(probe.wait_until([&] {
-            return !query(program.database(), "SELECT 1 FROM transcript_entries").empty();
-        }, HEARING_LIMIT),
+        QVERIFY2(play_until(user_speech_, quillora::testing::kMicFeedSink, probe,
+                            [&] { return !query(program.database(), "SELECT 1 FROM transcript_entries").empty(); }),
                  "nothing was heard before the kill");
         const Rows live = query(program.database(), "SELECT id FROM sessions WHERE is_live = 1");
         QCOMPARE(live.size(), std::size_t(1));
@@ -761,7 +807,7 @@ void TestJourney::killed_mid_recording_it_keeps_what_it_stored() {
              "the recogniser child outlived the killed program");
 
     const fs::path database = home.path() / "Library" / "Application Support" / "Quillora" / "quillora.db";
-    QCOMPARE(integrity(database), std::string("ok"));
+    QCOMPARE(QString::fromStdString(integrity(database)), QStringLiteral("ok"));
     const Rows lines = query(database, "SELECT speaker, text FROM transcript_entries WHERE session_id = '" + session + "'");
     QVERIFY(!lines.empty());
     QCOMPARE(lines[0][0], std::string("user"));
@@ -785,7 +831,7 @@ void TestJourney::killed_mid_recording_it_keeps_what_it_stored() {
     QVERIFY(probe.wait_until([&] { return lines_of(probe, "You") > 0; }));
     again.look_at_panel(QStringLiteral("fault-after-kill"));
     QVERIFY(again.quit_from_tray());
-    QCOMPARE(integrity(database), std::string("ok"));
+    QCOMPARE(QString::fromStdString(integrity(database)), QStringLiteral("ok"));
 }
 
 QTEST_MAIN(TestJourney)

@@ -25,6 +25,8 @@ ShownWidget widget_of(const Json& described) {
                        .text = described.value("text", ""),
                        .tooltip = described.value("tooltip", ""),
                        .frame = frame_of(described),
+                       // A menu entry is all shown.
+                       .shown = frame_of(described.value("shown", described)),
                        .enabled = described.value("enabled", false)};
     for (const Json& link : described.value("links", Json::array())) widget.links.push_back(link.get<std::string>());
     return widget;
@@ -141,7 +143,7 @@ std::optional<ShownWidget> ProbeClient::wait_for(const Json& criteria, std::chro
     wait_until(
         [&] {
             found = find_one(criteria);
-            return found && found->enabled && !found->frame.isEmpty();
+            return found && found->enabled && !found->shown.isEmpty();
         },
         limit);
     if (found && !found->enabled) return std::nullopt;

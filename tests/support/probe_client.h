@@ -25,10 +25,13 @@ struct ShownWidget {
     std::string text;
     std::string tooltip;
     QRect frame;
+    // The part of the frame a person sees: not scrolled away or clipped.
+    QRect shown;
     bool enabled = false;
     std::vector<std::string> links;
 
-    QPoint centre() const { return frame.center(); }
+    QPoint centre() const { return shown.center(); }
+    bool wholly_shown() const { return !frame.isEmpty() && shown.size() == frame.size(); }
 };
 
 // A top-level window of the program that is shown.

@@ -125,6 +125,12 @@ Json describe(const QWidget& widget) {
                    {"text", text_of(shown_text(widget))},
                    {"tooltip", text_of(widget.toolTip())}};
     put_frame(described, QRect(widget.mapToGlobal(QPoint(0, 0)), widget.size()));
+    // The part not clipped away by a scroll area or a parent's edge.
+    const QRect shown = widget.visibleRegion().boundingRect();
+    described["shown"] = {{"x", widget.mapToGlobal(shown.topLeft()).x()},
+                          {"y", widget.mapToGlobal(shown.topLeft()).y()},
+                          {"w", shown.width()},
+                          {"h", shown.height()}};
     described["visible"] = widget.isVisible();
     described["enabled"] = widget.isEnabled();
     if (const auto* browser = qobject_cast<const QTextBrowser*>(&widget)) described["links"] = links_of(*browser);

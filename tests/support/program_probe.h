@@ -31,7 +31,8 @@ class MenuBarApp;
 // window's title), "within" (criteria an ancestor meets), "hidden" (true:
 // hidden widgets too). A widget is described by "class", "name", "text"
 // (markup left out; a password field's as dots), "tooltip", its frame on the
-// screen "x", "y", "w", "h", "visible", "enabled", and for a text browser its
+// screen "x", "y", "w", "h", the part of it not clipped by a scroll area
+// or a parent under "shown" ({"x", "y", "w", "h"}), "visible", "enabled", and for a text browser its
 // "links".
 //
 // The named widgets, reached through their pages' accessors: setup.model_label,
