@@ -693,12 +693,10 @@ void TestJourney::a_stream_cut_off_mid_answer_fails_that_question_only() {
     ProbeClient& probe = program.probe();
     open_live_view(program);
 
-    ScriptedResponse cut = rs::event_stream(rs::text_round({"The candidate asked about ", "holiday, and ", "never"}));
-    cut.steps.clear();
-    const std::vector<Json> events = rs::text_round({"The candidate asked about ", "holiday, and "});
-    for (std::size_t i = 0; i + 1 < events.size(); ++i) cut.send("data: " + quillora::json::dumps(events[i]) + "\n\n");
-    cut.cut();
-    program.model_server.add(cut);
+    // Two pieces of the answer, then the connection closes: the message is never finished.
+    std::vector<Json> events = rs::text_round({"The candidate asked about ", "holiday, and "});
+    events.resize(2);
+    program.model_server.add(rs::event_stream(events).cut());
     QVERIFY(probe.type_into(named("live.input"), "What did they ask about?"));
     QVERIFY(quillora::testing::probe::press_keys("Return"));
     const Json failure{{"contains", "Failed: "}, {"within", {{"class", "quillora::StatusItem"}}}};
