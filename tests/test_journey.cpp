@@ -417,10 +417,10 @@ private:
     std::unique_ptr<ProbeClient> probe_;
 };
 
-// A HOME the program has run in before: both models in place, onboarding
-// done, and an interview brain with its preset questions.
-void prepare_returning_user(const fs::path& home) {
-    (void)home;  // HOME of this process points at it while the test runs
+// The test's HOME (a TempHome) as the program leaves it once it has run:
+// both models in place, onboarding done, and an interview brain with its
+// preset questions.
+void prepare_returning_user() {
     quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir());
     quillora::testing::write_file(fs::path(quillora::audio::_model_dir()) / "README", "Vosk speech model");
     quillora::database::Database db;
@@ -687,7 +687,7 @@ void TestJourney::a_stream_cut_off_mid_answer_fails_that_question_only() {
     x11::Tray tray;
     QVERIFY(tray.wait_until_ready());
     quillora::testing::TempHome home;
-    prepare_returning_user(home.path());
+    prepare_returning_user();
     Program program(home.path());
     QVERIFY(program.start());
     ProbeClient& probe = program.probe();
@@ -776,7 +776,7 @@ void TestJourney::killed_mid_recording_it_keeps_what_it_stored() {
     x11::Tray tray;
     QVERIFY(tray.wait_until_ready());
     quillora::testing::TempHome home;
-    prepare_returning_user(home.path());
+    prepare_returning_user();
     std::string session;
     std::vector<pid_t> children;
     {

@@ -11,13 +11,13 @@
 #include "ui/widgets/template_wizard_view.h"
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -42,43 +42,51 @@ Page* page_of(MenuBarApp& app) {
 
 using Lookup = std::function<QWidget*(MenuBarApp&)>;
 
+// A widget of a page, through the page's accessor; none while the page is not there.
+template <class Page, class Accessor>
+Lookup on(Accessor accessor) {
+    return [accessor](MenuBarApp& app) -> QWidget* {
+        Page* page = page_of<Page>(app);
+        return page ? accessor(*page) : nullptr;
+    };
+}
+
+// The audit window's widget, while the live page has one open.
+template <class Accessor>
+Lookup in_audit_window(Accessor accessor) {
+    return on<LiveView>([accessor](LiveView& live) -> QWidget* {
+        AuditWindow* window = live.audit_window();
+        return window ? accessor(*window) : nullptr;
+    });
+}
+
 // Each named widget, through the accessors its page offers.
 const std::map<std::string, Lookup, std::less<>>& named_widgets() {
     static const std::map<std::string, Lookup, std::less<>> widgets{
-        {"setup.model_label", [](MenuBarApp& app) -> QWidget* { return page_of<SetupView>(app)->model_row()->label(); }},
+        {"setup.model_label", on<SetupView>([](SetupView& page) -> QWidget* { return page.model_row()->label(); })},
         {"setup.model_action",
-         [](MenuBarApp& app) -> QWidget* { return page_of<SetupView>(app)->model_row()->action_button(); }},
-        {"setup.key_action",
-         [](MenuBarApp& app) -> QWidget* { return page_of<SetupView>(app)->key_row()->action_button(); }},
-        {"setup.key_input", [](MenuBarApp& app) -> QWidget* { return page_of<SetupView>(app)->key_row()->input(); }},
-        {"setup.key_save",
-         [](MenuBarApp& app) -> QWidget* { return page_of<SetupView>(app)->key_row()->save_button(); }},
-        {"setup.status", [](MenuBarApp& app) -> QWidget* { return page_of<SetupView>(app)->status_label(); }},
-        {"api_key.input", [](MenuBarApp& app) -> QWidget* { return page_of<ApiKeyView>(app)->input(); }},
-        {"api_key.next", [](MenuBarApp& app) -> QWidget* { return page_of<ApiKeyView>(app)->button(); }},
-        {"wizard.title", [](MenuBarApp& app) -> QWidget* { return page_of<TemplateWizardView>(app)->_title; }},
-        {"wizard.text", [](MenuBarApp& app) -> QWidget* { return page_of<TemplateWizardView>(app)->_text_edit; }},
-        {"wizard.next", [](MenuBarApp& app) -> QWidget* { return page_of<TemplateWizardView>(app)->_next_btn; }},
-        {"wizard.skip", [](MenuBarApp& app) -> QWidget* { return page_of<TemplateWizardView>(app)->_skip_btn; }},
-        {"wizard.folder", [](MenuBarApp& app) -> QWidget* { return page_of<TemplateWizardView>(app)->_folder_btn; }},
+         on<SetupView>([](SetupView& page) -> QWidget* { return page.model_row()->action_button(); })},
+        {"setup.key_action", on<SetupView>([](SetupView& page) -> QWidget* { return page.key_row()->action_button(); })},
+        {"setup.key_input", on<SetupView>([](SetupView& page) -> QWidget* { return page.key_row()->input(); })},
+        {"setup.key_save", on<SetupView>([](SetupView& page) -> QWidget* { return page.key_row()->save_button(); })},
+        {"setup.status", on<SetupView>([](SetupView& page) -> QWidget* { return page.status_label(); })},
+        {"api_key.input", on<ApiKeyView>([](ApiKeyView& page) -> QWidget* { return page.input(); })},
+        {"api_key.next", on<ApiKeyView>([](ApiKeyView& page) -> QWidget* { return page.button(); })},
+        {"wizard.title", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._title; })},
+        {"wizard.text", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._text_edit; })},
+        {"wizard.next", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._next_btn; })},
+        {"wizard.skip", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._skip_btn; })},
+        {"wizard.folder", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._folder_btn; })},
         {"wizard.folder_path",
-         [](MenuBarApp& app) -> QWidget* { return page_of<TemplateWizardView>(app)->_folder_path_label; }},
-        {"live.record", [](MenuBarApp& app) -> QWidget* { return page_of<LiveView>(app)->record_button(); }},
-        {"live.stop", [](MenuBarApp& app) -> QWidget* { return page_of<LiveView>(app)->stop_button(); }},
-        {"live.listening", [](MenuBarApp& app) -> QWidget* { return page_of<LiveView>(app)->listening_text(); }},
-        {"live.input", [](MenuBarApp& app) -> QWidget* { return page_of<LiveView>(app)->input(); }},
-        {"live.send", [](MenuBarApp& app) -> QWidget* { return page_of<LiveView>(app)->send_button(); }},
-        {"history.back", [](MenuBarApp& app) -> QWidget* { return page_of<SessionHistoryView>(app)->back_button(); }},
-        {"audit.copy",
-         [](MenuBarApp& app) -> QWidget* {
-             AuditWindow* window = page_of<LiveView>(app)->audit_window();
-             return window ? window->copy_button() : nullptr;
-         }},
-        {"audit.close",
-         [](MenuBarApp& app) -> QWidget* {
-             AuditWindow* window = page_of<LiveView>(app)->audit_window();
-             return window ? window->close_button() : nullptr;
-         }},
+         on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._folder_path_label; })},
+        {"live.record", on<LiveView>([](LiveView& page) -> QWidget* { return page.record_button(); })},
+        {"live.stop", on<LiveView>([](LiveView& page) -> QWidget* { return page.stop_button(); })},
+        {"live.listening", on<LiveView>([](LiveView& page) -> QWidget* { return page.listening_text(); })},
+        {"live.input", on<LiveView>([](LiveView& page) -> QWidget* { return page.input(); })},
+        {"live.send", on<LiveView>([](LiveView& page) -> QWidget* { return page.send_button(); })},
+        {"history.back", on<SessionHistoryView>([](SessionHistoryView& page) -> QWidget* { return page.back_button(); })},
+        {"audit.copy", in_audit_window([](AuditWindow& window) -> QWidget* { return window.copy_button(); })},
+        {"audit.close", in_audit_window([](AuditWindow& window) -> QWidget* { return window.close_button(); })},
     };
     return widgets;
 }
