@@ -105,6 +105,9 @@ StatusItem::StatusItem(const QString& text, QWidget* parent)
       _text_label(plain_label(text, colour_style(styles::FEED_STATUS_COLOR, "; font-size: 11px; font-style: italic;"))) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 2, 8, 2);
+    // The line stays one line; a long one (a failure's message) is cut at
+    // the feed's edge rather than widening the feed past its view.
+    _text_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     add_bullet_row(row, styles::FEED_STATUS_COLOR, _text_label);
 }
 

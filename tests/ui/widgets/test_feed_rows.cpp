@@ -53,6 +53,7 @@ private slots:
     void a_group_holds_its_question_then_its_answer();
     void status_lines_and_cards_go_directly_before_the_answer();
     void a_status_line_is_updated_in_place_and_removed_once();
+    void a_long_status_line_does_not_widen_its_group();
     void without_an_answer_new_rows_go_to_the_end();
 };
 
@@ -180,6 +181,17 @@ void TestFeedRows::status_lines_and_cards_go_directly_before_the_answer() {
     StatusItem* status = group.status_item();
     ToolCallItem* second = group.add_tool_call({"Read notes.md", {}});
     QCOMPARE(group.rows(), (std::vector<QWidget*>{question, first, status, second, answer}));
+}
+
+void TestFeedRows::a_long_status_line_does_not_widen_its_group() {
+    QueryGroup group;
+    group.add_question(QStringLiteral("What did they ask?"));
+    group.add_answer();
+    const int narrow = group.minimumSizeHint().width();
+    group.update_status(QStringLiteral("Failed: the connection to http://127.0.0.1:49277/v1/responses broke: "
+                                       "Connection closed before the answer was complete"));
+    QCOMPARE(group.minimumSizeHint().width(), narrow);
+    QVERIFY(!group.status_item()->findChildren<QLabel*>().back()->wordWrap());
 }
 
 void TestFeedRows::a_status_line_is_updated_in_place_and_removed_once() {

@@ -1,0 +1,32 @@
+#pragma once
+
+// The controller of the program's test build (see journey_main.h).
+#include "menubar/app.h"
+
+#include <memory>
+
+namespace quillora {
+
+namespace testing::probe {
+class ProgramProbe;
+}
+
+// The application controller with
+// - the language-model and transcription services at the loopback base URLs
+//   named by QUILLORA_TEST_MODEL_BASE_URL and QUILLORA_TEST_TRANSCRIPTION_BASE_URL
+//   (read by this build only; anything but a loopback address is refused, so a
+//   test build never sends a key or a recording to another host),
+// - the on-device recognisers on both streams (PocketSphinx behind them), as
+//   no offline speech model can be had on a test machine,
+// - the probe on the socket named by QUILLORA_TEST_PROBE_SOCKET, which tells
+//   the test what is shown and answers the file dialogs.
+class JourneyMenuBarApp : public MenuBarApp {
+public:
+    JourneyMenuBarApp();
+    ~JourneyMenuBarApp();
+
+private:
+    std::unique_ptr<testing::probe::ProgramProbe> probe_;
+};
+
+}  // namespace quillora
