@@ -1,5 +1,7 @@
 #include "ui/widgets/chat_feed.h"
 
+#include "ui/widgets/feed_style.h"
+
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -127,6 +129,8 @@ public:
 
 ChatFeedWidget::ChatFeedWidget(QWidget* parent)
     : QWidget(parent), _scroll(new QScrollArea), _container(new QWidget), _layout(new RowColumn(_container)) {
+    // Every row takes its looks from this one sheet, by object name.
+    setStyleSheet(ui::styles::feed_style());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

@@ -1,6 +1,7 @@
 #include "ui/widgets/answer_item.h"
 
 #include "ui/styles.h"
+#include "ui/widgets/feed_style.h"
 
 #include "support/recording_opener.h"
 
@@ -11,6 +12,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QVBoxLayout>
 #include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
@@ -100,9 +102,14 @@ private:
 // An answer shown in a window of its own, laid out.
 struct ShownAnswer {
     QWidget window;
+    QWidget* feed_ground = new QWidget(&window);
     AnswerItem* item;
-    ShownAnswer() : item(new AnswerItem(&window)) {
+    ShownAnswer() : item(new AnswerItem(feed_ground)) {
         window.setStyleSheet(styles::STYLE_SHEET);  // as the live page sets it on itself
+        feed_ground->setStyleSheet(styles::feed_style());  // as the feed sets it on itself
+        auto* fill = new QVBoxLayout(&window);
+        fill->setContentsMargins(0, 0, 0, 0);
+        fill->addWidget(feed_ground);
         window.resize(420, 300);
         item->setGeometry(0, 0, 420, 300);
         window.show();
