@@ -88,6 +88,7 @@ struct ShownFeed {
         feed.resize(FEED_WIDTH, FEED_HEIGHT);
         feed.show();
         feed.load_from_items(stored_session(rows));
+        while (feed.loading()) QCoreApplication::processEvents();
         settle();
     }
     void paint() { feed.scroll_area()->viewport()->repaint(); }
@@ -143,6 +144,7 @@ void BM_feed_load_from_items(benchmark::State& state) {
     settle();
     for (auto _ : state) {
         feed.load_from_items(items);
+        while (feed.loading()) QCoreApplication::processEvents();
         settle();
         feed.scroll_area()->viewport()->repaint();
     }
@@ -207,7 +209,7 @@ void BM_feed_open_stored_session(benchmark::State& state) {
     feed.load_from_items(realistic_session(rows));  // the session shown before, replaced by each iteration
     while (feed.items().size() < expected - LIVE_ROWS) QCoreApplication::processEvents();
     settle();
-    double first_screen = 0, worst_stall = 0, total = 0, first_rows = 0;
+    double first_screen = 0, worst_stall = 0, worst_loading_stall = 0, total = 0, first_rows = 0;
     bool at_bottom = true;
     for (auto _ : state) {
         quillora::bench::Heartbeat heartbeat;
@@ -220,19 +222,23 @@ void BM_feed_open_stored_session(benchmark::State& state) {
         const double first = ms_since(start);
         first_screen = std::max(first_screen, first);
         first_rows = static_cast<double>(feed.items().size());
+        quillora::bench::Heartbeat after_first_screen;
         while (feed.items().size() < expected && ms_since(start) < 60000) QCoreApplication::processEvents();
         settle();
         heartbeat.stop();
+        after_first_screen.stop();
         const double took = ms_since(start);
         total = std::max(total, took);
         worst_stall = std::max(worst_stall, heartbeat.worst());
+        worst_loading_stall = std::max(worst_loading_stall, after_first_screen.worst());
         QScrollBar* bar = feed.scroll_area()->verticalScrollBar();
         at_bottom = at_bottom && bar->value() == bar->maximum() && bar->maximum() > 0;
         state.SetIterationTime(took / 1000.0);
     }
     state.counters["first_screen_ms"] = first_screen;
     state.counters["first_screen_rows"] = first_rows;
-    state.counters["longest_stall_ms"] = worst_stall;
+    state.counters["longest_stall_ms"] = worst_stall;  // the first screen's included
+    state.counters["longest_stall_after_first_screen_ms"] = worst_loading_stall;
     state.counters["total_ms"] = total;
     state.counters["rows"] = static_cast<double>(feed.items().size());
     state.counters["ends_at_bottom"] = at_bottom ? 1 : 0;

@@ -229,6 +229,12 @@ void AnswerItem::set_text(const QString& text) {
     _render(markdown_to_html(_text));
 }
 
+void AnswerItem::set_stored_text(const QString& text) {
+    _text = text;
+    _pending_delta.clear();
+    set_complete();
+}
+
 void AnswerItem::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     if (!_text.isEmpty()) _adjust_height();

@@ -68,6 +68,9 @@ public:
     void set_complete(const std::vector<FileReference>& file_refs = {});
     // Replaces the whole source and renders it (a stored answer shown again).
     void set_text(const QString& text);
+    // A stored answer: `text` as the whole source, complete, with no links to
+    // cited files. What set_text and then set_complete show, in one render.
+    void set_stored_text(const QString& text);
     // The Markdown source rendered so far, without deltas still pending.
     QString get_text() const { return _text; }
 
