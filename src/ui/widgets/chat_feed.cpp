@@ -441,10 +441,13 @@ void ChatFeedWidget::_on_scroll(int value) {
 }
 
 void ChatFeedWidget::_remember_rows_in_view() {
-    if (!_user_scrolled_up || !loading()) {
+    if (!_user_scrolled_up) {
         _row_in_view = nullptr;
         return;
     }
+    // A row first taken during a load is followed by the next ones after it
+    // ends: the answers of the last rows built fit their heights a turn later.
+    if (!loading() && !_row_in_view) return;
     const int top = _scroll->verticalScrollBar()->value();
     QWidget* row = _container->childAt(_container->width() / 2, top);
     // Up to the row under the view's top, or the block whose gap it is.

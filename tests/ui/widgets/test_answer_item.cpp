@@ -138,6 +138,7 @@ private slots:
     void completion_shows_pending_text_at_once_faded_and_no_render_follows();
     void the_style_block_leads_every_render();
     void a_stored_answer_is_shown_again_without_source_links();
+    void a_stored_text_shows_what_text_then_completion_shows();
     void source_links_point_at_the_cited_files_data();
     void source_links_point_at_the_cited_files();
     void a_click_opens_or_reveals_the_cited_file_data();
@@ -234,6 +235,22 @@ void TestAnswerItem::a_stored_answer_is_shown_again_without_source_links() {
     item.set_complete();
     QCOMPARE(body_of(item), QStringLiteral("<p>See <a href=\"plan.pdf\">Plan</a>.</p>\n"));
     QVERIFY(item.is_complete());
+}
+
+void TestAnswerItem::a_stored_text_shows_what_text_then_completion_shows() {
+    const QString stored = QStringLiteral("## Plan\n\nSee [Plan](plan.pdf) and `x`.\n\n- one\n- two\n");
+    AnswerItem two_steps;
+    two_steps.set_text(stored);
+    two_steps.set_complete();
+    AnswerItem at_once;
+    at_once.append_delta(QStringLiteral("a delta still pending"));
+    at_once.set_stored_text(stored);
+    QCOMPARE(at_once.shown_html(), two_steps.shown_html());
+    QCOMPARE(at_once.get_text(), stored);
+    QVERIFY(at_once.is_complete());
+    QVERIFY(!render_timer(at_once)->isActive());
+    QTest::qWait(AnswerItem::RENDER_INTERVAL_MS * 2);
+    QCOMPARE(at_once.shown_html(), two_steps.shown_html());
 }
 
 void TestAnswerItem::source_links_point_at_the_cited_files_data() {
