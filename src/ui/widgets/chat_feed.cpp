@@ -449,29 +449,35 @@ void ChatFeedWidget::_remember_rows_in_view() {
     // ends: the answers of the last rows built fit their heights a turn later.
     if (!loading() && !_row_in_view) return;
     const int top = _scroll->verticalScrollBar()->value();
-    QWidget* row = _container->childAt(_container->width() / 2, top);
-    // Up to the row under the view's top, or the block whose gap it is.
-    for (; row && row->parentWidget() != _container; row = row->parentWidget())
-        if (row->parentWidget()->parentWidget() == _container) break;
+    QWidget* row = _row_at(top);
     if (!row) return;
     _row_in_view = row;
     _row_in_view_offset = top - row->mapTo(_container, QPoint()).y();
+}
+
+QWidget* ChatFeedWidget::_row_at(int y) const {
+    // The block there, or the one below the gap between two.
+    QWidget* block = _container->childAt(_container->width() / 2, y);
+    if (!block) block = _container->childAt(_container->width() / 2, y + ITEM_SPACING);
+    while (block && block->parentWidget() != _container) block = block->parentWidget();
+    if (!block) return nullptr;
+    const RowColumn* rows = static_cast<RowBlock*>(block)->rows;
+    for (int r = 0; r < rows->count(); ++r) {
+        QWidget* row = rows->itemAt(r)->widget();
+        if (row && block->y() + row->geometry().bottom() >= y) return row;
+    }
+    return nullptr;
 }
 
 void ChatFeedWidget::_keep_rows_in_view() {
     if (!_row_in_view || !_user_scrolled_up) return;
     QScrollBar* bar = _scroll->verticalScrollBar();
     const int wanted = _row_in_view->mapTo(_container, QPoint()).y() + _row_in_view_offset;
-    if (wanted == bar->value()) return;
-    // The move passes through _on_scroll, which finds the same row again.
-    const QPointer<QWidget> row = _row_in_view;
-    const int offset = _row_in_view_offset;
+    // Beyond a range that has not grown yet, the move would stop at the
+    // bottom and follow it; the range's change moves the view instead.
+    if (wanted == bar->value() || wanted > bar->maximum()) return;
+    // The move passes through _on_scroll, which takes the same row again.
     bar->setValue(wanted);
-    if (bar->value() != wanted) {
-        // The range has not grown yet: the next range change moves the rest.
-        _row_in_view = row;
-        _row_in_view_offset = offset;
-    }
 }
 
 }  // namespace quillora

@@ -122,6 +122,8 @@ private:
     // The height the first screen of a stored session fills.
     int _first_screen_height();
     void _remember_rows_in_view();
+    // The row at the height `y` of the feed's content, or the next below.
+    QWidget* _row_at(int y) const;
     void _keep_rows_in_view();
     static std::vector<StoredRow> _rows_to_build(const std::vector<ChatFeedItem>& items);
     void _auto_scroll();

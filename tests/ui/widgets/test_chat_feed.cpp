@@ -460,7 +460,10 @@ void TestChatFeed::a_user_who_scrolls_up_during_a_load_keeps_the_rows_in_view() 
     feed.load_from_items(StoredSession(400, "s").rows);
     settle();
     QVERIFY(feed.loading());
-    shown.bar()->setValue(shown.bar()->maximum() - 150);
+    // Well above the bottom: the rows below still fitting their answers may
+    // bring the bottom a little closer.
+    QVERIFY(shown.bar()->maximum() > 600);
+    shown.bar()->setValue(shown.bar()->maximum() / 2);
     QVERIFY(feed.user_scrolled_up());
     QWidget* row = row_at_view_top(feed);
     QVERIFY(row);
