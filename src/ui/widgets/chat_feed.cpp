@@ -2,6 +2,7 @@
 
 #include "ui/widgets/feed_style.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -362,13 +363,21 @@ int ChatFeedWidget::_build_older_rows(int fill_px, int budget_ms) {
         row->resize(width, row->height());
         block->rows->insertWidget(0, row);
         row->ensurePolished();
+        // An answer not yet shown reports less than its height, so a block
+        // meant to fill a height may get more rows than it needs.
         height += ITEM_SPACING + (row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height());
         if (fill_px > 0 ? height >= fill_px : clock.elapsed() >= budget_ms) break;
     }
     block->resize(width, height);
     _layout->insertWidget(0, block);
     block->show();
-    return height;
+    // Shown answers fit their heights a turn later; fitted now, they are
+    // never painted cut off, and the block's height is what it shows.
+    for (AnswerItem* answer : block->findChildren<AnswerItem*>()) answer->fit_height();
+    // Their groups and the block lay out again on the layout requests the
+    // new heights posted.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return block->rows->heightForWidth(width);
 }
 
 QWidget* ChatFeedWidget::_build_stored_row(const StoredRow& row) {
