@@ -29,8 +29,8 @@ namespace quillora {
 //
 // A stored session is built newest first: load_from_items builds the rows
 // of the first screen (the bottom of the session) before it returns, and the
-// older rows above them in slices of at most LOAD_SLICE_MS, one per turn of
-// the event loop, so a long session neither delays its first screen nor
+// older rows above them in slices of LOAD_SLICE_MS, one per turn of the
+// event loop, so a long session neither delays its first screen nor
 // freezes the program. Rows added meanwhile go below the stored ones, as
 // always at the bottom; a user who scrolls up during the load keeps the rows
 // in view while older ones arrive above them.
@@ -42,7 +42,8 @@ class ChatFeedWidget : public QWidget {
 public:
     static constexpr int FOLLOW_THRESHOLD_PX = 20;
     static constexpr int ITEM_SPACING = 6;
-    // The most a slice of a stored session's older rows holds the event loop.
+    // The time a slice spends building a stored session's older rows; laying
+    // them out and painting the view take about as long again.
     static constexpr int LOAD_SLICE_MS = 15;
 
     explicit ChatFeedWidget(QWidget* parent = nullptr);
