@@ -210,7 +210,7 @@ void BM_feed_open_stored_session(benchmark::State& state) {
     while (feed.items().size() < expected - LIVE_ROWS) QCoreApplication::processEvents();
     settle();
     double first_screen = 0, worst_stall = 0, worst_loading_stall = 0, total = 0, first_rows = 0;
-    bool at_bottom = true;
+    bool at_bottom = true, first_fills = true;
     for (auto _ : state) {
         quillora::bench::Heartbeat heartbeat;
         const auto start = Clock::now();
@@ -222,6 +222,8 @@ void BM_feed_open_stored_session(benchmark::State& state) {
         const double first = ms_since(start);
         first_screen = std::max(first_screen, first);
         first_rows = static_cast<double>(feed.items().size());
+        QScrollBar* bar = feed.scroll_area()->verticalScrollBar();
+        first_fills = first_fills && bar->maximum() > 0 && bar->value() == bar->maximum();
         quillora::bench::Heartbeat after_first_screen;
         while (feed.items().size() < expected && ms_since(start) < 60000) QCoreApplication::processEvents();
         settle();
@@ -231,12 +233,12 @@ void BM_feed_open_stored_session(benchmark::State& state) {
         total = std::max(total, took);
         worst_stall = std::max(worst_stall, heartbeat.worst());
         worst_loading_stall = std::max(worst_loading_stall, after_first_screen.worst());
-        QScrollBar* bar = feed.scroll_area()->verticalScrollBar();
         at_bottom = at_bottom && bar->value() == bar->maximum() && bar->maximum() > 0;
         state.SetIterationTime(took / 1000.0);
     }
     state.counters["first_screen_ms"] = first_screen;
     state.counters["first_screen_rows"] = first_rows;
+    state.counters["first_screen_fills_view_at_bottom"] = first_fills ? 1 : 0;
     state.counters["longest_stall_ms"] = worst_stall;  // the first screen's included
     state.counters["longest_stall_after_first_screen_ms"] = worst_loading_stall;
     state.counters["total_ms"] = total;
