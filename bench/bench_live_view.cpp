@@ -13,6 +13,7 @@
 // The questions read the API key from the Secret Service: run it inside the
 // test services of scripts/test (a D-Bus session with gnome-keyring).
 #include "core/worker_thread.h"
+#include "event_loop_heartbeat.h"
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/transcript_entry_repository.h"
@@ -40,15 +41,13 @@ namespace {
 
 using namespace quillora;
 namespace rs = quillora::testing::responses;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Heartbeat;
+using bench::ms_since;
 using testing::settle;
 
 constexpr int PANEL_WIDTH = 480;
 constexpr int PANEL_HEIGHT = 580;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // A line of about the length recognisers give, alternating speakers.
 TranscriptEntry line(const std::string& session_id, int number) {
@@ -148,35 +147,6 @@ void BM_first_delta_to_first_paint(benchmark::State& state) {
     }
     state.counters["slowest_ms"] = slowest;
 }
-
-// Measures how late a fast periodic timer fires: the event loop's stalls.
-class Heartbeat {
-public:
-    static constexpr int INTERVAL_MS = 2;
-    Heartbeat() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(INTERVAL_MS);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            if (last_) gaps_.push_back(std::chrono::duration<double, std::milli>(now - *last_).count() - INTERVAL_MS);
-            last_ = now;
-        });
-        timer_.start();
-    }
-    void stop() { timer_.stop(); }
-    double worst() const { return gaps_.empty() ? 0 : *std::max_element(gaps_.begin(), gaps_.end()); }
-    double percentile(double p) const {
-        if (gaps_.empty()) return 0;
-        std::vector<double> sorted = gaps_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
-    }
-
-private:
-    QTimer timer_;
-    std::optional<Clock::time_point> last_;
-    std::vector<double> gaps_;
-};
 
 // 40 pieces of text in two paragraphs and a list, 15 ms apart.
 testing::ScriptedResponse streamed_answer(int question) {

@@ -2,6 +2,11 @@
 
 #include "ui/widgets/chat_feed.h"
 
+#include <QColor>
+#include <QPoint>
+#include <QSize>
+#include <QWidget>
+
 // What page tests read off a shown chat feed, and the settling of the
 // events that change it.
 namespace quillora::testing {
@@ -16,5 +21,20 @@ int count_rows(const ChatFeedWidget& feed) {
     for (QWidget* row : feed.items()) count += qobject_cast<Row*>(row) != nullptr;
     return count;
 }
+
+// A feed filling a page under the shared style sheet, as the pages show
+// it, shown in a window of its own.
+struct FeedOnPage {
+    QWidget page;
+    ChatFeedWidget* feed;
+    explicit FeedOnPage(QSize size = {400, 600});
+};
+
+// The text colour and the background colour a widget has once the style
+// sheets above it have styled it (its font, too, is then the styled one).
+QColor text_colour_of(QWidget* widget);
+QColor background_of(QWidget* widget);
+// The colour the window shows at `at`, a point in the widget's coordinates.
+QColor painted_at(QWidget* widget, QPoint at);
 
 }  // namespace quillora::testing

@@ -171,8 +171,8 @@ AnswerItem::AnswerItem(QWidget* parent)
     row->setSpacing(6);
     row->setAlignment(Qt::AlignTop);
 
+    _dot->setObjectName(QLatin1String(feed_names::BULLET_ANSWER));
     _dot->setFixedWidth(10);
-    _dot->setStyleSheet(feed_style::colour_style(styles::ROLE_ANSWER_COLOR, "; font-size: 14px;"));
     _dot->setAlignment(Qt::AlignTop);
     row->addWidget(_dot);
 
@@ -185,9 +185,10 @@ AnswerItem::AnswerItem(QWidget* parent)
     _browser->document()->setDocumentMargin(0);
     // Rich text draws table cells without room around them.
     _browser->document()->setDefaultStyleSheet(table_style());
-    // No padding either: the page's sheet pads text edits, which would
-    // move the answer off its bullet and cut its last lines off.
-    _browser->setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; padding: 0; }"));
+    // Transparent, without border or padding (the feed's sheet): the page's
+    // sheet pads text edits, which would move the answer off its bullet and
+    // cut its last lines off.
+    _browser->setObjectName(QLatin1String(feed_names::ANSWER_BROWSER));
     row->addWidget(_browser, 1);
 
     _render_timer->setSingleShot(true);
@@ -226,6 +227,12 @@ void AnswerItem::set_text(const QString& text) {
     _text = text;
     _linked_files.clear();
     _render(markdown_to_html(_text));
+}
+
+void AnswerItem::set_stored_text(const QString& text) {
+    _text = text;
+    _pending_delta.clear();
+    set_complete();
 }
 
 void AnswerItem::resizeEvent(QResizeEvent* event) {

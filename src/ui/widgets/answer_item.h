@@ -68,6 +68,13 @@ public:
     void set_complete(const std::vector<FileReference>& file_refs = {});
     // Replaces the whole source and renders it (a stored answer shown again).
     void set_text(const QString& text);
+    // A stored answer: `text` as the whole source, complete, with no links to
+    // cited files. What set_text and then set_complete show, in one render.
+    void set_stored_text(const QString& text);
+    // Fits the browser to the answer's height at the width it has now, as it
+    // does by itself a turn after it is shown; nothing while off screen.
+    void fit_height() { _adjust_height(); }
+
     // The Markdown source rendered so far, without deltas still pending.
     QString get_text() const { return _text; }
 

@@ -1,10 +1,16 @@
 #include "ui/widgets/chat_feed.h"
 
+#include "ui/widgets/feed_style.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +21,16 @@ namespace {
 // Rows per block: an added row costs a layout of its block, plus one cached
 // size per block above it.
 constexpr int ROWS_PER_BLOCK = 32;
+
+// The least height of a stored session's first screen: a feed not yet laid
+// out reports a viewport of a few pixels.
+constexpr int FIRST_SCREEN_MIN_PX = 480;
+
+// Blocks of a cleared feed deleted as soon as control returns to the event
+// loop; those of a longer feed wait for the slices.
+constexpr std::size_t BLOCKS_DELETED_AT_ONCE = 4;
+// The part of a slice that deleting a cleared feed's blocks may take.
+constexpr int DELETE_SLICE_MS = 5;
 
 // A column that gives every entry its natural height, top down, and
 // remembers its height for the last few widths. Two things make a plain box
@@ -32,6 +48,9 @@ public:
         setSpacing(ChatFeedWidget::ITEM_SPACING);
     }
 
+    // Called each time the column has placed its entries.
+    std::function<void()> placed;
+
     void setGeometry(const QRect& rect) override {
         QLayout::setGeometry(rect);
         laid_out_width_ = rect.width();
@@ -44,6 +63,7 @@ public:
                 entry.setGeometry(QRect(rect.left(), top, rect.width(), height));
             }
         }, &top);
+        if (placed) placed();
     }
 
     int heightForWidth(int width) const override {
@@ -121,12 +141,20 @@ std::string group_key(const ChatFeedItem& answer) {
 
 class ChatFeedWidget::RowBlock : public QWidget {
 public:
-    explicit RowBlock(int width) : rows(new RowColumn(this)) { rows->expect_width(width); }
+    explicit RowBlock(int width, QWidget* parent = nullptr) : QWidget(parent), rows(new RowColumn(this)) {
+        rows->expect_width(width);
+    }
     RowColumn* const rows;
 };
 
 ChatFeedWidget::ChatFeedWidget(QWidget* parent)
-    : QWidget(parent), _scroll(new QScrollArea), _container(new QWidget), _layout(new RowColumn(_container)) {
+    : QWidget(parent),
+      _slice_timer(new QTimer(this)),
+      _scroll(new QScrollArea),
+      _container(new QWidget),
+      _layout(new RowColumn(_container)) {
+    // Every row takes its looks from this one sheet, by object name.
+    setStyleSheet(ui::styles::feed_style());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -142,6 +170,12 @@ ChatFeedWidget::ChatFeedWidget(QWidget* parent)
     QScrollBar* bar = _scroll->verticalScrollBar();
     connect(bar, &QScrollBar::rangeChanged, this, &ChatFeedWidget::_on_range_changed);
     connect(bar, &QScrollBar::valueChanged, this, &ChatFeedWidget::_on_scroll);
+
+    // One slice of a stored session's older rows per turn of the event loop,
+    // after the input and paints waiting in it.
+    _slice_timer->setInterval(0);
+    connect(_slice_timer, &QTimer::timeout, this, &ChatFeedWidget::_run_slice);
+    static_cast<RowColumn*>(_layout)->placed = [this] { _keep_rows_in_view(); };
 }
 
 TranscriptItem* ChatFeedWidget::add_transcript(const QString& text) {
@@ -162,10 +196,15 @@ AnswerItem* ChatFeedWidget::add_answer(const std::string& thread_id) {
     return add_query_group(thread_id, QString())->answer_item();
 }
 
-QueryGroup* ChatFeedWidget::add_query_group(const std::string& thread_id, const QString& question_text) {
+QueryGroup* ChatFeedWidget::_build_group(const QString& question_text) {
     auto* group = new QueryGroup;
     if (!question_text.isEmpty()) group->add_question(question_text);
     group->add_answer();
+    return group;
+}
+
+QueryGroup* ChatFeedWidget::add_query_group(const std::string& thread_id, const QString& question_text) {
+    QueryGroup* group = _build_group(question_text);
     _query_groups[thread_id] = group;
     _insert_item(group);
     return group;
@@ -214,43 +253,55 @@ ExportItem* ChatFeedWidget::add_export_item() {
 }
 
 void ChatFeedWidget::clear_feed() {
+    _unbuilt.clear();
+    _row_in_view = nullptr;
+    std::size_t taken = 0;
     while (_layout->count() > 1) {
         QLayoutItem* entry = _layout->takeAt(0);
         if (QWidget* block = entry->widget()) {
             // Hidden at once, so nothing of the old feed shows beside the new one.
             block->hide();
-            block->deleteLater();
+            if (++taken <= BLOCKS_DELETED_AT_ONCE) {
+                block->deleteLater();
+            } else {
+                _discarded.emplace_back(block);
+            }
         }
         delete entry;
     }
     _query_groups.clear();
+    if (_discarded.empty()) {
+        _slice_timer->stop();
+    } else {
+        _slice_timer->start();
+    }
 }
 
-void ChatFeedWidget::load_from_items(const std::vector<ChatFeedItem>& items) {
-    clear_feed();
-    const auto show_stored_answer = [this](const ChatFeedItem& answer, const QString& question_text) {
-        AnswerItem* shown = add_query_group(group_key(answer), question_text)->answer_item();
-        shown->set_text(text_of(answer.content));
-        shown->set_complete();
+std::vector<ChatFeedWidget::StoredRow> ChatFeedWidget::_rows_to_build(const std::vector<ChatFeedItem>& items) {
+    std::vector<StoredRow> rows;
+    rows.reserve(items.size());
+    const auto stored_answer = [&rows](const ChatFeedItem& answer, const std::string& question_text) {
+        rows.push_back({.kind = StoredRow::Kind::GROUP, .text = answer.content, .question = question_text,
+                        .key = group_key(answer)});
     };
     for (std::size_t i = 0; i < items.size();) {
         const ChatFeedItem& row = items[i];
         switch (row.item_type) {
             case FeedItemType::TRANSCRIPT:
-                add_transcript(text_of(row.content));
+                rows.push_back({.kind = StoredRow::Kind::TRANSCRIPT, .text = row.content});
                 ++i;
                 break;
             case FeedItemType::QUESTION:
                 ++i;
                 if (i < items.size() && items[i].item_type == FeedItemType::ANSWER) {
-                    show_stored_answer(items[i], text_of(row.content));
+                    stored_answer(items[i], row.content);
                     ++i;
                 } else {
-                    add_question(text_of(row.content));
+                    rows.push_back({.kind = StoredRow::Kind::LONE_QUESTION, .text = row.content});
                 }
                 break;
             case FeedItemType::ANSWER:
-                show_stored_answer(row, QString());
+                stored_answer(row, {});
                 ++i;
                 break;
             case FeedItemType::STATUS:
@@ -258,6 +309,88 @@ void ChatFeedWidget::load_from_items(const std::vector<ChatFeedItem>& items) {
                 break;
         }
     }
+    return rows;
+}
+
+void ChatFeedWidget::load_from_items(const std::vector<ChatFeedItem>& items) {
+    clear_feed();
+    _unbuilt = _rows_to_build(items);
+    for (int left = _first_screen_height(); loading() && left > 0;) left -= _build_older_rows(left, 0);
+    if (loading()) _slice_timer->start();
+}
+
+int ChatFeedWidget::_first_screen_height() {
+    // A page that has just shown the feed lays it out on the next turn of
+    // the event loop; laid out now, the rows are built at their width.
+    if (isVisible()) {
+        std::vector<QWidget*> ancestors;
+        for (QWidget* widget = this; widget; widget = widget->isWindow() ? nullptr : widget->parentWidget())
+            ancestors.push_back(widget);
+        for (auto widget = ancestors.rbegin(); widget != ancestors.rend(); ++widget)
+            if (QLayout* layout = (*widget)->layout()) layout->activate();
+    }
+    return std::max(_scroll->viewport()->height(), FIRST_SCREEN_MIN_PX);
+}
+
+void ChatFeedWidget::_run_slice() {
+    QElapsedTimer clock;
+    clock.start();
+    _delete_discarded_blocks(DELETE_SLICE_MS);
+    if (loading()) _build_older_rows(0, std::max<int>(1, LOAD_SLICE_MS - static_cast<int>(clock.elapsed())));
+    if (!loading() && _discarded.empty()) _slice_timer->stop();
+}
+
+void ChatFeedWidget::_delete_discarded_blocks(int budget_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!_discarded.empty() && clock.elapsed() < budget_ms) {
+        delete _discarded.back().data();
+        _discarded.pop_back();
+    }
+}
+
+int ChatFeedWidget::_build_older_rows(int fill_px, int budget_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    const int width = _container->width();
+    // The block is not shown while its rows go in, so they are styled and
+    // laid out together when it is, rather than each on a turn of its own.
+    auto* block = new RowBlock(width, _container);
+    int height = 0;
+    while (loading() && block->rows->count() < ROWS_PER_BLOCK) {
+        QWidget* row = _build_stored_row(_unbuilt.back());
+        _unbuilt.pop_back();
+        row->resize(width, row->height());
+        block->rows->insertWidget(0, row);
+        row->ensurePolished();
+        // An answer not yet shown reports less than its height, so a block
+        // meant to fill a height may get more rows than it needs.
+        height += ITEM_SPACING + (row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height());
+        if (fill_px > 0 ? height >= fill_px : clock.elapsed() >= budget_ms) break;
+    }
+    block->resize(width, height);
+    _layout->insertWidget(0, block);
+    block->show();
+    // Shown answers fit their heights a turn later; fitted now, they are
+    // never painted cut off, and the block's height is what it shows.
+    for (AnswerItem* answer : block->findChildren<AnswerItem*>()) answer->fit_height();
+    // Their groups and the block lay out again on the layout requests the
+    // new heights posted.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return block->rows->heightForWidth(width);
+}
+
+QWidget* ChatFeedWidget::_build_stored_row(const StoredRow& row) {
+    switch (row.kind) {
+        case StoredRow::Kind::TRANSCRIPT: return new TranscriptItem(text_of(row.text));
+        case StoredRow::Kind::LONE_QUESTION: return new QuestionItem(text_of(row.text));
+        case StoredRow::Kind::GROUP: break;
+    }
+    QueryGroup* group = _build_group(text_of(row.question));
+    group->answer_item()->set_stored_text(text_of(row.text));
+    // Built newest first: a group already under the key is the later one.
+    _query_groups.try_emplace(row.key, group);
+    return group;
 }
 
 std::vector<QWidget*> ChatFeedWidget::items() const {
@@ -304,11 +437,56 @@ void ChatFeedWidget::_auto_scroll() {
 }
 
 void ChatFeedWidget::_on_range_changed(int /*min_val*/, int max_val) {
-    if (!_user_scrolled_up) _scroll->verticalScrollBar()->setValue(max_val);
+    if (!_user_scrolled_up) {
+        _scroll->verticalScrollBar()->setValue(max_val);
+    } else {
+        _keep_rows_in_view();
+    }
 }
 
 void ChatFeedWidget::_on_scroll(int value) {
     _user_scrolled_up = value < _scroll->verticalScrollBar()->maximum() - FOLLOW_THRESHOLD_PX;
+    _remember_rows_in_view();
+}
+
+void ChatFeedWidget::_remember_rows_in_view() {
+    if (!_user_scrolled_up) {
+        _row_in_view = nullptr;
+        return;
+    }
+    // A row first taken during a load is followed by the next ones after it
+    // ends: the answers of the last rows built fit their heights a turn later.
+    if (!loading() && !_row_in_view) return;
+    const int top = _scroll->verticalScrollBar()->value();
+    QWidget* row = _row_at(top);
+    if (!row) return;
+    _row_in_view = row;
+    _row_in_view_offset = top - row->mapTo(_container, QPoint()).y();
+}
+
+QWidget* ChatFeedWidget::_row_at(int y) const {
+    // The block there, or the one below the gap between two.
+    QWidget* block = _container->childAt(_container->width() / 2, y);
+    if (!block) block = _container->childAt(_container->width() / 2, y + ITEM_SPACING);
+    while (block && block->parentWidget() != _container) block = block->parentWidget();
+    if (!block) return nullptr;
+    const RowColumn* rows = static_cast<RowBlock*>(block)->rows;
+    for (int r = 0; r < rows->count(); ++r) {
+        QWidget* row = rows->itemAt(r)->widget();
+        if (row && block->y() + row->geometry().bottom() >= y) return row;
+    }
+    return nullptr;
+}
+
+void ChatFeedWidget::_keep_rows_in_view() {
+    if (!_row_in_view || !_user_scrolled_up) return;
+    QScrollBar* bar = _scroll->verticalScrollBar();
+    const int wanted = _row_in_view->mapTo(_container, QPoint()).y() + _row_in_view_offset;
+    // Beyond a range that has not grown yet, the move would stop at the
+    // bottom and follow it; the range's change moves the view instead.
+    if (wanted == bar->value() || wanted > bar->maximum()) return;
+    // The move passes through _on_scroll, which takes the same row again.
+    bar->setValue(wanted);
 }
 
 }  // namespace quillora

@@ -1,7 +1,6 @@
 #include "ui/widgets/feed_rows.h"
 
 #include "core/text.h"
-#include "ui/styles.h"
 #include "ui/widgets/answer_item.h"
 #include "ui/widgets/feed_style.h"
 #include "ui/widgets/tool_call_item.h"
@@ -12,9 +11,7 @@
 
 namespace quillora {
 
-namespace styles = ui::styles;
-using feed_style::colour_style;
-using feed_style::plain_label;
+namespace names = feed_names;
 
 namespace {
 
@@ -28,16 +25,20 @@ QString speaker_name(SpeakerType speaker) {
     return speaker == SpeakerType::USER ? QStringLiteral("You") : QStringLiteral("Other");
 }
 
-const QString& speaker_colour(SpeakerType speaker) {
-    return speaker == SpeakerType::USER ? styles::TRANSCRIPT_YOU_COLOR : styles::TRANSCRIPT_OTHER_COLOR;
+const char* speaker_bullet(SpeakerType speaker) {
+    return speaker == SpeakerType::USER ? names::BULLET_YOU : names::BULLET_OTHER;
+}
+
+const char* speaker_line(SpeakerType speaker) {
+    return speaker == SpeakerType::USER ? names::LINE_YOU : names::LINE_OTHER;
 }
 
 }  // namespace
 
-void add_bullet_row(QBoxLayout* row, const QString& bullet_colour, QWidget* content) {
+void add_bullet_row(QBoxLayout* row, const char* bullet_name, QWidget* content) {
     auto* bullet = new QLabel(QStringLiteral("•"));
+    bullet->setObjectName(QLatin1String(bullet_name));
     bullet->setFixedWidth(BULLET_WIDTH);
-    bullet->setStyleSheet(colour_style(bullet_colour, "; font-size: 14px;"));
     bullet->setAlignment(Qt::AlignTop);
     row->setSpacing(BULLET_SPACING);
     row->addWidget(bullet);
@@ -66,14 +67,14 @@ TranscriptItem::TranscriptItem(const QString& text, QWidget* parent) : QFrame(pa
     for (const TranscriptLine& line : parse_transcript_lines(text)) {
         // The speaker stays bold; the recogniser's words are shown as heard.
         auto* label = new QLabel;
+        label->setObjectName(QLatin1String(speaker_line(line.speaker)));
         label->setTextFormat(Qt::RichText);
         label->setText(QStringLiteral("<b>") + speaker_name(line.speaker) + QStringLiteral("</b>  ") +
                        line.content.toHtmlEscaped());
         label->setWordWrap(true);
-        label->setStyleSheet(colour_style(speaker_colour(line.speaker), "; font-size: 11px;"));
         auto* row = new QHBoxLayout;
         row->setContentsMargins(0, 0, 0, 0);
-        add_bullet_row(row, speaker_colour(line.speaker), label);
+        add_bullet_row(row, speaker_bullet(line.speaker), label);
         layout->addLayout(row);
     }
 }
@@ -90,25 +91,23 @@ std::vector<QLabel*> TranscriptItem::line_labels() const {
 // --- Question and status line ---
 
 QuestionItem::QuestionItem(const QString& text, QWidget* parent)
-    : QFrame(parent),
-      _text_label(plain_label(text, colour_style(styles::TEXT_PRIMARY, "; font-size: 13px; font-weight: 500;"))) {
-    setStyleSheet(QStringLiteral("QFrame { background-color: ") + styles::FEED_QUESTION_BG +
-                  QStringLiteral("; border-radius: 6px; }"));
+    : QFrame(parent), _text_label(feed_plain_label(text, names::QUESTION_TEXT)) {
+    // The question's background reaches its labels too (a label is a frame).
+    setObjectName(QLatin1String(names::QUESTION));
     _text_label->setWordWrap(true);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 6, 8, 6);
-    add_bullet_row(row, styles::ROLE_QUESTION_COLOR, _text_label);
+    add_bullet_row(row, names::BULLET_QUESTION, _text_label);
 }
 
 StatusItem::StatusItem(const QString& text, QWidget* parent)
-    : QFrame(parent),
-      _text_label(plain_label(text, colour_style(styles::FEED_STATUS_COLOR, "; font-size: 11px; font-style: italic;"))) {
+    : QFrame(parent), _text_label(feed_plain_label(text, names::STATUS_TEXT)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 2, 8, 2);
     // The line stays one line; a long one (a failure's message) is cut at
     // the feed's edge rather than widening the feed past its view.
     _text_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    add_bullet_row(row, styles::FEED_STATUS_COLOR, _text_label);
+    add_bullet_row(row, names::BULLET_STATUS, _text_label);
 }
 
 void StatusItem::setText(const QString& text) { _text_label->setText(text); }
@@ -118,10 +117,8 @@ QString StatusItem::text() const { return _text_label->text(); }
 // --- Question group ---
 
 QueryGroup::QueryGroup(QWidget* parent) : QFrame(parent), _layout(new QVBoxLayout(this)) {
-    setObjectName(QStringLiteral("queryGroup"));
-    // The object name keeps the border off the rows inside.
-    setStyleSheet(QStringLiteral("QFrame#queryGroup { border-left: 2px solid ") + styles::QUERY_GROUP_BORDER +
-                  QStringLiteral("; margin-left: 4px; padding-left: 4px; }"));
+    // The border rule selects the group by this name, so it stays off the rows inside.
+    setObjectName(QLatin1String(names::QUERY_GROUP));
     _layout->setContentsMargins(4, 4, 0, 4);
     _layout->setSpacing(4);
 }

@@ -22,10 +22,10 @@ namespace quillora {
 class AnswerItem;
 class ToolCallItem;
 
-// Lays a fixed-width bullet "•" in `bullet_colour` and then `content`, which
-// takes the remaining width, into `row` (spacing 6). Most feed rows are built
-// on this.
-void add_bullet_row(QBoxLayout* row, const QString& bullet_colour, QWidget* content);
+// Lays a fixed-width bullet "•", named `bullet_name` for its colour in the
+// feed's sheet, and then `content`, which takes the remaining width, into
+// `row` (spacing 6). Most feed rows are built on this.
+void add_bullet_row(QBoxLayout* row, const char* bullet_name, QWidget* content);
 
 // One shown line of a transcript block.
 struct TranscriptLine {

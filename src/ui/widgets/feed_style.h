@@ -1,24 +1,61 @@
 #pragma once
 
-#include <QLabel>
 #include <QString>
 
-// Style texts shared by the feed's rows: each row styles its labels with a
-// short sheet of its own, a palette colour and a size.
-namespace quillora::feed_style {
+class QLabel;
 
-// "color: <colour>" followed by `rest`, e.g. "; font-size: 11px;".
-inline QString colour_style(const QString& colour, const char* rest) {
-    return QStringLiteral("color: ") + colour + QLatin1String(rest);
-}
+// The looks of the chat feed's rows: one sheet, set on the feed, whose rules
+// select the rows' widgets by object name. A stored session opens with
+// thousands of rows; one shared sheet styles them several times faster than a
+// sheet of each label's own.
+namespace quillora::feed_names {
 
-// A label that shows outside text exactly as typed.
-inline QLabel* plain_label(const QString& text, const QString& style_sheet) {
-    auto* label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setStyleSheet(style_sheet);
-    return label;
-}
+// Bullets "•" at 14 px, in the colour of what the row shows.
+inline constexpr char BULLET_YOU[] = "feedBulletYou";            // TRANSCRIPT_YOU_COLOR
+inline constexpr char BULLET_OTHER[] = "feedBulletOther";        // TRANSCRIPT_OTHER_COLOR
+inline constexpr char BULLET_QUESTION[] = "feedBulletQuestion";  // ROLE_QUESTION_COLOR
+inline constexpr char BULLET_STATUS[] = "feedBulletStatus";      // FEED_STATUS_COLOR
+inline constexpr char BULLET_ANSWER[] = "feedBulletAnswer";      // ROLE_ANSWER_COLOR
+inline constexpr char BULLET_TOOL[] = "feedBulletTool";          // ROLE_TOOL_COLOR
 
-}  // namespace quillora::feed_style
+// Transcript lines, in the speaker's colour.
+inline constexpr char LINE_YOU[] = "feedLineYou";
+inline constexpr char LINE_OTHER[] = "feedLineOther";
+
+// A question: its frame (which gives its labels its background) and its text.
+inline constexpr char QUESTION[] = "feedQuestion";
+inline constexpr char QUESTION_TEXT[] = "feedQuestionText";
+
+inline constexpr char STATUS_TEXT[] = "feedStatusText";
+
+// The question group, under the name its left border rule has always selected.
+inline constexpr char QUERY_GROUP[] = "queryGroup";
+
+inline constexpr char ANSWER_BROWSER[] = "feedAnswerBrowser";
+
+// A tool-call card (which gives its labels its background), its summary and
+// its detail lines.
+inline constexpr char TOOL_CARD[] = "feedToolCard";
+inline constexpr char TOOL_SUMMARY[] = "feedToolSummary";
+inline constexpr char TOOL_DETAIL[] = "feedToolDetail";
+
+// The rating and export rows: their dim labels and glyph buttons.
+inline constexpr char DIM_TEXT[] = "feedDimText";
+inline constexpr char GLYPH_BUTTON[] = "feedGlyphButton";
+
+}  // namespace quillora::feed_names
+
+namespace quillora::ui::styles {
+
+// The rules of every object name above, in the palette's colours; built at
+// the first call (the palette is initialised with the program).
+const QString& feed_style();
+
+}  // namespace quillora::ui::styles
+
+namespace quillora {
+
+// A label with `object_name` that shows outside text exactly as typed.
+QLabel* feed_plain_label(const QString& text, const char* object_name);
+
+}  // namespace quillora

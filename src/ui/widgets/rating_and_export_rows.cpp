@@ -29,14 +29,12 @@ QPushButton* glyph_button(const char* icon_name) {
     button->setIcon(ui::icons::icon(icon_name, QColor(styles::TEXT_DIM)));
     button->setFixedSize(BUTTON_SIZE, BUTTON_SIZE);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background: transparent; border: none; } QPushButton:hover { background-color: ") +
-        styles::BG_BUTTON + QStringLiteral("; border-radius: 4px; }"));
+    button->setObjectName(QLatin1String(feed_names::GLYPH_BUTTON));
     return button;
 }
 
 QLabel* dim_label(const QString& text) {
-    return feed_style::plain_label(text, feed_style::colour_style(styles::TEXT_DIM, "; font-size: 11px;"));
+    return feed_plain_label(text, feed_names::DIM_TEXT);
 }
 
 QHBoxLayout* row_layout(QWidget* row) {

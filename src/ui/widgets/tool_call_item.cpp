@@ -1,6 +1,5 @@
 #include "ui/widgets/tool_call_item.h"
 
-#include "ui/styles.h"
 #include "ui/widgets/feed_rows.h"
 #include "ui/widgets/feed_style.h"
 
@@ -11,9 +10,7 @@
 
 namespace quillora {
 
-namespace styles = ui::styles;
-using feed_style::colour_style;
-using feed_style::plain_label;
+namespace names = feed_names;
 
 namespace {
 
@@ -28,26 +25,24 @@ QString detail_line(const std::pair<std::string, std::string>& pair) {
 
 ToolCallItem::ToolCallItem(const ToolCallDetail& detail, QWidget* parent)
     : QFrame(parent), _detail_widget(new QWidget) {
-    // The selector also reaches the labels, which carry the card's background.
-    setStyleSheet(QStringLiteral("QFrame { background-color: ") + styles::BG_CARD +
-                  QStringLiteral("; border-radius: 6px; }"));
+    // The card's background reaches its labels too (a label is a frame).
+    setObjectName(QLatin1String(names::TOOL_CARD));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 6, 10, 6);
     layout->setSpacing(4);
 
-    auto* summary = plain_label(QString::fromStdString(detail.summary),
-                                colour_style(styles::TEXT_SECONDARY, "; font-size: 13px;"));
+    auto* summary = feed_plain_label(QString::fromStdString(detail.summary), names::TOOL_SUMMARY);
     summary->setWordWrap(true);
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
-    add_bullet_row(header, styles::ROLE_TOOL_COLOR, summary);
+    add_bullet_row(header, names::BULLET_TOOL, summary);
     layout->addLayout(header);
 
     auto* details = new QVBoxLayout(_detail_widget);
     details->setContentsMargins(16, 4, 0, 0);
     details->setSpacing(2);
     for (const auto& pair : detail.details) {
-        auto* line = plain_label(detail_line(pair), colour_style(styles::TEXT_DIM, "; font-size: 11px;"));
+        auto* line = feed_plain_label(detail_line(pair), names::TOOL_DETAIL);
         line->setWordWrap(true);
         details->addWidget(line);
     }

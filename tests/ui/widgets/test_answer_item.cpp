@@ -1,6 +1,7 @@
 #include "ui/widgets/answer_item.h"
 
 #include "ui/styles.h"
+#include "ui/widgets/feed_style.h"
 
 #include "support/recording_opener.h"
 
@@ -11,6 +12,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QVBoxLayout>
 #include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
@@ -100,9 +102,14 @@ private:
 // An answer shown in a window of its own, laid out.
 struct ShownAnswer {
     QWidget window;
+    QWidget* feed_ground = new QWidget(&window);
     AnswerItem* item;
-    ShownAnswer() : item(new AnswerItem(&window)) {
+    ShownAnswer() : item(new AnswerItem(feed_ground)) {
         window.setStyleSheet(styles::STYLE_SHEET);  // as the live page sets it on itself
+        feed_ground->setStyleSheet(styles::feed_style());  // as the feed sets it on itself
+        auto* fill = new QVBoxLayout(&window);
+        fill->setContentsMargins(0, 0, 0, 0);
+        fill->addWidget(feed_ground);
         window.resize(420, 300);
         item->setGeometry(0, 0, 420, 300);
         window.show();
@@ -131,6 +138,7 @@ private slots:
     void completion_shows_pending_text_at_once_faded_and_no_render_follows();
     void the_style_block_leads_every_render();
     void a_stored_answer_is_shown_again_without_source_links();
+    void a_stored_text_shows_what_text_then_completion_shows();
     void source_links_point_at_the_cited_files_data();
     void source_links_point_at_the_cited_files();
     void a_click_opens_or_reveals_the_cited_file_data();
@@ -227,6 +235,22 @@ void TestAnswerItem::a_stored_answer_is_shown_again_without_source_links() {
     item.set_complete();
     QCOMPARE(body_of(item), QStringLiteral("<p>See <a href=\"plan.pdf\">Plan</a>.</p>\n"));
     QVERIFY(item.is_complete());
+}
+
+void TestAnswerItem::a_stored_text_shows_what_text_then_completion_shows() {
+    const QString stored = QStringLiteral("## Plan\n\nSee [Plan](plan.pdf) and `x`.\n\n- one\n- two\n");
+    AnswerItem two_steps;
+    two_steps.set_text(stored);
+    two_steps.set_complete();
+    AnswerItem at_once;
+    at_once.append_delta(QStringLiteral("a delta still pending"));
+    at_once.set_stored_text(stored);
+    QCOMPARE(at_once.shown_html(), two_steps.shown_html());
+    QCOMPARE(at_once.get_text(), stored);
+    QVERIFY(at_once.is_complete());
+    QVERIFY(!render_timer(at_once)->isActive());
+    QTest::qWait(AnswerItem::RENDER_INTERVAL_MS * 2);
+    QCOMPARE(at_once.shown_html(), two_steps.shown_html());
 }
 
 void TestAnswerItem::source_links_point_at_the_cited_files_data() {

@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace quillora;
 
@@ -61,6 +64,47 @@ void settle() {
 
 int top_of(QWidget* row, const ChatFeedWidget& feed) { return row->mapTo(feed.scroll_area()->widget(), QPoint()).y(); }
 
+// A long stored session tagged `tag`: four transcript lines, then a question
+// answered under the thread id "<tag>-<n>", over and over; with what
+// describe() shows for it.
+struct StoredSession {
+    std::vector<ChatFeedItem> rows;
+    QStringList shown;
+    StoredSession(int blocks, const std::string& tag) {
+        for (int n = 0; n < blocks; ++n) {
+            const std::string number = std::to_string(n);
+            if (n % 5 == 4) {
+                rows.push_back(question(tag + " question " + number));
+                rows.push_back(answer("**" + tag + "** answer " + number + "\n\n- a point\n- another", tag + "-" + number));
+                shown << QString::fromStdString("group:" + tag + " question " + number + ":**" + tag + "** answer " +
+                                                number + "\n\n- a point\n- another+");
+            } else {
+                rows.push_back(transcript("You: " + tag + " line " + number + " about the plan\nOther: " + tag));
+                shown << QStringLiteral("transcript:2");
+            }
+        }
+    }
+};
+
+// The texts a row shows, joined: its lines, its question and its answer.
+QString shown_text(QWidget* row) {
+    QStringList texts;
+    for (const QLabel* label : row->findChildren<QLabel*>()) texts << label->text();
+    for (const AnswerItem* answer : row->findChildren<AnswerItem*>()) texts << answer->get_text();
+    if (auto* answer = qobject_cast<AnswerItem*>(row)) texts << answer->get_text();
+    return texts.join(QLatin1Char(' '));
+}
+
+// The row at the top of the feed's view.
+QWidget* row_at_view_top(const ChatFeedWidget& feed) {
+    const int top = feed.scroll_area()->verticalScrollBar()->value();
+    for (QWidget* row : feed.items())
+        if (top_of(row, feed) + row->height() > top) return row;
+    return nullptr;
+}
+
+constexpr int LOAD_TIMEOUT_MS = 30000;
+
 // A feed in a window of its own, shown and laid out.
 struct ShownFeed {
     ChatFeedWidget feed;
@@ -100,6 +144,12 @@ private slots:
     void stored_rows_rebuild_the_feed_data();
     void stored_rows_rebuild_the_feed();
     void a_stored_answer_gets_no_links_to_cited_files();
+    void a_long_session_shows_its_newest_rows_at_once_and_the_rest_in_slices();
+    void a_user_who_scrolls_up_during_a_load_keeps_the_rows_in_view();
+    void clearing_or_loading_mid_load_drops_the_old_session_data();
+    void clearing_or_loading_mid_load_drops_the_old_session();
+    void rows_added_during_a_load_go_below_the_stored_ones();
+    void a_long_cleared_feed_is_hidden_at_once_and_deleted_soon();
 };
 
 void TestChatFeed::a_new_feed_is_empty_and_follows() {
@@ -374,6 +424,128 @@ void TestChatFeed::a_stored_answer_gets_no_links_to_cited_files() {
     QVERIFY(shown->is_complete());
     QVERIFY(shown->shown_html().contains(QStringLiteral("<a href=\"Plan Q3.pdf\">the plan</a>")));
     QVERIFY(!shown->shown_html().contains(QStringLiteral("file:")));
+}
+
+void TestChatFeed::a_long_session_shows_its_newest_rows_at_once_and_the_rest_in_slices() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    const StoredSession session(400, "s");
+    feed.load_from_items(session.rows);
+    // The newest rows, enough to fill the view, are there on return.
+    QVERIFY(feed.loading());
+    const QStringList first = describe(feed);
+    QVERIFY(first.size() > 5 && first.size() < session.shown.size());
+    QCOMPARE(first, session.shown.mid(session.shown.size() - first.size()));
+    QVERIFY(feed.query_group("s-399"));
+    QVERIFY(!feed.query_group("s-4"));  // not built yet
+    settle();
+    QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
+    QVERIFY(shown.bar()->maximum() > 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
+    QCOMPARE(describe(feed), session.shown);
+    for (const std::string key : {"s-4", "s-199", "s-399"}) QVERIFY(feed.query_group(key));
+    QTest::qWait(AnswerItem::RENDER_INTERVAL_MS);
+    settle();
+    QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
+    QVERIFY(!feed.user_scrolled_up());
+    const std::vector<QWidget*> rows = feed.items();
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        QCOMPARE(top_of(rows[i], feed), top_of(rows[i - 1], feed) + rows[i - 1]->height() + 6);
+}
+
+void TestChatFeed::a_user_who_scrolls_up_during_a_load_keeps_the_rows_in_view() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    feed.load_from_items(StoredSession(400, "s").rows);
+    settle();
+    QVERIFY(feed.loading());
+    // Well above the bottom: the rows below still fitting their answers may
+    // bring the bottom a little closer.
+    QVERIFY(shown.bar()->maximum() > 600);
+    shown.bar()->setValue(shown.bar()->maximum() / 2);
+    QVERIFY(feed.user_scrolled_up());
+    QWidget* row = row_at_view_top(feed);
+    QVERIFY(row);
+    const QString text = shown_text(row);
+    const int offset = top_of(row, feed) - shown.bar()->value();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
+    QTest::qWait(AnswerItem::RENDER_INTERVAL_MS);
+    settle();
+    QVERIFY(feed.user_scrolled_up());
+    QCOMPARE(row_at_view_top(feed), row);
+    QCOMPARE(shown_text(row), text);
+    QCOMPARE(top_of(row, feed) - shown.bar()->value(), offset);
+    QVERIFY(shown.bar()->value() > 1000);  // the older rows stand above it
+}
+
+void TestChatFeed::clearing_or_loading_mid_load_drops_the_old_session_data() {
+    QTest::addColumn<bool>("load_another");
+    QTest::newRow("clear_feed") << false;
+    QTest::newRow("load_from_items") << true;
+}
+
+void TestChatFeed::clearing_or_loading_mid_load_drops_the_old_session() {
+    QFETCH(bool, load_another);
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    feed.load_from_items(StoredSession(400, "old").rows);
+    settle();
+    QVERIFY(feed.loading());
+    std::vector<QPointer<QWidget>> old_rows;
+    for (QWidget* row : feed.items()) old_rows.emplace_back(row);
+
+    const StoredSession next(30, "new");
+    if (load_another) {
+        feed.load_from_items(next.rows);
+    } else {
+        feed.clear_feed();
+    }
+    for (const QPointer<QWidget>& row : old_rows) QVERIFY(row && !row->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
+    QTRY_VERIFY(std::none_of(old_rows.begin(), old_rows.end(), [](const QPointer<QWidget>& row) { return row; }));
+    QTest::qWait(100);
+    settle();
+    QCOMPARE(describe(feed), load_another ? next.shown : QStringList());
+    for (QWidget* row : feed.items()) QVERIFY2(!shown_text(row).contains(QStringLiteral("old")), qPrintable(shown_text(row)));
+    for (const std::string key : {"old-4", "old-199", "old-399"}) QVERIFY(!feed.query_group(key));
+    QCOMPARE(bool(feed.query_group("new-29")), load_another);
+}
+
+void TestChatFeed::rows_added_during_a_load_go_below_the_stored_ones() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    const StoredSession session(300, "s");
+    feed.load_from_items(session.rows);
+    QVERIFY(feed.loading());
+    QWidget* line = feed.add_transcript(QStringLiteral("You: said while loading"));
+    // Under the id of the oldest stored group, not built yet: the later group keeps it.
+    QueryGroup* live = feed.add_query_group("s-4", QStringLiteral("asked while loading"));
+    QWidget* export_row = feed.add_export_item();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
+    const std::vector<QWidget*> rows = feed.items();
+    QCOMPARE(rows.size(), std::size_t(session.shown.size() + 3));
+    QCOMPARE((std::vector<QWidget*>(rows.end() - 3, rows.end())), (std::vector<QWidget*>{line, live, export_row}));
+    QCOMPARE(describe(feed).mid(0, session.shown.size()), session.shown);
+    QCOMPARE(feed.query_group("s-4"), live);
+    QVERIFY(feed.query_group("s-9") && feed.query_group("s-9") != live);
+    settle();
+    QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
+}
+
+void TestChatFeed::a_long_cleared_feed_is_hidden_at_once_and_deleted_soon() {
+    ShownFeed shown;
+    shown.fill(300);
+    const std::vector<QWidget*> rows = shown.feed.items();
+    std::vector<QPointer<QWidget>> watched(rows.begin(), rows.end());
+    shown.feed.clear_feed();
+    QVERIFY(shown.feed.items().empty());
+    for (const QPointer<QWidget>& row : watched) QVERIFY(row && !row->isVisible());
+    QTRY_VERIFY(std::none_of(watched.begin(), watched.end(), [](const QPointer<QWidget>& row) { return row; }));
+    shown.feed.add_question(QStringLiteral("after"));
+    QCOMPARE(describe(shown.feed), QStringList{QStringLiteral("question:after")});
 }
 
 QTEST_MAIN(TestChatFeed)

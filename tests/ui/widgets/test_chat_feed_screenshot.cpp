@@ -72,6 +72,7 @@ class TestChatFeedScreenshot : public QObject {
 
 private slots:
     void a_feed_with_every_row_type();
+    void a_long_session_shows_its_last_screen_before_the_rest_loads();
 };
 
 void TestChatFeedScreenshot::a_feed_with_every_row_type() {
@@ -119,6 +120,44 @@ void TestChatFeedScreenshot::a_feed_with_every_row_type() {
     };
     QVERIFY(count_of(styles::FEED_QUESTION_BG) > 2000);
     QVERIFY(count_of(styles::BG_CARD) > 2000);
+}
+
+void TestChatFeedScreenshot::a_long_session_shows_its_last_screen_before_the_rest_loads() {
+    std::vector<ChatFeedItem> rows;
+    const auto stored = [&rows](FeedItemType type, const std::string& content, std::optional<std::string> thread = {}) {
+        ChatFeedItem row;
+        row.item_type = type;
+        row.content = content;
+        row.thread_id = std::move(thread);
+        rows.push_back(std::move(row));
+    };
+    for (int n = 0; n < 1000; ++n) {
+        const std::string number = std::to_string(n);
+        if (n % 6 == 5) {
+            stored(FeedItemType::QUESTION, "What did they say about point " + number + "?");
+            stored(FeedItemType::ANSWER, CITED_ANSWER, "t" + number);
+        } else {
+            stored(FeedItemType::TRANSCRIPT, (n % 2 ? "You: " : "Other: ") + std::string("line ") + number +
+                                                 " of the call, about the numbers and the hiring plan");
+        }
+    }
+    FeedPanel panel;
+    ChatFeedWidget& feed = *panel.feed;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    feed.load_from_items(rows);
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(feed.loading());
+    const QImage first(quillora::testing::save_screenshot(panel, QStringLiteral("long-session-first-screen")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), 30000);
+    QTest::qWait(AnswerItem::RENDER_INTERVAL_MS);
+    QScrollBar* bar = feed.scroll_area()->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    const QImage loaded(quillora::testing::save_screenshot(panel, QStringLiteral("long-session-loaded")));
+    // The same rows at the same places; only the scroll bar's handle shrank.
+    const int rows_width = static_cast<int>((feed.scroll_area()->viewport()->width() + 8) * panel.devicePixelRatio());
+    QCOMPARE(first.copy(0, 0, rows_width, first.height()), loaded.copy(0, 0, rows_width, loaded.height()));
 }
 
 QTEST_MAIN(TestChatFeedScreenshot)

@@ -1,7 +1,9 @@
 #include "ui/widgets/feed_rows.h"
 
+#include "support/feed_inspection.h"
 #include "ui/styles.h"
 #include "ui/widgets/answer_item.h"
+#include "ui/widgets/chat_feed.h"
 #include "ui/widgets/tool_call_item.h"
 
 #include <QApplication>
@@ -26,8 +28,6 @@ QString shown_text(const QLabel* label) {
     document.setHtml(label->text());
     return document.toPlainText();
 }
-
-QString colour_of(const QLabel* label) { return label->styleSheet(); }
 
 // The labels of a row other than its bullets, in creation order.
 std::vector<QLabel*> content_labels(QWidget& row) {
@@ -131,34 +131,73 @@ void TestFeedRows::question_status_and_card_texts_are_plain_text() {
 }
 
 void TestFeedRows::rows_carry_their_styles() {
-    QuestionItem question(QStringLiteral("q"));
-    QCOMPARE(question.styleSheet(),
-             QStringLiteral("QFrame { background-color: ") + styles::FEED_QUESTION_BG + QStringLiteral("; border-radius: 6px; }"));
-    QCOMPARE(question.text_label()->styleSheet(),
-             QStringLiteral("color: ") + styles::TEXT_PRIMARY + QStringLiteral("; font-size: 13px; font-weight: 500;"));
+    // The rows take their looks from the feed they are shown in.
+    testing::FeedOnPage shown;
+    ChatFeedWidget& feed = *shown.feed;
+    QuestionItem& question = *feed.add_question(QStringLiteral("q"));
+    StatusItem& status = *feed.add_status(QStringLiteral("Searching files..."));
+    TranscriptItem& transcript = *feed.add_transcript(QStringLiteral("You: a\nOther: b"));
+    QueryGroup& group = *feed.add_query_group("t", QStringLiteral("asked"));
+    testing::settle();
+
+    auto* bullet = qobject_cast<QLabel*>(question.layout()->itemAt(0)->widget());
+    auto* status_label = qobject_cast<QLabel*>(status.layout()->itemAt(1)->widget());
+    // The bullet before a line of a transcript block.
+    const auto bullet_of = [&transcript](std::size_t line) {
+        return qobject_cast<QLabel*>(transcript.layout()->itemAt(static_cast<int>(line))->layout()->itemAt(0)->widget());
+    };
+    QLabel* you = transcript.line_labels()[0];
+    QLabel* other = transcript.line_labels()[1];
+    struct Look {
+        const char* what;
+        QLabel* label;
+        const QString& colour;
+        int pixels;
+        QFont::Weight weight;
+        bool italic;
+    };
+    const Look looks[] = {
+        {"question", question.text_label(), styles::TEXT_PRIMARY, 13, QFont::Medium, false},
+        {"question bullet", bullet, styles::ROLE_QUESTION_COLOR, 14, QFont::Normal, false},
+        {"status", status_label, styles::FEED_STATUS_COLOR, 11, QFont::Normal, true},
+        {"status bullet", qobject_cast<QLabel*>(status.layout()->itemAt(0)->widget()), styles::FEED_STATUS_COLOR, 14, QFont::Normal, false},
+        {"your line", you, styles::TRANSCRIPT_YOU_COLOR, 11, QFont::Normal, false},
+        {"your bullet", bullet_of(0), styles::TRANSCRIPT_YOU_COLOR, 14, QFont::Normal, false},
+        {"their line", other, styles::TRANSCRIPT_OTHER_COLOR, 11, QFont::Normal, false},
+        {"their bullet", bullet_of(1), styles::TRANSCRIPT_OTHER_COLOR, 14, QFont::Normal, false},
+        {"answer bullet", group.answer_item()->findChild<QLabel*>(), styles::ROLE_ANSWER_COLOR, 14, QFont::Normal, false},
+    };
+    for (const Look& look : looks) {
+        QLabel* label = look.label;
+        QVERIFY2(testing::text_colour_of(label) == QColor(look.colour), look.what);
+        QVERIFY2(label->font().pixelSize() == look.pixels, look.what);
+        QVERIFY2(label->font().weight() == look.weight, look.what);
+        QVERIFY2(label->font().italic() == look.italic, look.what);
+    }
+
     QCOMPARE(question.layout()->contentsMargins(), QMargins(8, 6, 8, 6));
-    const auto* bullet = qobject_cast<QLabel*>(question.layout()->itemAt(0)->widget());
     QCOMPARE(bullet->text(), QStringLiteral("•"));
     QCOMPARE(bullet->width(), 10);
-    QCOMPARE(colour_of(bullet), QStringLiteral("color: ") + styles::ROLE_QUESTION_COLOR + QStringLiteral("; font-size: 14px;"));
+    // The question's background reaches its labels; its corners are rounded.
+    QCOMPARE(testing::background_of(&question), QColor(styles::FEED_QUESTION_BG));
+    QCOMPARE(testing::background_of(question.text_label()), QColor(styles::FEED_QUESTION_BG));
+    QCOMPARE(testing::painted_at(&question, QPoint(question.width() - 4, question.height() / 2)),
+             QColor(styles::FEED_QUESTION_BG));
+    QVERIFY(testing::painted_at(&question, QPoint(0, 0)) != QColor(styles::FEED_QUESTION_BG));
 
-    StatusItem status(QStringLiteral("Searching files..."));
-    const auto* status_label = qobject_cast<QLabel*>(status.layout()->itemAt(1)->widget());
     QVERIFY(!status_label->wordWrap());
-    QCOMPARE(colour_of(status_label), QStringLiteral("color: ") + styles::FEED_STATUS_COLOR +
-                                          QStringLiteral("; font-size: 11px; font-style: italic;"));
     QCOMPARE(status.layout()->contentsMargins(), QMargins(8, 2, 8, 2));
 
-    TranscriptItem transcript(QStringLiteral("You: a\nOther: b"));
-    QCOMPARE(colour_of(transcript.line_labels()[0]),
-             QStringLiteral("color: ") + styles::TRANSCRIPT_YOU_COLOR + QStringLiteral("; font-size: 11px;"));
-    QCOMPARE(colour_of(transcript.line_labels()[1]),
-             QStringLiteral("color: ") + styles::TRANSCRIPT_OTHER_COLOR + QStringLiteral("; font-size: 11px;"));
-
-    QueryGroup group;
+    // The group's 2-pixel border, 4 pixels in, stays off the rows inside.
     QCOMPARE(group.objectName(), QStringLiteral("queryGroup"));
-    QCOMPARE(group.styleSheet(), QStringLiteral("QFrame#queryGroup { border-left: 2px solid ") + styles::QUERY_GROUP_BORDER +
-                                     QStringLiteral("; margin-left: 4px; padding-left: 4px; }"));
+    const int middle = group.height() / 2;
+    QCOMPARE(testing::painted_at(&group, QPoint(4, middle)), QColor(styles::QUERY_GROUP_BORDER));
+    QCOMPARE(testing::painted_at(&group, QPoint(5, middle)), QColor(styles::QUERY_GROUP_BORDER));
+    QVERIFY(testing::painted_at(&group, QPoint(3, middle)) != QColor(styles::QUERY_GROUP_BORDER));
+    QVERIFY(testing::painted_at(&group, QPoint(6, middle)) != QColor(styles::QUERY_GROUP_BORDER));
+    QVERIFY(group.rows().front()->objectName() != group.objectName());
+    // Margin, border and padding, then the layout's own margin.
+    QCOMPARE(group.rows().front()->x(), 4 + 2 + 4 + 4);
     QCOMPARE(group.layout()->contentsMargins(), QMargins(4, 4, 0, 4));
     QCOMPARE(group.layout()->spacing(), 4);
 }
@@ -214,8 +253,10 @@ void TestFeedRows::a_status_line_is_updated_in_place_and_removed_once() {
     QVERIFY(!removed);
     QCOMPARE(group.rows(), (std::vector<QWidget*>{answer}));
 
+    // The old line is gone (a new one may take its address), so this is a new one.
     group.update_status(QStringLiteral("Searching files..."));
-    QVERIFY(group.status_item() && group.status_item() != status);
+    QVERIFY(group.status_item());
+    QCOMPARE(group.status_item()->text(), QStringLiteral("Searching files..."));
     QCOMPARE(group.rows(), (std::vector<QWidget*>{group.status_item(), answer}));
 }
 

@@ -1,5 +1,6 @@
 #include "ui/widgets/rating_and_export_rows.h"
 
+#include "support/feed_inspection.h"
 #include "ui/styles.h"
 #include "ui/widgets/chat_feed.h"
 
@@ -18,9 +19,14 @@ namespace {
 
 using ButtonOf = QPushButton* (FeedbackItem::*)() const;
 
-QString dim_style() { return QStringLiteral("color: ") + styles::TEXT_DIM + QStringLiteral("; font-size: 11px;"); }
+// A dim label at 11 px, as the feed's sheet styles it.
+void check_dim_label(QLabel* label) {
+    QCOMPARE(testing::text_colour_of(label), QColor(styles::TEXT_DIM));
+    QCOMPARE(label->font().pixelSize(), 11);
+}
 
-void check_glyph_button(const QPushButton* button) {
+// Only its glyph shows, and a rounded square under the mouse.
+void check_glyph_button(QPushButton* button) {
     QVERIFY(button->text().isEmpty());
     QVERIFY(button->toolTip().isEmpty());
     QVERIFY(!button->icon().isNull());
@@ -28,10 +34,17 @@ void check_glyph_button(const QPushButton* button) {
     QCOMPARE(button->minimumSize(), button->maximumSize());
     QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
     QVERIFY(!button->isCheckable());
-    QCOMPARE(button->styleSheet(),
-             QStringLiteral("QPushButton { background: transparent; border: none; } QPushButton:hover { background-color: ") +
-                 styles::BG_BUTTON + QStringLiteral("; border-radius: 4px; }"));
+    const QPoint beside_the_glyph(2, 11);
+    const QColor ground = testing::painted_at(button->parentWidget(), button->geometry().topLeft() - QPoint(2, -11));
+    QCOMPARE(testing::painted_at(button, beside_the_glyph), ground);
+    QTest::mouseMove(button, beside_the_glyph);
+    QTRY_VERIFY(button->underMouse());
+    QCOMPARE(testing::painted_at(button, beside_the_glyph), QColor(styles::BG_BUTTON));
+    QVERIFY(testing::painted_at(button, QPoint(0, 0)) != QColor(styles::BG_BUTTON));
+    QTest::mouseMove(button->parentWidget(), button->geometry().topLeft() - QPoint(2, -11));
+    QTRY_VERIFY(!button->underMouse());
 }
+
 
 }  // namespace
 
@@ -53,13 +66,15 @@ private slots:
 };
 
 void TestRatingAndExportRows::the_rating_row_says_what_a_rating_shares() {
-    FeedbackItem row;
+    testing::FeedOnPage shown;
+    FeedbackItem& row = *shown.feed->add_feedback_item();
+    testing::settle();
     QCOMPARE(row.prompt_label()->text(), QStringLiteral("Help us improve \u00b7 rating shares this session's transcript"));
-    QCOMPARE(row.prompt_label()->styleSheet(), dim_style());
+    check_dim_label(row.prompt_label());
     QVERIFY(!row.prompt_label()->wordWrap());
     QCOMPARE(row.layout()->contentsMargins(), QMargins(10, 6, 10, 6));
     QCOMPARE(row.layout()->spacing(), 6);
-    for (const QPushButton* button : {row.thumbs_up_button(), row.thumbs_down_button(), row.close_button()})
+    for (QPushButton* button : {row.thumbs_up_button(), row.thumbs_down_button(), row.close_button()})
         check_glyph_button(button);
     QVERIFY(row.styleSheet().isEmpty());
     QVERIFY(!row.graphicsEffect());
@@ -138,9 +153,11 @@ void TestRatingAndExportRows::an_unpressed_row_stays_unfaded() {
 }
 
 void TestRatingAndExportRows::the_export_row_emits_on_every_press_and_stays() {
-    QPointer<ExportItem> row = new ExportItem;
+    testing::FeedOnPage shown;
+    QPointer<ExportItem> row = shown.feed->add_export_item();
+    testing::settle();
     QCOMPARE(row->label()->text(), QStringLiteral("Save transcript"));
-    QCOMPARE(row->label()->styleSheet(), dim_style());
+    check_dim_label(row->label());
     QCOMPARE(row->layout()->contentsMargins(), QMargins(10, 6, 10, 6));
     check_glyph_button(row->export_button());
     QSignalSpy clicked(row.data(), &ExportItem::clicked);

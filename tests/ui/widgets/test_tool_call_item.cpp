@@ -1,6 +1,8 @@
 #include "ui/widgets/tool_call_item.h"
 
+#include "support/feed_inspection.h"
 #include "ui/styles.h"
+#include "ui/widgets/chat_feed.h"
 
 #include <QLabel>
 #include <QLayout>
@@ -132,16 +134,30 @@ void TestToolCallItem::long_texts_wrap_inside_the_card() {
 }
 
 void TestToolCallItem::the_card_carries_its_style() {
-    ToolCallItem card(search_call());
-    QCOMPARE(card.styleSheet(),
-             QStringLiteral("QFrame { background-color: ") + styles::BG_CARD + QStringLiteral("; border-radius: 6px; }"));
+    // A card takes its looks from the feed it is shown in.
+    testing::FeedOnPage shown;
+    shown.feed->add_query_group("t", QString());
+    ToolCallItem& card = *shown.feed->add_tool_call("t", search_call());
+    testing::settle();
+
     QCOMPARE(card.cursor().shape(), Qt::PointingHandCursor);
     QCOMPARE(card.layout()->contentsMargins(), QMargins(10, 6, 10, 6));
+    // The card's background reaches its labels; its corners are rounded.
+    QCOMPARE(testing::background_of(&card), QColor(styles::BG_CARD));
+    QCOMPARE(testing::painted_at(&card, QPoint(card.width() - 4, card.height() / 2)), QColor(styles::BG_CARD));
+    QVERIFY(testing::painted_at(&card, QPoint(0, 0)) != QColor(styles::BG_CARD));
     const auto labels = card.findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(labels[0]->styleSheet(), QStringLiteral("color: ") + styles::ROLE_TOOL_COLOR + QStringLiteral("; font-size: 14px;"));
-    QCOMPARE(labels[1]->styleSheet(), QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral("; font-size: 13px;"));
-    for (const QLabel* line : card.detail_widget()->findChildren<QLabel*>())
-        QCOMPARE(line->styleSheet(), QStringLiteral("color: ") + styles::TEXT_DIM + QStringLiteral("; font-size: 11px;"));
+    QCOMPARE(testing::text_colour_of(labels[0]), QColor(styles::ROLE_TOOL_COLOR));
+    QCOMPARE(labels[0]->font().pixelSize(), 14);
+    QCOMPARE(testing::text_colour_of(labels[1]), QColor(styles::TEXT_SECONDARY));
+    QCOMPARE(labels[1]->font().pixelSize(), 13);
+    const auto lines = card.detail_widget()->findChildren<QLabel*>();
+    QCOMPARE(lines.size(), qsizetype(3));
+    for (QLabel* label : labels + lines) QCOMPARE(testing::background_of(label), QColor(styles::BG_CARD));
+    for (QLabel* line : lines) {
+        QCOMPARE(testing::text_colour_of(line), QColor(styles::TEXT_DIM));
+        QCOMPARE(line->font().pixelSize(), 11);
+    }
 }
 
 QTEST_MAIN(TestToolCallItem)
