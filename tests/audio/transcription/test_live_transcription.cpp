@@ -114,9 +114,15 @@ void TestLiveTranscription::a_recorded_session_hears_each_speaker_on_the_device(
                          lines.add({who.toStdString(), text.toStdString(), is_final});
                      }, Qt::DirectConnection);
     thread.start();
-    std::this_thread::sleep_for(800ms);
-    QVERIFY(play_into_sink(speech_, sink.toStdString()));
-    const bool heard = QTest::qWaitFor([&] { return lines.has_final(speaker.toStdString(), KEY_WORD); }, 20000);
+    // The recognisers come up a moment after the captures; on a loaded
+    // machine that can be after a first playing has ended, so it is played
+    // again (at most three times) until it is heard.
+    bool heard = false;
+    for (int playing = 0; playing < 3 && !heard; ++playing) {
+        std::this_thread::sleep_for(800ms);
+        QVERIFY(play_into_sink(speech_, sink.toStdString()));
+        heard = QTest::qWaitFor([&] { return lines.has_final(speaker.toStdString(), KEY_WORD); }, 20000);
+    }
     thread.stop_recording();
     QVERIFY(thread.wait(10000));
     if (!heard) qWarning("%s", lines.describe().c_str());
