@@ -5,6 +5,7 @@
 #include "menubar/app.h"
 #include "platform/screen.h"
 #include "services/crash_reporter.h"
+#include "services/secrets.h"
 #include "services/updater.h"
 #include "ui/guarded_application.h"
 
@@ -30,6 +31,9 @@ int start(quillora::GuardedApplication& app) {
     QCoreApplication::setApplicationVersion(QString::fromStdString(read_installed_version()));
     // Closing a window never ends the program; only its Quit does.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The pages read the language model's key while they are built; the
+    // keychain's slow first connection comes up meanwhile.
+    quillora::start_keychain_connection(quillora::OPENAI_API_KEY);
 
     auto controller = std::make_unique<quillora::MenuBarApp>();
     const int status = app.exec();
