@@ -27,9 +27,10 @@
 
 namespace quillora {
 
-MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_url)
+MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_url,
+                       DatabaseOpening database_opening)
     : llm_base_url_(std::move(llm_base_url)), transcription_base_url_(std::move(transcription_base_url)) {
-    _init_services();
+    _init_services(std::move(database_opening));
     _init_ui();
     _check_for_updates();
     if (_is_detached) {
@@ -41,9 +42,14 @@ MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_
 
 MenuBarApp::~MenuBarApp() = default;
 
-void MenuBarApp::_init_services() {
-    db = std::make_unique<database::Database>();
-    db->initialize_schema();
+void MenuBarApp::_init_services(DatabaseOpening database_opening) {
+    // A failure to open or migrate it comes out of get() as it would here.
+    if (database_opening.valid()) {
+        db = database_opening.get();
+    } else {
+        db = std::make_unique<database::Database>();
+        db->initialize_schema();
+    }
     brain_repo = std::make_unique<database::BrainRepository>(*db);
     question_repo = std::make_unique<database::QuestionRepository>(*db);
     updater = std::make_unique<Updater>();
