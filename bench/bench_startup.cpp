@@ -223,8 +223,8 @@ void BM_Startup(benchmark::State& state) {
 BENCHMARK(BM_Startup)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 constexpr int BRAIN_CHUNKS = 10'000;
-constexpr double VECTORS_MB =
-    BRAIN_CHUNKS * static_cast<double>(quillora::database::Database::EMBEDDING_DIMENSION) * sizeof(float) / (1024.0 * 1024.0);
+constexpr double VECTORS_MB = BRAIN_CHUNKS * static_cast<double>(quillora::database::Database::EMBEDDING_DIMENSION) *
+                              sizeof(float) / (1024.0 * 1024.0);
 
 const char* const INSERT_CHUNK =
     "INSERT INTO document_chunks (id, resource_id, filepath, chunk_index, start_char, end_char, text, embedding, "
@@ -315,7 +315,7 @@ void BM_IdleMemoryWithBrain(benchmark::State& state) {
             state.SkipWithError("a program did not show its window");
             return;
         }
-        state.SetIterationTime(quillora->rss_mb / 1000.0);
+        state.SetIterationTime(quillora->startup_ms / 1000.0);
         quillora_total += quillora->rss_mb;
         minimal_total += minimal->rss_mb;
         ++runs;
