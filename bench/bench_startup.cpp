@@ -5,7 +5,29 @@
 // the window manager's ping on its shown window, which it does only once it
 // has built everything and its loop runs idle; memory is the resident set 5 s
 // later. Counters: *_ms and *_rss_mb for each, and their ratios x_baseline.
-// Needs an X display (DISPLAY): run it under Xvfb.
+//
+// BM_IdleMemoryWithBrain: the resident set of the program idle in the live
+// view of a brain whose folder holds 10,000 indexed chunks (a prepared HOME:
+// the database with the brain, its indexed resource and the chunks, finished
+// onboarding, the small test embedding model, the speech model's folder and
+// an API key in the session's keyring, put back as it was afterwards),
+// against the minimal program's and the goal of 1.5x that plus the vectors'
+// own size.
+// Needs an X display (DISPLAY): run it under Xvfb, with the test run's
+// session bus and keyring for the second benchmark.
+#include "audio/transcription/vosk_transcriber.h"
+#include "core/paths.h"
+#include "models/records.h"
+#include "services/database/brain_repository.h"
+#include "services/database/database.h"
+#include "services/database/resource_repository.h"
+#include "services/database/user_settings_repository.h"
+#include "services/embedder.h"
+#include "services/secrets.h"
+#include "support/embedding_model.h"
+#include "support/keyring.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -18,7 +40,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,11 +138,12 @@ double resident_mb(pid_t pid) {
     return 0;
 }
 
-// Starts `program` on a fresh HOME with every address pointed at a closed
-// port of this machine, and measures it.
-std::optional<Measurement> measure(const std::string& program) {
-    QTemporaryDir home;
-    std::vector<std::string> variables{"HOME=" + home.path().toStdString(), "QT_QPA_PLATFORM=xcb",
+// Starts `program` on `home` (a fresh one when none is given) with every
+// address pointed at a closed port of this machine, and measures it.
+std::optional<Measurement> measure(const std::string& program, const std::optional<QString>& given_home = {}) {
+    QTemporaryDir fresh_home;
+    const QString home = given_home.value_or(fresh_home.path());
+    std::vector<std::string> variables{"HOME=" + home.toStdString(), "QT_QPA_PLATFORM=xcb",
                                        "QUILLORA_UPDATE_URL=http://127.0.0.1:9/update.json",
                                        "QUILLORA_MODEL_URL=http://127.0.0.1:9/models.zip",
                                        "QUILLORA_VOSK_MODEL_URL=http://127.0.0.1:9/vosk.zip",
@@ -195,6 +222,122 @@ void BM_Startup(benchmark::State& state) {
 }
 BENCHMARK(BM_Startup)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+constexpr int BRAIN_CHUNKS = 10'000;
+constexpr double VECTORS_MB = BRAIN_CHUNKS * static_cast<double>(quillora::database::Database::EMBEDDING_DIMENSION) *
+                              sizeof(float) / (1024.0 * 1024.0);
+
+const char* const INSERT_CHUNK =
+    "INSERT INTO document_chunks (id, resource_id, filepath, chunk_index, start_char, end_char, text, embedding, "
+    "source_meta, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The HOME of a user who finished onboarding with one brain whose folder is
+// indexed into BRAIN_CHUNKS chunks. The model folders are found the way the
+// program finds them, so HOME points here while they are asked for.
+class BrainHome {
+public:
+    BrainHome() {
+        const QByteArray own_home = qgetenv("HOME");
+        qputenv("HOME", dir_.path().toLocal8Bit());
+        prepare();
+        qputenv("HOME", own_home);
+    }
+
+    QString path() const { return dir_.path(); }
+
+private:
+    void prepare() {
+        namespace database = quillora::database;
+        database::Database db(database::Database::get_default_db_path());
+        db.initialize_schema();
+        quillora::Brain brain;
+        brain.name = "Research";
+        brain.system_prompt = "You help with research.";
+        database::BrainRepository(db).create(brain);
+        quillora::Resource folder;
+        folder.resource_type = quillora::ResourceType::FOLDER;
+        folder.name = "notes";
+        folder.path = (dir_.path() + "/notes").toStdString();
+        folder.index_status = quillora::IndexStatus::INDEXED;
+        database::ResourceRepository resources(db);
+        resources.create(folder);
+        resources.link_to_brain(folder.id, brain.id);
+        insert_chunks(db, folder);
+        database::UserSettingsRepository settings(db);
+        quillora::UserSettings finished = settings.get();
+        finished.onboarding_complete = true;
+        finished.default_brain_id = brain.id;
+        settings.update(finished);
+
+        quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir());
+        std::filesystem::create_directories(quillora::audio::_model_dir());
+    }
+
+    static void insert_chunks(quillora::database::Database& db, const quillora::Resource& folder) {
+        std::mt19937 random(7);
+        std::normal_distribution<float> normal;
+        std::vector<float> values(quillora::database::Database::EMBEDDING_DIMENSION);
+        db.conn().run([&](quillora::database::Operation& op) {
+            for (int i = 0; i < BRAIN_CHUNKS; ++i) {
+                for (float& value : values) value = normal(random);
+                quillora::database::Blob blob;
+                blob.bytes.resize(values.size() * sizeof(float));
+                std::memcpy(blob.bytes.data(), values.data(), blob.bytes.size());
+                op.execute(INSERT_CHUNK, {"chunk-" + std::to_string(i), folder.id,
+                                          folder.path + "/note-" + std::to_string(i / 10) + ".md",
+                                          static_cast<std::int64_t>(i % 10), 0, 1000, "Some notes.", blob, nullptr,
+                                          "2024-01-01T00:00:00"});
+            }
+        });
+    }
+
+    QTemporaryDir dir_;
+};
+
+void BM_IdleMemoryWithBrain(benchmark::State& state) {
+    if (!qEnvironmentVariableIsSet("DISPLAY")) {
+        state.SkipWithError("needs an X display: run under Xvfb with DISPLAY set");
+        return;
+    }
+    if (!quillora::testing::keyring_is_running()) {
+        state.SkipWithError("needs a Secret Service on the session bus for the API key");
+        return;
+    }
+    const quillora::testing::SavedApiKey saved_key;
+    quillora::secrets().set(quillora::OPENAI_API_KEY, "sk-bench-key");
+    const BrainHome home;
+    double quillora_total = 0;
+    double minimal_total = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const std::optional<Measurement> minimal = measure(QUILLORA_MINIMAL_WINDOW);
+        const std::optional<Measurement> quillora = measure(QUILLORA_EXECUTABLE, home.path());
+        if (!minimal || !quillora) {
+            state.SkipWithError("a program did not show its window");
+            return;
+        }
+        state.SetIterationTime(quillora->startup_ms / 1000.0);
+        quillora_total += quillora->rss_mb;
+        minimal_total += minimal->rss_mb;
+        ++runs;
+    }
+    const double minimal_rss = minimal_total / runs;
+    const double goal = 1.5 * minimal_rss + VECTORS_MB;
+    state.counters["quillora_live_rss_mb"] = quillora_total / runs;
+    state.counters["minimal_rss_mb"] = minimal_rss;
+    state.counters["vectors_mb"] = VECTORS_MB;
+    state.counters["goal_rss_mb"] = goal;
+    state.counters["rss_x_goal"] = quillora_total / runs / goal;
+}
+BENCHMARK(BM_IdleMemoryWithBrain)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The keychain client needs an application object.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

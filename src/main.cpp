@@ -5,11 +5,14 @@
 #include "menubar/app.h"
 #include "platform/screen.h"
 #include "services/crash_reporter.h"
+#include "services/database/database.h"
+#include "services/secrets.h"
 #include "services/updater.h"
 #include "ui/guarded_application.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +27,38 @@ std::string read_installed_version() {
     return version.get<std::string>();
 }
 
+bool version_is_readable() {
+    try {
+        read_installed_version();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The default database, opened and brought up to date on a thread of its
+// own while the application connects to the display.
+quillora::MenuBarApp::DatabaseOpening open_database() {
+    return std::async(std::launch::async, [] {
+        auto database = std::make_unique<quillora::database::Database>();
+        database->initialize_schema();
+        return database;
+    });
+}
+
 // Everything that runs once the application exists.
-int start(quillora::GuardedApplication& app) {
+int start(quillora::GuardedApplication& app, quillora::MenuBarApp::DatabaseOpening database_opening) {
     QCoreApplication::setApplicationName(QStringLiteral("Quillora"));
     QCoreApplication::setApplicationVersion(QString::fromStdString(read_installed_version()));
     // Closing a window never ends the program; only its Quit does.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The pages read the language model's key while they are built; the
+    // keychain's slow first connection comes up meanwhile.
+    quillora::start_keychain_connection(quillora::OPENAI_API_KEY);
 
-    auto controller = std::make_unique<quillora::MenuBarApp>();
+    auto controller = std::make_unique<quillora::MenuBarApp>(quillora::llm::OPENAI_BASE_URL,
+                                                             quillora::DEFAULT_TRANSCRIPTION_BASE_URL,
+                                                             std::move(database_opening));
     const int status = app.exec();
     if (!controller->end_workers()) {
         // A worker thread still runs (a download cannot be interrupted):
@@ -55,9 +82,12 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Quillora cannot start: %s.\n", reason->c_str());
         return EXIT_FAILURE;
     }
+    // A program whose version file is broken ends without touching the database.
+    quillora::MenuBarApp::DatabaseOpening database_opening;
+    if (version_is_readable()) database_opening = open_database();
     quillora::GuardedApplication app(argc, argv);
     try {
-        return start(app);
+        return start(app, std::move(database_opening));
     } catch (...) {
         // Reported while the application still exists: the report's post needs it.
         quillora::report_failure(std::current_exception());

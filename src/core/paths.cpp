@@ -50,9 +50,13 @@ fs::path app_support_subdir(std::string_view name) {
 }
 
 fs::path executable_dir() {
+#if !defined(__linux__)
     if (QCoreApplication::instance() != nullptr) {
         return fs::path(QCoreApplication::applicationDirPath().toStdString());
     }
+#endif
+    // Where Qt looks on Linux too; read here without the application object,
+    // so that any thread may ask while the application is being built.
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) throw Error("cannot find the program's own folder: " + error.message());

@@ -26,24 +26,29 @@
 
 namespace quillora {
 
-MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_url)
+MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_url,
+                       DatabaseOpening database_opening)
     : llm_base_url_(std::move(llm_base_url)), transcription_base_url_(std::move(transcription_base_url)) {
-    _init_services();
+    _init_services(std::move(database_opening));
     _init_ui();
     _check_for_updates();
-    // Without a status area nothing could ever open the panel: the content
-    // starts in its window, shown, and closing that window quits.
-    if (!platform::status_item_platform().is_available()) {
-        _detach_to_window();
+    if (_is_detached) {
+        _detached->show();
+        _detached->raise();
         _detached->activateWindow();
     }
 }
 
 MenuBarApp::~MenuBarApp() = default;
 
-void MenuBarApp::_init_services() {
-    db = std::make_unique<database::Database>();
-    db->initialize_schema();
+void MenuBarApp::_init_services(DatabaseOpening database_opening) {
+    // A failure to open or migrate it comes out of get() as it would here.
+    if (database_opening.valid()) {
+        db = database_opening.get();
+    } else {
+        db = std::make_unique<database::Database>();
+        db->initialize_schema();
+    }
     brain_repo = std::make_unique<database::BrainRepository>(*db);
     question_repo = std::make_unique<database::QuestionRepository>(*db);
     updater = std::make_unique<Updater>();
@@ -100,16 +105,27 @@ void MenuBarApp::_init_ui() {
     QObject::connect(_signals.get(), &RecordingSignals::toggle_requested, &_receiver, [this] { _toggle_recording(); },
                      Qt::QueuedConnection);
 
-    auto content = std::make_unique<PopoverContent>(*this);
-    _content = content.get();
+    // Without a status area nothing could ever open the panel: the content
+    // starts in the detached window, shown, and closing that window quits.
+    // The page stack is built inside the window that holds it first, because
+    // moving a built stack into another window polishes every widget of its
+    // nine pages once more.
+    const bool has_status_area = platform::status_item_platform().is_available();
+    _popover = std::make_unique<PopoverWindow>();
+    _detached = std::make_unique<DetachedWindow>();
+    QObject::connect(_detached.get(), &DetachedWindow::closed, &_receiver, [this] { _on_detached_closed(); });
+    QWidget* host = has_status_area ? static_cast<QWidget*>(_popover.get()) : _detached.get();
+    _content = new PopoverContent(*this, host);
     QObject::connect(_content, &PopoverContent::pop_out_requested, &_receiver, [this] { _toggle_detached(); });
     QObject::connect(_content, &PopoverContent::recording_changed, &_receiver,
                      [this](bool recording) { _on_recording_changed(recording); });
-    _popover = std::make_unique<PopoverWindow>(content.release());
-
-    _detached = std::make_unique<DetachedWindow>();
-    QObject::connect(_detached.get(), &DetachedWindow::closed, &_receiver, [this] { _on_detached_closed(); });
-    _is_detached = false;
+    if (has_status_area) {
+        _popover->set_content(_content);
+    } else {
+        _detached->set_content(_content);
+        _content->set_detached(true);
+    }
+    _is_detached = !has_status_area;
 
     _status_bar = std::make_unique<StatusBarController>([this] { _on_status_click(); }, [this] { _quit(); });
     _hotkeys = std::make_unique<GlobalHotkeyManager>([this] { _on_hotkey_toggle(); });

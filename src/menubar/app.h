@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -56,11 +57,16 @@ public:
     static constexpr std::chrono::milliseconds QUIT_WAIT{2000};
     static constexpr int BLINK_INTERVAL_MS = 500;
 
+    // The database being opened and migrated on another thread, handed over
+    // by the program's start; an empty one has the controller open it itself.
+    using DatabaseOpening = std::future<std::unique_ptr<database::Database>>;
+
     // `llm_base_url` and `transcription_base_url` are where every request to
     // the language model and to the cloud transcription goes (each service
     // and each question thread gets them from here); tests pass loopback ones.
     explicit MenuBarApp(std::string llm_base_url = llm::OPENAI_BASE_URL,
-                        std::string transcription_base_url = DEFAULT_TRANSCRIPTION_BASE_URL);
+                        std::string transcription_base_url = DEFAULT_TRANSCRIPTION_BASE_URL,
+                        DatabaseOpening database_opening = {});
     ~MenuBarApp();
     MenuBarApp(const MenuBarApp&) = delete;
     MenuBarApp& operator=(const MenuBarApp&) = delete;
@@ -104,7 +110,7 @@ public:
     std::shared_ptr<const Embedder> embedder;
 
 private:
-    void _init_services();
+    void _init_services(DatabaseOpening database_opening);
     void _init_ui();
     void _check_for_updates();
     void _download_models(const std::string& model_dir);

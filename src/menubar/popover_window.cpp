@@ -48,15 +48,16 @@ QPoint panel_position_without_button(const QRect& available) {
             available.y() + PopoverWindow::GAP_BELOW_BUTTON};
 }
 
-PopoverWindow::PopoverWindow(QWidget* content_widget)
+PopoverWindow::PopoverWindow()
     : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool), _layout(new QVBoxLayout(this)) {
     setAttribute(Qt::WA_TranslucentBackground);
     _layout->setContentsMargins(MARGIN, MARGIN, MARGIN, MARGIN);
     _layout->setSpacing(0);
-    _layout->addWidget(content_widget);
     setFixedSize(WIDTH, HEIGHT);
     qApp->installEventFilter(this);
 }
+
+PopoverWindow::PopoverWindow(QWidget* content_widget) : PopoverWindow() { set_content(content_widget); }
 
 void PopoverWindow::set_content(QWidget* widget) { _layout->addWidget(widget); }
 

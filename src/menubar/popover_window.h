@@ -38,7 +38,9 @@ public:
     static constexpr int SCREEN_EDGE = 10;
     static constexpr qreal CORNER_RADIUS = 10;
 
-    // Holds `content_widget` and watches the program's presses; not shown.
+    // An empty panel that watches the program's presses; not shown.
+    PopoverWindow();
+    // Holds `content_widget`; otherwise the same.
     explicit PopoverWindow(QWidget* content_widget);
 
     void set_content(QWidget* widget);

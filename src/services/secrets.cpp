@@ -49,6 +49,12 @@ public:
     // thread's context object until it finished), runs it, and waits for its outcome.
     template <typename MakeJob>
     JobOutcome run(MakeJob make_job) {
+        return submit(std::move(make_job)).get();
+    }
+
+    // The same without waiting: the outcome arrives in the future returned.
+    template <typename MakeJob>
+    std::future<JobOutcome> submit(MakeJob make_job) {
         auto promise = std::make_shared<std::promise<JobOutcome>>();
         std::future<JobOutcome> outcome = promise->get_future();
         QMetaObject::invokeMethod(
@@ -68,7 +74,7 @@ public:
                 job->start();
             },
             Qt::QueuedConnection);
-        return outcome.get();
+        return outcome;
     }
 
 protected:
@@ -121,14 +127,18 @@ bool keychain_reachable() {
                        "; is it running and unlocked? " + outcome.error_text);
 }
 
-}  // namespace
-
-std::optional<std::string> KeychainStore::get(const std::string& key) {
-    const JobOutcome outcome = KeychainThread::instance().run([key](QObject* parent) {
+auto read_job(const std::string& key) {
+    return [key](QObject* parent) {
         auto* job = new QKeychain::ReadPasswordJob(QString::fromUtf8(SERVICE_NAME), parent);
         job->setKey(QString::fromStdString(key));
         return job;
-    });
+    };
+}
+
+}  // namespace
+
+std::optional<std::string> KeychainStore::get(const std::string& key) {
+    const JobOutcome outcome = KeychainThread::instance().run(read_job(key));
     if (outcome.error == QKeychain::EntryNotFound) return std::nullopt;
     if (outcome.error != QKeychain::NoError) raise_failure("read", key, outcome);
     return outcome.value;
@@ -157,6 +167,11 @@ void KeychainStore::remove(const std::string& key) {
         throw SecretNotFoundError("No secret is stored under \"" + key + "\"");
     }
     if (outcome.error != QKeychain::NoError) raise_failure("delete", key, outcome);
+}
+
+void start_keychain_connection(const std::string& key) {
+    // The outcome is dropped with the future; the job still runs to its end.
+    KeychainThread::instance().submit(read_job(key));
 }
 
 SecretsStore& secrets() {

@@ -58,4 +58,12 @@ public:
 // The process-wide store every reader and writer of a secret goes through.
 SecretsStore& secrets();
 
+// Starts a read of `key` on the keychain's thread and returns at once; the
+// value is dropped. The keychain's first operation is by far its slowest (it
+// loads the keychain library, connects to the Secret Service and opens an
+// encrypted session, and may ask the user to unlock), so starting it early
+// lets that run beside the rest of start-up. Reads that need the value still
+// ask the keychain afresh.
+void start_keychain_connection(const std::string& key);
+
 }  // namespace quillora

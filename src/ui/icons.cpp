@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
+#include <QResource>
 #include <QStringList>
 
 #include <algorithm>
@@ -54,6 +55,17 @@ std::optional<char32_t> find_code_point(std::span<const icon_tables::Glyph> glyp
     return found->code_point;
 }
 
+// The embedded file's bytes where the program holds them. Registering a file
+// by its resource path would read it into memory twice (once to register it,
+// once more when a glyph is first drawn); this way the font engine reads the
+// pages it needs straight from the program's image.
+QByteArray embedded_font_data(const IconFont& icon_font) {
+    const QResource resource(QString::fromLatin1(icon_font.resource));
+    if (!resource.isValid()) throw Error(std::string("the icon font ") + icon_font.resource + " is not embedded");
+    if (resource.compressionAlgorithm() != QResource::NoCompression) return resource.uncompressedData();
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), static_cast<qsizetype>(resource.size()));
+}
+
 // The font's family, registered with the application the first time it is asked for.
 QFont load_font(const IconFont& icon_font) {
     static std::mutex lock;
@@ -61,7 +73,7 @@ QFont load_font(const IconFont& icon_font) {
     const std::size_t index = static_cast<std::size_t>(&icon_font - ICON_FONTS.data());
     std::lock_guard guard(lock);
     if (!families[index]) {
-        const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(icon_font.resource));
+        const int id = QFontDatabase::addApplicationFontFromData(embedded_font_data(icon_font));
         const QStringList registered = QFontDatabase::applicationFontFamilies(id);
         if (registered.isEmpty()) throw Error(std::string("cannot load the icon font ") + icon_font.resource);
         families[index] = registered.first();

@@ -1,5 +1,7 @@
 #include "ui/styles.h"
 
+#include <QWidget>
+
 #include <initializer_list>
 #include <utility>
 
@@ -161,5 +163,12 @@ const QString THIN_SCROLL_BAR_STYLE =
     QStringLiteral("; border-radius: 2px; min-height: 24px; }"
                    " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                    " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+
+void apply_shared_style_sheet(QWidget& page) {
+    for (const QWidget* holder = page.parentWidget(); holder; holder = holder->parentWidget()) {
+        if (holder->styleSheet() == STYLE_SHEET) return;
+    }
+    page.setStyleSheet(STYLE_SHEET);
+}
 
 }  // namespace quillora::ui::styles

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QWidget;
+
 // The one dark palette of the program: named colours, the font stack and base
 // size, and the shared Qt style sheets built from them. Pages apply a sheet to
 // themselves and select its special rules by object name (iconBtn, downloadBtn,
@@ -69,6 +71,12 @@ extern const QString LABEL_STYLE;
 extern const QString CARD_STYLE;
 extern const QString SCROLL_STYLE;
 extern const QString STYLE_SHEET;
+
+// Gives `page` the shared STYLE_SHEET unless a widget it sits in already
+// carries it: a page of the page stack inherits the sheet (a second copy
+// would only have every widget matched against the same rules twice), one
+// shown on its own needs its own.
+void apply_shared_style_sheet(QWidget& page);
 
 // The sheet of a thin dark vertical scroll bar, drawn only when the content
 // does not fit: set on a scroll area's vertical bar itself.

@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <memory>
+
 namespace styles = quillora::ui::styles;
 
 namespace {
@@ -255,6 +257,41 @@ private slots:
         QCOMPARE(plain->font().pixelSize(), 13);
         QCOMPARE(user->palette().color(QPalette::WindowText), QColor(styles::USER_COLOR));
         QCOMPARE(other->palette().color(QPalette::WindowText), QColor(Qt::white));
+    }
+
+    // A page on its own carries the shared sheet; one built inside a widget
+    // that carries it (the page stack's) takes no second copy and draws the
+    // same.
+    void a_page_takes_the_shared_sheet_only_when_nothing_around_it_has_it_data() {
+        QTest::addColumn<bool>("inside_holder");
+        QTest::newRow("on its own") << false;
+        QTest::newRow("inside a holder") << true;
+    }
+
+    void a_page_takes_the_shared_sheet_only_when_nothing_around_it_has_it() {
+        QFETCH(bool, inside_holder);
+        QWidget holder;
+        holder.setStyleSheet(styles::STYLE_SHEET);
+        auto* stack = new QWidget(&holder);
+        auto* page = new QWidget(inside_holder ? stack : nullptr);
+        const std::unique_ptr<QWidget> own_page(inside_holder ? nullptr : page);
+        styles::apply_shared_style_sheet(*page);
+        auto* section = new QLabel(QStringLiteral("SECTION"), page);
+        section->setObjectName(QStringLiteral("sectionLabel"));
+        auto* plain = new QLabel(QStringLiteral("Plain"), page);
+        auto* layout = new QVBoxLayout(page);
+        layout->addWidget(section);
+        layout->addWidget(plain);
+        QWidget& window = inside_holder ? holder : *page;
+        if (inside_holder) (new QVBoxLayout(&holder))->addWidget(stack);
+        if (inside_holder) (new QVBoxLayout(stack))->addWidget(page);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QCOMPARE(page->styleSheet(), inside_holder ? QString() : styles::STYLE_SHEET);
+        QCOMPARE(plain->palette().color(QPalette::WindowText), QColor(styles::TEXT_LABEL));
+        QCOMPARE(section->palette().color(QPalette::WindowText), QColor(styles::TEXT_SECTION));
+        QCOMPARE(section->font().pixelSize(), 11);
     }
 
     // The object-name rule outweighs the general hover rule, so a settings

@@ -56,6 +56,14 @@ std::vector<AudioDevice> list_input_devices() {
 std::vector<AudioDevice> list_output_devices() {
 #if defined(__APPLE__)
     return {};
+#elif defined(__linux__)
+    // The entries list_linux_sinks() gives, asked of the sound server over
+    // the connection the capture uses: the settings page builds this list
+    // while the program starts, and running pactl for it took longer than
+    // building the rest of that page.
+    std::vector<AudioDevice> devices;
+    for (std::string& name : platform::pulse::list_sink_names()) devices.push_back(AudioDevice{.name = name, .id = std::move(name)});
+    return devices;
 #else
     return list_linux_sinks();
 #endif

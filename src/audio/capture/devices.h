@@ -14,8 +14,9 @@ namespace quillora::audio {
 // source name).
 std::vector<AudioDevice> list_input_devices();
 
-// Sources of the system audio: none on macOS; on Linux the sinks that `pactl`
-// lists, whose monitors the system capture records.
+// Sources of the system audio: none on macOS; on Linux the sound server's
+// sinks, whose monitors the system capture records, as `pactl` lists them
+// (name and id: the sink's name).
 std::vector<AudioDevice> list_output_devices();
 
 // The audio capture devices of the audio-tap layer, in its order.

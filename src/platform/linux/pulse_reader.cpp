@@ -138,6 +138,11 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
     });
 }
 
+void on_sink_name(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    if (eol != 0 || info == nullptr) return;
+    static_cast<std::vector<std::string>*>(userdata)->push_back(info->name != nullptr ? info->name : "");
+}
+
 }  // namespace
 
 // The reader thread's connection and record stream.
@@ -292,6 +297,15 @@ std::vector<SourceInfo> list_sources() {
     if (!connection.connect(deadline)) return sources;
     connection.wait_for(pa_context_get_source_info_list(connection.context(), on_source_info, &sources), deadline);
     return sources;
+}
+
+std::vector<std::string> list_sink_names() {
+    std::vector<std::string> names;
+    Connection connection;
+    const auto deadline = Clock::now() + kConnectTimeout;
+    if (!connection.connect(deadline)) return names;
+    connection.wait_for(pa_context_get_sink_info_list(connection.context(), on_sink_name, &names), deadline);
+    return names;
 }
 
 }  // namespace quillora::platform::pulse

@@ -91,4 +91,8 @@ bool server_reachable();
 // The server's sources in its own order; empty when it cannot be reached.
 std::vector<SourceInfo> list_sources();
 
+// The names of the server's sinks in its own order (the order of their
+// indexes, as `pactl list sinks` prints them); empty when it cannot be reached.
+std::vector<std::string> list_sink_names();
+
 }  // namespace quillora::platform::pulse

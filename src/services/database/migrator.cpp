@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -144,41 +145,67 @@ Migrator::Migrator(Connection& conn, fs::path migrations_dir)
     : conn_(conn), migrations_dir_(std::move(migrations_dir)) {}
 
 void Migrator::run() {
-    const std::set<std::int64_t> applied = conn_.run([&](Operation& op) {
-        op.execute(BOOTSTRAP_STATEMENT);
-        const bool has_brains =
-            op.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='brains'").fetch_one().has_value();
-        std::set<std::int64_t> versions;
-        for (const Row& row : op.execute("SELECT version FROM _schema_migrations").fetch_all()) {
-            versions.insert(row[0].as_integer());
-        }
-        if (has_brains && !versions.contains(INITIAL_VERSION)) {
-            op.execute("INSERT INTO _schema_migrations (version, name) VALUES (1, ?)", {INITIAL_MIGRATION_NAME});
-            versions.insert(INITIAL_VERSION);
-        }
-        return versions;
-    });
+    // One transaction for the whole run, each file inside it under a
+    // savepoint with its ledger row: a first start writes the new file once,
+    // not once per migration, and a file that fails is rolled back alone
+    // while the files before it are kept.
+    std::exception_ptr file_failure;
+    try {
+        conn_.run([&](Operation& op) {
+            const std::set<std::int64_t> applied = read_ledger(op);
+            try {
+                for (const std::string& name : migration_file_names()) {
+                    const std::int64_t version = file_version(name);
+                    if (applied.contains(version)) continue;
+                    apply_file(op, migrations_dir_ / name, version);
+                }
+            } catch (...) {
+                // Thrown once what was applied before is kept.
+                file_failure = std::current_exception();
+            }
+        });
+    } catch (...) {
+        // The engine itself ended the transaction when the file failed (a full
+        // disk): the file's failure says why, not the commit's.
+        if (!file_failure) throw;
+    }
+    if (file_failure) std::rethrow_exception(file_failure);
+}
 
+std::set<std::int64_t> Migrator::read_ledger(Operation& op) {
+    op.execute(BOOTSTRAP_STATEMENT);
+    const bool has_brains =
+        op.execute("SELECT name FROM sqlite_master WHERE type='table' AND name='brains'").fetch_one().has_value();
+    std::set<std::int64_t> versions;
+    for (const Row& row : op.execute("SELECT version FROM _schema_migrations").fetch_all()) {
+        versions.insert(row[0].as_integer());
+    }
+    if (has_brains && !versions.contains(INITIAL_VERSION)) {
+        op.execute("INSERT INTO _schema_migrations (version, name) VALUES (1, ?)", {INITIAL_MIGRATION_NAME});
+        versions.insert(INITIAL_VERSION);
+    }
+    return versions;
+}
+
+std::vector<std::string> Migrator::migration_file_names() const {
     std::error_code error;
     if (!fs::is_directory(migrations_dir_, error)) {
         throw Error("the migration folder does not exist: " + migrations_dir_.string());
     }
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(migrations_dir_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(migrations_dir_)) {
+        std::string name = entry.path().filename().string();
+        if (ends_with(name, MIGRATION_SUFFIX)) names.push_back(std::move(name));
+    }
     // Byte order of UTF-8 is code-point order: 10_a.sql sorts before 2_b.sql.
     std::sort(names.begin(), names.end());
-
-    for (const std::string& name : names) {
-        if (!ends_with(name, MIGRATION_SUFFIX)) continue;
-        const std::int64_t version = file_version(name);
-        if (applied.contains(version)) continue;
-        apply_file(migrations_dir_ / name, version);
-    }
+    return names;
 }
 
-void Migrator::apply_file(const fs::path& file, std::int64_t version) {
+void Migrator::apply_file(Operation& op, const fs::path& file, std::int64_t version) {
     const std::string text = without_sql_comments(read_utf8_file(file));
-    conn_.run([&](Operation& op) {
+    op.execute("SAVEPOINT migration_file");
+    try {
         std::size_t start = 0;
         while (start <= text.size()) {
             const std::size_t end = std::min(text.find(';', start), text.size());
@@ -188,7 +215,16 @@ void Migrator::apply_file(const fs::path& file, std::int64_t version) {
         }
         op.execute("INSERT INTO _schema_migrations (version, name) VALUES (?, ?)",
                    {version, file.filename().string()});
-    });
+        op.execute("RELEASE migration_file");
+    } catch (...) {
+        try {
+            op.execute("ROLLBACK TO migration_file");
+            op.execute("RELEASE migration_file");
+        } catch (const Error&) {
+            // No savepoint is left when the engine ended the transaction itself.
+        }
+        throw;
+    }
 }
 
 void Migrator::execute_statement(Operation& op, const std::string& statement) {

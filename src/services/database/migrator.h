@@ -2,8 +2,11 @@
 
 #include "services/database/connection.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 // Brings the schema up to date with the numbered migration files that ship
 // with the program (db/migrations/NNN_name.sql). Each applied file has a row
@@ -12,9 +15,10 @@
 // A file's comments are taken out, then its text is cut at every ";" into
 // statements, so a migration uses ";" only between statements (no triggers,
 // no ";" inside a quoted text).
-// Each file runs in one transaction together with its ledger row: a file
-// that fails leaves nothing behind and runs again from its start on the next
-// start. A file therefore cannot hold BEGIN, COMMIT or VACUUM.
+// Each file runs together with its ledger row or not at all: a file that
+// fails leaves nothing behind and runs again from its start on the next
+// start, while the files before it stay applied. A file therefore cannot
+// hold BEGIN, COMMIT, SAVEPOINT or VACUUM.
 namespace quillora::database {
 
 class Migrator {
@@ -43,7 +47,11 @@ private:
     // already exists, which is skipped.
     void execute_statement(Operation& op, const std::string& statement);
     bool has_column(Operation& op, const std::string& table, const std::string& column);
-    void apply_file(const std::filesystem::path& file, std::int64_t version);
+    // Creates the ledger when it is missing and returns the versions it holds.
+    std::set<std::int64_t> read_ledger(Operation& op);
+    // The ".sql" files of the folder in name order; throws when it is missing.
+    std::vector<std::string> migration_file_names() const;
+    void apply_file(Operation& op, const std::filesystem::path& file, std::int64_t version);
 
     Connection& conn_;
     std::filesystem::path migrations_dir_;

@@ -62,7 +62,7 @@ std::string trimmed(const QString& text) { return text::strip(text.toStdString()
 
 BrainEditView::BrainEditView(database::Database& db_, FolderIndexer& indexer, QWidget* parent)
     : QWidget(parent), db(db_), _indexer(indexer), brain_repo(db_), question_repo(db_), resource_repo(db_) {
-    setStyleSheet(ui::styles::STYLE_SHEET);
+    ui::styles::apply_shared_style_sheet(*this);
     _build_ui();
     _connect_indexer();
 }

@@ -26,15 +26,15 @@ PopoverContent::PopoverContent(MenuBarApp& app, QWidget* parent) : QWidget(paren
     layout->addWidget(_stack);
 
     // In index order, each page owned by the stack as soon as it exists.
-    _live_view = add_page(new LiveView(app));
-    _picker_view = add_page(new TemplatePickerView);
-    _wizard_view = add_page(new TemplateWizardView(*app.template_service, *app.folder_indexer));
-    _brain_edit_view = add_page(new BrainEditView(*app.db, *app.folder_indexer));
-    _settings_view = add_page(new SettingsView(*app.db, *app.updater));
-    _welcome_view = add_page(new WelcomeView);
-    _api_key_view = add_page(new ApiKeyView);
-    _session_history_view = add_page(new SessionHistoryView(*app.db, *app.whisper_service));
-    _setup_view = add_page(new SetupView(app));
+    _live_view = add_page(new LiveView(app, _stack));
+    _picker_view = add_page(new TemplatePickerView(_stack));
+    _wizard_view = add_page(new TemplateWizardView(*app.template_service, *app.folder_indexer, _stack));
+    _brain_edit_view = add_page(new BrainEditView(*app.db, *app.folder_indexer, _stack));
+    _settings_view = add_page(new SettingsView(*app.db, *app.updater, _stack));
+    _welcome_view = add_page(new WelcomeView(_stack));
+    _api_key_view = add_page(new ApiKeyView(_stack));
+    _session_history_view = add_page(new SessionHistoryView(*app.db, *app.whisper_service, _stack));
+    _setup_view = add_page(new SetupView(app, _stack));
 
     _wire_navigation();
     _set_starting_view();

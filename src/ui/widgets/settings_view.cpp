@@ -95,7 +95,7 @@ void open_downloaded_update(const Updater& updater, const QString& path) {
 
 SettingsView::SettingsView(database::Database& db, std::optional<Updater> updater, QWidget* parent)
     : QWidget(parent), settings_repo(db), _updater(std::move(updater)) {
-    setStyleSheet(styles::STYLE_SHEET);
+    styles::apply_shared_style_sheet(*this);
     _build_ui();
     _load();
 }

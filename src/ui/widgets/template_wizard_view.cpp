@@ -57,7 +57,7 @@ std::string trimmed_text(const QTextEdit* box) { return text::strip(box->toPlain
 
 TemplateWizardView::TemplateWizardView(TemplateService& template_service, FolderIndexer& indexer, QWidget* parent)
     : QWidget(parent), _service(template_service), _indexer(indexer) {
-    setStyleSheet(ui::styles::STYLE_SHEET);
+    ui::styles::apply_shared_style_sheet(*this);
     _setup_ui();
 }
 

@@ -98,6 +98,10 @@ void TestDevices::the_real_server_lists_both_sinks_in_order() {
 
 void TestDevices::output_devices_on_linux_are_the_sinks() {
     QCOMPARE(quillora::audio::list_output_devices(), quillora::audio::list_linux_sinks());
+    // Asked of the server itself, so they do not need pactl.
+    PathWith path;
+    QCOMPARE(ids_of(quillora::audio::list_output_devices()),
+             (std::vector<std::string>{quillora::testing::kSpeakerSink, quillora::testing::kMicFeedSink}));
 }
 
 void TestDevices::input_devices_are_the_sources_that_are_not_monitors() {
@@ -121,6 +125,7 @@ void TestDevices::macos_inputs_come_from_the_tap_layer_in_its_order() {
 void TestDevices::no_sound_server_gives_no_devices() {
     quillora::testing::NoSoundServer no_server;
     QVERIFY(quillora::audio::list_input_devices().empty());
+    QVERIFY(quillora::audio::list_output_devices().empty());
     // pactl ends with a failure status, which is no error here.
     QVERIFY(quillora::audio::list_linux_sinks().empty());
 }
