@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <utility>
+
 namespace quillora {
 
 namespace {
@@ -41,8 +43,9 @@ QString probe_socket() {
 
 }  // namespace
 
-JourneyMenuBarApp::JourneyMenuBarApp()
-    : MenuBarApp(loopback_url("QUILLORA_TEST_MODEL_BASE_URL"), loopback_url("QUILLORA_TEST_TRANSCRIPTION_BASE_URL")) {
+JourneyMenuBarApp::JourneyMenuBarApp(const std::string&, const std::string&, DatabaseOpening database_opening)
+    : MenuBarApp(loopback_url("QUILLORA_TEST_MODEL_BASE_URL"), loopback_url("QUILLORA_TEST_TRANSCRIPTION_BASE_URL"),
+                 std::move(database_opening)) {
     // Pages reach the audio service through the controller when they record,
     // so the one built with the controller can be replaced before any does.
     audio_service = std::make_unique<AudioService>(*db, on_device_parts());

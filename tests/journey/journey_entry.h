@@ -4,6 +4,7 @@
 #include "menubar/app.h"
 
 #include <memory>
+#include <string>
 
 namespace quillora {
 
@@ -22,7 +23,10 @@ class ProgramProbe;
 //   the test what is shown and answers the file dialogs.
 class JourneyMenuBarApp : public MenuBarApp {
 public:
-    JourneyMenuBarApp();
+    // The program's own base URLs are taken and set aside: this build sends
+    // only to the loopback ones.
+    JourneyMenuBarApp(const std::string& program_llm_base_url, const std::string& program_transcription_base_url,
+                      DatabaseOpening database_opening = {});
     ~JourneyMenuBarApp();
 
 private:

@@ -7,5 +7,5 @@
 // workers) is the program's, unchanged, and so is every library it links.
 #include "journey/journey_entry.h"
 
-// main.cpp's `std::make_unique<quillora::MenuBarApp>()` builds the test controller.
+// main.cpp's `std::make_unique<quillora::MenuBarApp>(...)` builds the test controller.
 #define MenuBarApp JourneyMenuBarApp
