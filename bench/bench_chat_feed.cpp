@@ -18,6 +18,7 @@
 //   under 50 ms) and the time until every row is in the feed.
 #include "answer_samples.h"
 #include "event_loop_heartbeat.h"
+#include "widget_benchmark_main.h"
 #include "ui/widgets/chat_feed.h"
 
 #include <benchmark/benchmark.h>
@@ -323,12 +324,4 @@ BENCHMARK(BM_answer_render)->Arg(2 << 10)->Arg(20 << 10)->Arg(100 << 10)->Unit(b
 BENCHMARK(BM_answer_stream_20k_in_100_char_deltas)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_feed_answer_delta_at_the_end)->Arg(2000)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return quillora::bench::run_widget_benchmarks(argc, argv); }

@@ -14,6 +14,7 @@
 // test services of scripts/test (a D-Bus session with gnome-keyring).
 #include "core/worker_thread.h"
 #include "event_loop_heartbeat.h"
+#include "widget_benchmark_main.h"
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/transcript_entry_repository.h"
@@ -217,12 +218,4 @@ BENCHMARK(BM_final_line_to_painted_row)->Arg(500)->Arg(2000)->Iterations(100)->U
 BENCHMARK(BM_first_delta_to_first_paint)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_hour_session)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return quillora::bench::run_widget_benchmarks(argc, argv); }
