@@ -94,10 +94,14 @@ void open_downloaded_update(const Updater& updater, const QString& path) {
 }  // namespace
 
 SettingsView::SettingsView(database::Database& db, std::optional<Updater> updater, QWidget* parent)
+    : SettingsView(db, std::move(updater), SecretReading(secrets(), OPENAI_API_KEY), parent) {}
+
+SettingsView::SettingsView(database::Database& db, std::optional<Updater> updater, const SecretReading& api_key,
+                           QWidget* parent)
     : QWidget(parent), settings_repo(db), _updater(std::move(updater)) {
     styles::apply_shared_style_sheet(*this);
     _build_ui();
-    _load();
+    _load(api_key);
 }
 
 SettingsView::~SettingsView() { release_when_finished(std::move(_download_thread)); }
@@ -212,9 +216,9 @@ void SettingsView::_build_ui() {
     connect(_update_btn, &QPushButton::clicked, this, &SettingsView::_download_update);
 }
 
-void SettingsView::_load() {
+void SettingsView::_load(const SecretReading& api_key) {
     try {
-        const std::optional<std::string> key = secrets().get(OPENAI_API_KEY);
+        const std::optional<std::string> key = api_key.value();
         show_key_status(key && !key->empty() ? KEY_IS_SET : QString(), false);
     } catch (const SecretsError& error) {
         // Read as "no key stored", saying why: the page still opens.
