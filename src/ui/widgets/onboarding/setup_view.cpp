@@ -97,7 +97,7 @@ void SetupView::_build_ui() {
     }
     layout->addWidget(_model_row);
     layout->addWidget(_key_row);
-    _key_problem = new QLabel;
+    _key_problem = new QLabel(this);
     _key_problem->setTextFormat(Qt::PlainText);
     _key_problem->setWordWrap(true);
     _key_problem->setContentsMargins(KEY_PROBLEM_INDENT, 0, 0, 0);
@@ -107,7 +107,8 @@ void SetupView::_build_ui() {
     layout->addSpacing(16);
 
     _status_label = onboarding::centred_label(QString(), QStringLiteral("color: ") + styles::ACCENT +
-                                                             QStringLiteral("; font-size: 14px; font-weight: 600;"));
+                                                             QStringLiteral("; font-size: 14px; font-weight: 600;"),
+                                              this);
     layout->addWidget(_status_label);
 }
 
