@@ -75,8 +75,10 @@ bool check_vosk_model_downloaded() {
 #endif
 }
 
-bool check_api_key() {
-    const std::optional<std::string> key = secrets().get(OPENAI_API_KEY);
+bool check_api_key() { return check_api_key(SecretReading(secrets(), OPENAI_API_KEY)); }
+
+bool check_api_key(const SecretReading& api_key) {
+    const std::optional<std::string> key = api_key.value();
     return key.has_value() && !key->empty();
 }
 

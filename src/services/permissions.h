@@ -10,6 +10,10 @@
 // later on a framework thread, so their callbacks must only hand the answer on
 // (emit a queued signal); each pending callback is kept until it has run.
 // Nothing here catches: a failing framework or secret store reaches the caller.
+namespace quillora {
+class SecretReading;
+}
+
 namespace quillora::permissions {
 
 using Callback = std::function<void(bool)>;
@@ -27,6 +31,8 @@ bool check_model_downloaded();
 bool check_vosk_model_downloaded();
 // True when a non-empty API key is stored (blanks count as a key).
 bool check_api_key();
+// The same, by `api_key`, a read of the API key just made.
+bool check_api_key(const SecretReading& api_key);
 // Later: the system's answer, passed on unchanged.
 void request_microphone(Callback callback);
 // The same query and answer as check_screen_recording; opens no settings pane.

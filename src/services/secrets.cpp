@@ -169,6 +169,19 @@ void KeychainStore::remove(const std::string& key) {
     if (outcome.error != QKeychain::NoError) raise_failure("delete", key, outcome);
 }
 
+SecretReading::SecretReading(SecretsStore& store, const std::string& key) {
+    try {
+        _value = store.get(key);
+    } catch (...) {
+        _error = std::current_exception();
+    }
+}
+
+std::optional<std::string> SecretReading::value() const {
+    if (_error) std::rethrow_exception(_error);
+    return _value;
+}
+
 void start_keychain_connection(const std::string& key) {
     // The outcome is dropped with the future; the job still runs to its end.
     KeychainThread::instance().submit(read_job(key));

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,20 @@ public:
     std::optional<std::string> get(const std::string& key) override;
     void set(const std::string& key, const std::string& value) override;
     void remove(const std::string& key) override;
+};
+
+// One read of a secret, kept with its outcome for readers that need it in
+// the same step (the pages built at start-up, which no user can change in
+// between): value() gives what the store's get() gave, or throws what it threw.
+class SecretReading {
+public:
+    SecretReading(SecretsStore& store, const std::string& key);
+
+    std::optional<std::string> value() const;
+
+private:
+    std::optional<std::string> _value;
+    std::exception_ptr _error;
 };
 
 // The process-wide store every reader and writer of a secret goes through.

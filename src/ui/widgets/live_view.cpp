@@ -38,8 +38,8 @@ constexpr int ICON_BUTTON_SIZE = 24;
 constexpr int SEND_BUTTON_SIZE = 28;
 constexpr int BRAIN_ICON_SIZE = 18;
 
-QPushButton* make_icon_button(const char* icon, int size, const QString& tooltip = {}) {
-    auto* button = new QPushButton;
+QPushButton* make_icon_button(QWidget* parent, const char* icon, int size, const QString& tooltip = {}) {
+    auto* button = new QPushButton(parent);
     button->setObjectName(QStringLiteral("iconBtn"));
     button->setIcon(ui::icons::icon(icon, ICON_COLOUR));
     button->setFixedSize(size, size);
@@ -53,6 +53,7 @@ QPushButton* make_icon_button(const char* icon, int size, const QString& tooltip
 // would size itself once, by the content it had when first asked.)
 class QuestionList : public QScrollArea {
 public:
+    using QScrollArea::QScrollArea;
     QSize sizeHint() const override {
         const QSize hint = QScrollArea::sizeHint();
         return {hint.width(), heightForWidth(width())};
@@ -72,7 +73,7 @@ public:
 
 LiveView::LiveView(MenuBarApp& app_, QWidget* parent)
     : QWidget(parent), app(app_), _session_repo(*app.db), _settings_repo(*app.db), _feed_repo(*app.db) {
-    setStyleSheet(styles::STYLE_SHEET);
+    styles::apply_shared_style_sheet(*this);
     _setup_ui();
     refresh_brains();
 }
@@ -165,6 +166,8 @@ void LiveView::_cleanup_threads() {
 }
 
 // ---- the page's widgets ----
+// Each widget is made with its parent, so it takes the page's style as it is
+// made instead of being styled again when a layout adopts it.
 
 void LiveView::_setup_ui() {
     auto* page = new QVBoxLayout(this);
@@ -173,7 +176,7 @@ void LiveView::_setup_ui() {
     page->addLayout(_build_header());
     page->addWidget(_build_transcript_area());
     page->addWidget(_build_questions_area());
-    _chat_feed = new ChatFeedWidget;
+    _chat_feed = new ChatFeedWidget(this);
     _chat_feed->scroll_area()->verticalScrollBar()->setStyleSheet(styles::THIN_SCROLL_BAR_STYLE);
     page->addWidget(_chat_feed, 1);
     page->addLayout(_build_input_area());
@@ -183,23 +186,23 @@ QHBoxLayout* LiveView::_build_header() {
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
 
-    _pop_out_btn = make_icon_button("mdi.open-in-new", ICON_BUTTON_SIZE, QStringLiteral("Open in window"));
+    _pop_out_btn = make_icon_button(this, "mdi.open-in-new", ICON_BUTTON_SIZE, QStringLiteral("Open in window"));
     header->addWidget(_pop_out_btn);
 
-    auto* brain_icon = new QLabel;
+    auto* brain_icon = new QLabel(this);
     brain_icon->setPixmap(ui::icons::pixmap("mdi.brain", QColor(styles::ACCENT), BRAIN_ICON_SIZE));
     header->addWidget(brain_icon);
 
-    _brain_combo = new QComboBox;
+    _brain_combo = new QComboBox(this);
     _brain_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     header->addWidget(_brain_combo);
 
-    QPushButton* edit_btn = make_icon_button("mdi.pencil", ICON_BUTTON_SIZE);
-    QPushButton* add_btn = make_icon_button("mdi.plus", ICON_BUTTON_SIZE);
-    QPushButton* history_btn = make_icon_button("mdi.history", ICON_BUTTON_SIZE, QStringLiteral("Session history"));
+    QPushButton* edit_btn = make_icon_button(this, "mdi.pencil", ICON_BUTTON_SIZE);
+    QPushButton* add_btn = make_icon_button(this, "mdi.plus", ICON_BUTTON_SIZE);
+    QPushButton* history_btn = make_icon_button(this, "mdi.history", ICON_BUTTON_SIZE, QStringLiteral("Session history"));
     QPushButton* audit_btn =
-        make_icon_button("mdi.format-list-bulleted", ICON_BUTTON_SIZE, QStringLiteral("Session details"));
-    QPushButton* settings_btn = make_icon_button("mdi.cog", ICON_BUTTON_SIZE);
+        make_icon_button(this, "mdi.format-list-bulleted", ICON_BUTTON_SIZE, QStringLiteral("Session details"));
+    QPushButton* settings_btn = make_icon_button(this, "mdi.cog", ICON_BUTTON_SIZE);
     for (QPushButton* button : {edit_btn, add_btn, history_btn, audit_btn, settings_btn}) header->addWidget(button);
 
     connect(_pop_out_btn, &QPushButton::clicked, this, &LiveView::pop_out_requested);
@@ -213,12 +216,12 @@ QHBoxLayout* LiveView::_build_header() {
 }
 
 QWidget* LiveView::_build_transcript_area() {
-    _transcript_container = new QWidget;
+    _transcript_container = new QWidget(this);
     auto* area = new QVBoxLayout(_transcript_container);
     area->setContentsMargins(0, 0, 0, 0);
     area->setSpacing(0);
 
-    _record_btn = new QPushButton(QStringLiteral("Start Recording"));
+    _record_btn = new QPushButton(QStringLiteral("Start Recording"), _transcript_container);
     _record_btn->setCursor(Qt::PointingHandCursor);
     _record_btn->setStyleSheet(QStringLiteral("QPushButton { background-color: ") + styles::RECORDING_COLOR +
                                QStringLiteral("; border: none; border-radius: 8px; padding: 12px; color: white; "
@@ -226,14 +229,14 @@ QWidget* LiveView::_build_transcript_area() {
                                               "QPushButton:hover { background-color: #ff6666; }"));
     area->addWidget(_record_btn);
 
-    _listening_bar = new QWidget;
+    _listening_bar = new QWidget(_transcript_container);
     _listening_bar->setStyleSheet(QStringLiteral("QWidget { background-color: ") + styles::BG_CARD +
                                   QStringLiteral("; border-radius: 8px; }"));
     auto* listening_layout = new QHBoxLayout(_listening_bar);
     listening_layout->setContentsMargins(10, 8, 10, 8);
     listening_layout->setSpacing(6);
 
-    _recording_dot = new QLabel(QStringLiteral("⬤"));
+    _recording_dot = new QLabel(QStringLiteral("⬤"), _listening_bar);
     _recording_dot->setFixedSize(16, 16);
     _recording_dot->setAlignment(Qt::AlignCenter);
     _recording_dot->setStyleSheet(QStringLiteral("color: ") + styles::RECORDING_COLOR +
@@ -250,7 +253,7 @@ QWidget* LiveView::_build_transcript_area() {
     listening_layout->addWidget(_recording_dot);
 
     // The recogniser's words are shown as heard, never as markup.
-    _listening_text = new QLabel;
+    _listening_text = new QLabel(_listening_bar);
     _listening_text->setTextFormat(Qt::PlainText);
     _listening_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     _listening_text->setWordWrap(false);
@@ -259,7 +262,7 @@ QWidget* LiveView::_build_transcript_area() {
     _listening_text->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral(";"));
     listening_layout->addWidget(_listening_text, 1);
 
-    _stop_btn = make_icon_button("mdi.stop", ICON_BUTTON_SIZE);
+    _stop_btn = make_icon_button(_listening_bar, "mdi.stop", ICON_BUTTON_SIZE);
     listening_layout->addWidget(_stop_btn);
 
     _listening_bar->hide();
@@ -273,22 +276,22 @@ QWidget* LiveView::_build_transcript_area() {
 }
 
 QWidget* LiveView::_build_questions_area() {
-    auto* container = new QWidget;
+    auto* container = new QWidget(this);
     auto* area = new QVBoxLayout(container);
     area->setContentsMargins(0, 0, 0, 0);
     area->setSpacing(4);
 
-    auto* heading = new QLabel(QStringLiteral("QUESTIONS"));
+    auto* heading = new QLabel(QStringLiteral("QUESTIONS"), container);
     heading->setObjectName(QStringLiteral("sectionLabel"));
     area->addWidget(heading);
 
-    _questions_scroll = new QuestionList;
+    _questions_scroll = new QuestionList(container);
     _questions_scroll->setWidgetResizable(true);
     _questions_scroll->setMaximumHeight(QUESTIONS_MAX_HEIGHT);
     _questions_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Never squeezed below its rows: the feed is the part that gives way.
     _questions_scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    _questions_widget = new QWidget;
+    _questions_widget = new QWidget(_questions_scroll->viewport());
     _questions_layout = new QVBoxLayout(_questions_widget);
     _questions_layout->setSpacing(4);
     _questions_layout->setContentsMargins(0, 0, 0, 0);
@@ -302,10 +305,10 @@ QWidget* LiveView::_build_questions_area() {
 QHBoxLayout* LiveView::_build_input_area() {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    _input = new QLineEdit;
+    _input = new QLineEdit(this);
     _input->setPlaceholderText(QStringLiteral("Ask anything..."));
     row->addWidget(_input, 1);
-    _send_btn = make_icon_button("mdi.send", SEND_BUTTON_SIZE);
+    _send_btn = make_icon_button(this, "mdi.send", SEND_BUTTON_SIZE);
     row->addWidget(_send_btn);
 
     connect(_input, &QLineEdit::returnPressed, this, &LiveView::_send_freeform);

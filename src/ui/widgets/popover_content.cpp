@@ -3,6 +3,7 @@
 #include "menubar/app.h"
 #include "services/database/brain_repository.h"
 #include "services/database/user_settings_repository.h"
+#include "services/secrets.h"
 #include "ui/styles.h"
 #include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/live_view.h"
@@ -30,14 +31,17 @@ PopoverContent::PopoverContent(MenuBarApp& app, QWidget* parent) : QWidget(paren
     _picker_view = add_page(new TemplatePickerView(_stack));
     _wizard_view = add_page(new TemplateWizardView(*app.template_service, *app.folder_indexer, _stack));
     _brain_edit_view = add_page(new BrainEditView(*app.db, *app.folder_indexer, _stack));
-    _settings_view = add_page(new SettingsView(*app.db, *app.updater, _stack));
+    // The settings page and the readiness checks both show whether a key is
+    // stored: one read of the keychain serves both.
+    const SecretReading api_key(secrets(), OPENAI_API_KEY);
+    _settings_view = add_page(new SettingsView(*app.db, *app.updater, api_key, _stack));
     _welcome_view = add_page(new WelcomeView(_stack));
     _api_key_view = add_page(new ApiKeyView(_stack));
     _session_history_view = add_page(new SessionHistoryView(*app.db, *app.whisper_service, _stack));
     _setup_view = add_page(new SetupView(app, _stack));
 
     _wire_navigation();
-    _set_starting_view();
+    _set_starting_view(api_key);
 }
 
 template <class Page>
@@ -77,9 +81,9 @@ void PopoverContent::_wire_navigation() {
     connect(_live_view, &LiveView::recording_changed, this, &PopoverContent::recording_changed);
 }
 
-void PopoverContent::_set_starting_view() {
+void PopoverContent::_set_starting_view(const SecretReading& api_key) {
     show_page(SETUP);
-    _setup_view->run_checks();
+    _setup_view->run_checks(api_key);
 }
 
 void PopoverContent::show_page(int index) { _stack->setCurrentIndex(index); }

@@ -13,6 +13,7 @@ class LiveView;
 class TemplatePickerView;
 class TemplateWizardView;
 class BrainEditView;
+class SecretReading;
 class SettingsView;
 class WelcomeView;
 class ApiKeyView;
@@ -53,7 +54,7 @@ signals:
 
 private:
     void _wire_navigation();
-    void _set_starting_view();
+    void _set_starting_view(const SecretReading& api_key);
     void show_page(int index);
     template <class Page>
     Page* add_page(Page* page);

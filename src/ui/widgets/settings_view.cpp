@@ -37,8 +37,8 @@ QString text_style(const QString& colour, const QString& size, const QString& mo
     return QStringLiteral("color: ") + colour + QStringLiteral("; font-size: ") + size + QStringLiteral(";") + more;
 }
 
-QLabel* plain_label(const QString& text, const QString& style) {
-    auto* label = new QLabel(text);
+QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     return label;
@@ -57,8 +57,8 @@ QString feedback_check_style() {
 }
 
 // "System Default" (no identifier: the system's own choice) and then the devices.
-QComboBox* device_combo(const std::vector<audio::AudioDevice>& devices) {
-    auto* combo = new QComboBox;
+QComboBox* device_combo(const std::vector<audio::AudioDevice>& devices, QWidget* parent) {
+    auto* combo = new QComboBox(parent);
     combo->setObjectName(QStringLiteral("settingsCombo"));
     combo->addItem(QStringLiteral("System Default"), QVariant());
     for (const audio::AudioDevice& device : devices) {
@@ -94,14 +94,20 @@ void open_downloaded_update(const Updater& updater, const QString& path) {
 }  // namespace
 
 SettingsView::SettingsView(database::Database& db, std::optional<Updater> updater, QWidget* parent)
+    : SettingsView(db, std::move(updater), SecretReading(secrets(), OPENAI_API_KEY), parent) {}
+
+SettingsView::SettingsView(database::Database& db, std::optional<Updater> updater, const SecretReading& api_key,
+                           QWidget* parent)
     : QWidget(parent), settings_repo(db), _updater(std::move(updater)) {
     styles::apply_shared_style_sheet(*this);
     _build_ui();
-    _load();
+    _load(api_key);
 }
 
 SettingsView::~SettingsView() { release_when_finished(std::move(_download_thread)); }
 
+// Each widget is made with its parent, so it takes the page's style as it is
+// made instead of being styled again when a layout adopts it.
 void SettingsView::_build_ui() {
     // With an update on offer the rows can need more height than the panel
     // has (the fonts differ from system to system): they scroll rather than
@@ -110,13 +116,13 @@ void SettingsView::_build_ui() {
     auto* page_layout = new QVBoxLayout(this);
     page_layout->setContentsMargins(0, 0, 0, 0);
     page_layout->setSpacing(0);
-    auto* scroll = new QScrollArea;
+    auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->verticalScrollBar()->setStyleSheet(styles::THIN_SCROLL_BAR_STYLE);
     page_layout->addWidget(scroll);
-    auto* rows = new QWidget;
+    auto* rows = new QWidget(scroll->viewport());
     scroll->setWidget(rows);
 
     auto* layout = new QVBoxLayout(rows);
@@ -124,51 +130,51 @@ void SettingsView::_build_ui() {
     layout->setSpacing(16);
 
     auto* header = new QHBoxLayout;
-    _back_btn = new QPushButton(QStringLiteral("← Back"));
+    _back_btn = new QPushButton(QStringLiteral("← Back"), rows);
     header->addWidget(_back_btn);
     header->addWidget(plain_label(QStringLiteral("Settings"),
-                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;"))),
+                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;")), rows),
                       1);
     layout->addLayout(header);
 
-    layout->addWidget(plain_label(QStringLiteral("OpenAI API Key"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
+    layout->addWidget(plain_label(QStringLiteral("OpenAI API Key"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
     auto* key_row = new QHBoxLayout;
     key_row->setSpacing(8);
-    _key_input = new QLineEdit;
+    _key_input = new QLineEdit(rows);
     _key_input->setObjectName(QStringLiteral("settingsInput"));
     _key_input->setEchoMode(QLineEdit::Password);
     _key_input->setPlaceholderText(QString::fromLatin1(llm::OPENAI_API_KEY_PREFIX) + QStringLiteral("..."));
     key_row->addWidget(_key_input, 1);
-    _key_status = plain_label(QString(), QString());
+    _key_status = plain_label(QString(), QString(), rows);
     show_key_status(QString(), false);
     key_row->addWidget(_key_status);
     layout->addLayout(key_row);
 
     layout->addWidget(plain_label(QStringLiteral("Audio Devices"),
-                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;"))));
+                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;")), rows));
     layout->addWidget(
-        plain_label(QStringLiteral("Input Device (Microphone)"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
-    _mic_combo = device_combo(audio::list_input_devices());
+        plain_label(QStringLiteral("Input Device (Microphone)"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+    _mic_combo = device_combo(audio::list_input_devices(), rows);
     layout->addWidget(_mic_combo);
     const std::vector<audio::AudioDevice> outputs = audio::list_output_devices();
     if (!outputs.empty()) {
         layout->addWidget(plain_label(QStringLiteral("Output Device (System Audio Source)"),
-                                      text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
-        _output_combo = device_combo(outputs);
+                                      text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+        _output_combo = device_combo(outputs, rows);
         layout->addWidget(_output_combo);
     }
 
-    _feedback_check = new QCheckBox(QStringLiteral("Help improve Quillora"));
+    _feedback_check = new QCheckBox(QStringLiteral("Help improve Quillora"), rows);
     _feedback_check->setStyleSheet(feedback_check_style());
     layout->addWidget(_feedback_check);
     QLabel* opt_in = plain_label(
         QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
                        "answers to help improve the product. No audio or files are ever shared."),
-        text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")));
+        text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows);
     opt_in->setWordWrap(true);
     layout->addWidget(opt_in);
 
-    _update_card = new QFrame;
+    _update_card = new QFrame(rows);
     _update_card->setStyleSheet(QStringLiteral("QFrame { background-color: ") + styles::BG_CARD +
                                 QStringLiteral("; border: 1px solid ") + styles::ACCENT_BORDER +
                                 QStringLiteral("; border-radius: 8px; }"));
@@ -179,15 +185,15 @@ void SettingsView::_build_ui() {
     // a border from being drawn around each text.
     _update_title = plain_label(QString(), QStringLiteral("color: ") + styles::ACCENT +
                                                QStringLiteral("; font-weight: 600; font-size: ") + styles::FONT_SIZE +
-                                               QStringLiteral("; border: none;"));
+                                               QStringLiteral("; border: none;"), _update_card);
     card->addWidget(_update_title);
-    _update_notes = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")));
+    _update_notes = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")), _update_card);
     _update_notes->setWordWrap(true);
     card->addWidget(_update_notes);
-    _update_btn = new QPushButton(DOWNLOAD_UPDATE);
+    _update_btn = new QPushButton(DOWNLOAD_UPDATE, _update_card);
     _update_btn->setObjectName(QStringLiteral("downloadBtn"));
     card->addWidget(_update_btn);
-    _update_status = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")));
+    _update_status = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")), _update_card);
     _update_status->setWordWrap(true);
     _update_status->hide();
     card->addWidget(_update_status);
@@ -195,12 +201,12 @@ void SettingsView::_build_ui() {
     layout->addWidget(_update_card);
 
     layout->addWidget(plain_label(QStringLiteral("v") + QString::fromStdString(get_version()),
-                                  text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"))));
+                                  text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows));
     layout->addStretch();
 
     auto* footer = new QVBoxLayout;
     footer->setContentsMargins(16, 16, 16, 16);
-    _save_btn = new QPushButton(QStringLiteral("Save"));
+    _save_btn = new QPushButton(QStringLiteral("Save"), this);
     _save_btn->setObjectName(QStringLiteral("primaryBtn"));
     footer->addWidget(_save_btn);
     page_layout->addLayout(footer);
@@ -210,9 +216,9 @@ void SettingsView::_build_ui() {
     connect(_update_btn, &QPushButton::clicked, this, &SettingsView::_download_update);
 }
 
-void SettingsView::_load() {
+void SettingsView::_load(const SecretReading& api_key) {
     try {
-        const std::optional<std::string> key = secrets().get(OPENAI_API_KEY);
+        const std::optional<std::string> key = api_key.value();
         show_key_status(key && !key->empty() ? KEY_IS_SET : QString(), false);
     } catch (const SecretsError& error) {
         // Read as "no key stored", saying why: the page still opens.

@@ -19,6 +19,7 @@ class QPushButton;
 
 namespace quillora {
 
+class SecretReading;
 class UpdateDownloadThread;
 namespace database {
 class Database;
@@ -38,6 +39,9 @@ public:
     // loading throws (the version file, the settings row, the keychain).
     explicit SettingsView(database::Database& db, std::optional<Updater> updater = std::nullopt,
                           QWidget* parent = nullptr);
+    // Shows `api_key`, a read of the API key just made, instead of reading it again.
+    SettingsView(database::Database& db, std::optional<Updater> updater, const SecretReading& api_key,
+                 QWidget* parent = nullptr);
     ~SettingsView() override;
 
     // Offers the update described by `info` ("version", "url", optional
@@ -63,7 +67,7 @@ signals:
 
 private:
     void _build_ui();
-    void _load();
+    void _load(const SecretReading& api_key);
     void _save();
     void _download_update();
     void _on_download_finished(const QString& path);

@@ -117,7 +117,7 @@ void TemplateWizardView::_setup_ui() {
 }
 
 QWidget* TemplateWizardView::_build_text_page() {
-    auto* page = new QWidget;
+    auto* page = new QWidget(_content_stack);
     QVBoxLayout* layout = screen_layout(page, 8);
     _text_edit = make_plain_text_box(TEXT_PLACEHOLDER, page);
     layout->addWidget(_text_edit, 1);
@@ -127,7 +127,7 @@ QWidget* TemplateWizardView::_build_text_page() {
 }
 
 QWidget* TemplateWizardView::_build_folder_page() {
-    auto* page = new QWidget;
+    auto* page = new QWidget(_content_stack);
     QVBoxLayout* layout = screen_layout(page, 12);
     _folder_btn = new QPushButton(QStringLiteral("Select Folder"), page);
     layout->addWidget(_folder_btn);
@@ -140,7 +140,7 @@ QWidget* TemplateWizardView::_build_folder_page() {
 }
 
 QWidget* TemplateWizardView::_build_url_page() {
-    auto* page = new QWidget;
+    auto* page = new QWidget(_content_stack);
     QVBoxLayout* layout = screen_layout(page, 8);
     _url_text_edit = make_plain_text_box(TEXT_PLACEHOLDER, page);
     layout->addWidget(_url_text_edit, 1);

@@ -27,24 +27,24 @@ ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
     QVBoxLayout* layout = onboarding::centred_column(this, 12);
 
     layout->addWidget(onboarding::centred_label(QStringLiteral("Connect to OpenAI"),
-                                                QStringLiteral("font-size: 22px; font-weight: 700;")));
+                                                QStringLiteral("font-size: 22px; font-weight: 700;"), this));
     layout->addWidget(onboarding::centred_label(
         QStringLiteral("Paste your API key to power Quillora"),
-        QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral("; font-size: 14px;")));
+        QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral("; font-size: 14px;"), this));
     layout->addSpacing(16);
 
-    _input = new QLineEdit;
+    _input = new QLineEdit(this);
     _input->setPlaceholderText(QString::fromLatin1(llm::OPENAI_API_KEY_PREFIX) + QStringLiteral("..."));
     _input->setEchoMode(QLineEdit::Password);
     _input->setFixedWidth(INPUT_WIDTH);
     layout->addWidget(_input, 0, Qt::AlignCenter);
     layout->addSpacing(8);
 
-    _btn = onboarding::main_button(QStringLiteral("Next"));
+    _btn = onboarding::main_button(QStringLiteral("Next"), this);
     layout->addWidget(_btn, 0, Qt::AlignCenter);
 
     _status = onboarding::centred_label(QString(), QStringLiteral("color: ") + styles::ERROR_COLOR +
-                                                       QStringLiteral("; font-size: 12px;"));
+                                                       QStringLiteral("; font-size: 12px;"), this);
     _status->setWordWrap(true);
     _status->setFixedWidth(INPUT_WIDTH);
     _status->hide();

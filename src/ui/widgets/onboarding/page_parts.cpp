@@ -32,25 +32,27 @@ QVBoxLayout* centred_column(QWidget* page, int spacing) {
 }
 
 void add_brand(QVBoxLayout* column, int title_size, const QString& line, int line_size) {
-    auto* glyph = new QLabel;
+    QWidget* page = column->parentWidget();
+    auto* glyph = new QLabel(page);
     glyph->setPixmap(ui::icons::pixmap("mdi.brain", QColor(styles::ACCENT), BRAIN_GLYPH_SIZE));
     glyph->setAlignment(Qt::AlignCenter);
     column->addWidget(glyph);
-    column->addWidget(centred_label(QStringLiteral("Quillora"), title_style(title_size)));
+    column->addWidget(centred_label(QStringLiteral("Quillora"), title_style(title_size), page));
     column->addWidget(centred_label(line, QStringLiteral("color: ") + styles::TEXT_SECONDARY +
-                                              QStringLiteral("; font-size: %1px;").arg(line_size)));
+                                              QStringLiteral("; font-size: %1px;").arg(line_size),
+                                    page));
 }
 
-QLabel* centred_label(const QString& text, const QString& style) {
-    auto* label = new QLabel(text);
+QLabel* centred_label(const QString& text, const QString& style, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(style);
     return label;
 }
 
-QPushButton* main_button(const QString& text) {
-    auto* button = new QPushButton(text);
+QPushButton* main_button(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
     button->setFixedWidth(MAIN_BUTTON_WIDTH);
     // No hover or pressed rule of its own: this one rule outweighs the

@@ -16,14 +16,16 @@ namespace quillora::onboarding {
 QVBoxLayout* centred_column(QWidget* page, int spacing);
 
 // The brand at the head of a column: the brain glyph, the product's name in
-// bold at `title_size` pixels and one line under it in the secondary colour.
+// bold at `title_size` pixels and one line under it in the secondary colour,
+// made on the column's page.
 void add_brand(QVBoxLayout* column, int title_size, const QString& line, int line_size);
 
 // A plain-text label whose text is centred, with its own style sheet.
-QLabel* centred_label(const QString& text, const QString& style);
+// Made with its parent, so it is styled once, as it is made.
+QLabel* centred_label(const QString& text, const QString& style, QWidget* parent);
 
 // The first-run pages' main button: 200 wide, pointing hand, the accent
 // background in every state, 15px bold text in the page's text colour.
-QPushButton* main_button(const QString& text);
+QPushButton* main_button(const QString& text, QWidget* parent);
 
 }  // namespace quillora::onboarding

@@ -62,7 +62,7 @@ SetupView::SetupView(MenuBarApp& app, bool is_linux, QWidget* parent)
     connect(&_complete_timer, &QTimer::timeout, this, &SetupView::setup_complete);
     connect(_answers.get(), &PermissionAnswers::recheck, this, &SetupView::_recheck, Qt::QueuedConnection);
     connect(_answers.get(), &PermissionAnswers::screen_result, this, &SetupView::_screen_result, Qt::QueuedConnection);
-    connect(this, &SetupView::_recheck, this, &SetupView::run_checks);
+    connect(this, &SetupView::_recheck, this, qOverload<>(&SetupView::run_checks));
     connect(this, &SetupView::_screen_result, this, &SetupView::_on_screen_result);
 }
 
@@ -97,7 +97,7 @@ void SetupView::_build_ui() {
     }
     layout->addWidget(_model_row);
     layout->addWidget(_key_row);
-    _key_problem = new QLabel;
+    _key_problem = new QLabel(this);
     _key_problem->setTextFormat(Qt::PlainText);
     _key_problem->setWordWrap(true);
     _key_problem->setContentsMargins(KEY_PROBLEM_INDENT, 0, 0, 0);
@@ -107,15 +107,18 @@ void SetupView::_build_ui() {
     layout->addSpacing(16);
 
     _status_label = onboarding::centred_label(QString(), QStringLiteral("color: ") + styles::ACCENT +
-                                                             QStringLiteral("; font-size: 14px; font-weight: 600;"));
+                                                             QStringLiteral("; font-size: 14px; font-weight: 600;"),
+                                              this);
     layout->addWidget(_status_label);
 }
 
-void SetupView::run_checks() {
+void SetupView::run_checks() { run_checks(SecretReading(secrets(), OPENAI_API_KEY)); }
+
+void SetupView::run_checks(const SecretReading& api_key) {
     PassResults results;
     results.microphone = _is_linux || permissions::check_microphone();
     results.model = permissions::check_model_downloaded() && permissions::check_vosk_model_downloaded();
-    results.key = check_key();
+    results.key = check_key(api_key);
 
     if (!_is_linux) _mic_row->set_status(results.microphone);
     _model_row->set_status(results.model);
@@ -159,9 +162,9 @@ void SetupView::_request_screen() {
     permissions::request_screen_recording([answers = _answers](bool) { emit answers->recheck(); });
 }
 
-bool SetupView::check_key() {
+bool SetupView::check_key(const SecretReading& api_key) {
     try {
-        const bool stored = permissions::check_api_key();
+        const bool stored = permissions::check_api_key(api_key);
         show_key_problem(QString());
         return stored;
     } catch (const SecretsError& error) {

@@ -16,6 +16,7 @@ namespace quillora {
 class MenuBarApp;
 class ModelDownloadThread;
 class PermissionAnswers;
+class SecretReading;
 
 // The page every start passes first. One pass of checks finds out whether
 // the microphone and screen recording may be used, whether the embedding
@@ -38,6 +39,8 @@ public:
     // Starts a pass and returns at once; it completes when the screen
     // recording answers (at once where that row is not shown).
     void run_checks();
+    // The same, with `api_key`, a read of the API key just made, for its key check.
+    void run_checks(const SecretReading& api_key);
 
     CheckRow* mic_row() const { return _mic_row; }
     CheckRow* screen_row() const { return _screen_row; }
@@ -77,7 +80,7 @@ private:
 
     // The key check; a keychain that cannot be read reads as no key, and the
     // line under the row says why.
-    bool check_key();
+    bool check_key(const SecretReading& api_key);
     void show_key_problem(const QString& text);
     // Follows a download of the embedding model that runs without the page
     // (the controller's, at start), so the row shows its progress.

@@ -32,8 +32,8 @@ QString card_style() {
 }
 
 // A card's text: the press goes through it to the card.
-QLabel* card_text(const QString& text, const QString& style) {
-    auto* label = new QLabel(text);
+QLabel* card_text(const QString& text, const QString& style, QWidget* card) {
+    auto* label = new QLabel(text, card);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -53,9 +53,9 @@ TemplateCard::TemplateCard(const QString& key, const QString& name, const QStrin
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(6);
     layout->addWidget(card_text(name, QStringLiteral("font-size: 15px; font-weight: 600; color: ") + styles::TEXT_PRIMARY +
-                                          QStringLiteral("; border: none;")));
+                                          QStringLiteral("; border: none;"), this));
     QLabel* summary = card_text(description, QStringLiteral("color: ") + styles::TEXT_SECONDARY +
-                                                 QStringLiteral("; font-size: 13px; border: none;"));
+                                                 QStringLiteral("; font-size: 13px; border: none;"), this);
     summary->setWordWrap(true);
     layout->addWidget(summary);
     layout->addStretch();
@@ -71,7 +71,7 @@ TemplatePickerView::TemplatePickerView(QWidget* parent) : QWidget(parent) {
     QVBoxLayout* layout = onboarding::centred_column(this, 16);
 
     auto* back_row = new QHBoxLayout;
-    _back_btn = new QPushButton;
+    _back_btn = new QPushButton(this);
     _back_btn->setObjectName(QStringLiteral("iconBtn"));
     _back_btn->setIcon(ui::icons::icon("mdi.arrow-left", QColor(QStringLiteral("#888888"))));
     _back_btn->setFixedSize(ICON_BUTTON_SIZE, ICON_BUTTON_SIZE);
@@ -82,7 +82,7 @@ TemplatePickerView::TemplatePickerView(QWidget* parent) : QWidget(parent) {
     layout->addLayout(back_row);
 
     layout->addWidget(onboarding::centred_label(QStringLiteral("What kind of meeting?"),
-                                                QStringLiteral("font-size: 22px; font-weight: 700;")));
+                                                QStringLiteral("font-size: 22px; font-weight: 700;"), this));
     layout->addSpacing(8);
 
     auto* grid = new QGridLayout;
@@ -90,13 +90,13 @@ TemplatePickerView::TemplatePickerView(QWidget* parent) : QWidget(parent) {
     int position = 0;
     for (const Template& each : list_templates()) {
         auto* card = new TemplateCard(QString::fromStdString(each.key), QString::fromStdString(each.name),
-                                      QString::fromStdString(each.description));
+                                      QString::fromStdString(each.description), this);
         connect(card, &TemplateCard::clicked, this, &TemplatePickerView::template_selected);
         grid->addWidget(card, position / GRID_COLUMNS, position % GRID_COLUMNS);
         ++position;
     }
     auto* custom = new TemplateCard(QString::fromLatin1(CUSTOM_KEY), QStringLiteral("+ Build Your Own"),
-                                    QStringLiteral("Start from scratch"));
+                                    QStringLiteral("Start from scratch"), this);
     connect(custom, &TemplateCard::clicked, this, [this](const QString&) { emit custom_selected(); });
     grid->addWidget(custom, position / GRID_COLUMNS, position % GRID_COLUMNS);
     layout->addLayout(grid);

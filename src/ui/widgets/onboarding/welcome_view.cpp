@@ -16,7 +16,7 @@ WelcomeView::WelcomeView(QWidget* parent) : QWidget(parent) {
     QVBoxLayout* layout = onboarding::centred_column(this, 16);
     onboarding::add_brand(layout, 32, QStringLiteral("Real-time AI for your meetings"), 15);
     layout->addSpacing(24);
-    QPushButton* start = onboarding::main_button(QStringLiteral("Get Started"));
+    QPushButton* start = onboarding::main_button(QStringLiteral("Get Started"), this);
     layout->addWidget(start, 0, Qt::AlignCenter);
 
     connect(start, &QPushButton::clicked, this, &WelcomeView::next_clicked);
