@@ -5,8 +5,10 @@
 #include "services/model_files.h"
 
 #include "core/error.h"
+#include "services/embedder.h"
 #include "services/permissions.h"
 #include "services/updater.h"
+#include "support/embedding_model.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
@@ -333,6 +335,28 @@ private slots:
         QCOMPARE(tree(model_dir), (std::vector<std::string>{"onnx/", "onnx/model_q4.onnx", "onnx/model_q4.onnx_data",
                                                             "tokenizer.json"}));
         QCOMPARE(tree(models_folder(home)).size(), std::size_t(5));
+    }
+
+    // The published layout: the graph, and its weights in a file beside it
+    // that the runtime reads from the graph's folder.
+    void the_downloaded_model_loads_with_its_weights_beside_it() {
+        quillora::testing::TempHome home;
+        const fs::path built = quillora::testing::test_models_dir();
+        const std::map<std::string, std::string> published{
+            {"tokenizer.json", read_file(built / quillora::testing::TINY_TOKENIZER)},
+            {"onnx/model_q4.onnx", read_file(built / quillora::testing::EXTERNAL_DATA_MODEL_DIR / "model_q4.onnx")},
+            {WEIGHTS, read_file(built / quillora::testing::EXTERNAL_DATA_MODEL_DIR / "model_q4.onnx_data")}};
+        Servers servers;
+        for (const auto& [file, bytes] : published) {
+            servers.redirect_to_content(file);
+            servers.content.add(served_file(content_path(file), bytes));
+        }
+        quillora::use_model_repository_at(servers.repository.url(REPOSITORY));
+        Updater().download_models(models_folder(home).string());
+        const quillora::Embedder embedder;
+        const std::vector<float> vector = embedder.embed("holiday days per year", true);
+        QCOMPARE(vector.size(), std::size_t(768));
+        QVERIFY(std::any_of(vector.begin(), vector.end(), [](float value) { return value != 0.0f; }));
     }
 
     void a_model_that_cannot_be_loaded_is_discarded() {

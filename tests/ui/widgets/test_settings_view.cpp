@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QtTest>
 
 #include <filesystem>
@@ -372,6 +373,7 @@ private slots:
         QVERIFY(shown.page->update_button()->isEnabled());
         const fs::path saved_file = shown.downloads() / "Quillora_0.2.0_amd64.deb";
         QCOMPARE(quillora::testing::read_file(saved_file), package);
+        QCOMPARE(shown.page->update_status()->text(), QString("Saved as ~/Downloads/Quillora_0.2.0_amd64.deb"));
         quillora::testing::save_screenshot(shown.host, "update-downloaded");
 
         // Every further click opens the same file and downloads nothing.
@@ -418,8 +420,39 @@ private slots:
         server->add(ScriptedResponse{.status = 200, .path = "/Quillora.deb"}.send("another package"));
         shown.page->update_button()->click();
         QVERIFY(wait_for_button(shown.page->update_button(), "Open to Install"));
-        QVERIFY(!shown.page->update_status()->isVisible());
+        QCOMPARE(shown.page->update_status()->text(), QString("Saved as ~/Downloads/Quillora.deb"));
         QCOMPARE(quillora::testing::read_file(shown.downloads() / "Quillora.deb"), std::string("another package"));
+    }
+
+    // An offer can neither replace a file of the user's nor pass itself off
+    // as another kind of file; the card says where the update went.
+    void an_offer_never_replaces_a_users_file_nor_disguises_itself_data() {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("saved_as");
+        QTest::newRow("named like the user's report") << "/files/report.pdf" << "report (1).pdf";
+        QTest::newRow("a right-to-left override") << "/Quillora-Update%E2%80%AEgmd.sh" << "Quillora-Update.dmg";
+    }
+    void an_offer_never_replaces_a_users_file_nor_disguises_itself() {
+        QFETCH(QString, offered);
+        QFETCH(QString, saved_as);
+        ShownPage shown;
+        QVERIFY(shown.host.show_and_wait());
+        quillora::testing::ScopedOpener opener;
+        quillora::testing::write_file(shown.downloads() / "report.pdf", "the user's report");
+        server->add(ScriptedResponse{.status = 200, .path = offered.toStdString()}.send("the update"));
+        shown.page->show_update(offer(server->url(offered.toStdString())));
+        shown.page->update_button()->click();
+        QVERIFY(wait_for_button(shown.page->update_button(), "Open to Install"));
+        QCOMPARE(shown.page->update_status()->text(), "Saved as ~/Downloads/" + saved_as);
+        QCOMPARE(quillora::testing::read_file(shown.downloads() / "report.pdf"), std::string("the user's report"));
+        const fs::path saved = shown.downloads() / saved_as.toStdString();
+        QCOMPARE(quillora::testing::read_file(saved), std::string("the update"));
+        QCOMPARE(quillora::testing::tree(shown.downloads()).size(), std::size_t(2));
+        if (auto* rows = shown.page->findChild<QScrollArea*>()) rows->ensureWidgetVisible(shown.page->update_status());
+        quillora::testing::save_screenshot(shown.host, "update-beside-the-users-file");
+        shown.page->update_button()->click();
+        QCOMPARE(opener->calls().size(), std::size_t(1));
+        QCOMPARE(opener->calls().front().path, saved);
     }
 
     void an_offer_without_https_is_not_downloaded() {
