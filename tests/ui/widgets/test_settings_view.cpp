@@ -24,8 +24,11 @@
 #include <QScrollArea>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 using quillora::OPENAI_API_KEY;
@@ -392,22 +395,30 @@ private slots:
     void a_failed_download_offers_the_download_again_with_a_short_reason_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("wrong_checksum");
+        QTest::addColumn<bool>("full_disk");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("not found") << 404 << false << "404";
-        QTest::newRow("checksum differs") << 200 << true << "checksum";
+        QTest::newRow("not found") << 404 << false << false << "404";
+        QTest::newRow("checksum differs") << 200 << true << false << "checksum";
+        QTest::newRow("a full disk") << 200 << false << true << QString::fromLocal8Bit(std::strerror(EFBIG));
     }
     void a_failed_download_offers_the_download_again_with_a_short_reason() {
         QFETCH(int, status);
         QFETCH(bool, wrong_checksum);
+        QFETCH(bool, full_disk);
         QFETCH(QString, reason);
         ShownPage shown;
         QVERIFY(shown.host.show_and_wait());
-        server->add(ScriptedResponse{.status = status, .path = "/Quillora.deb"}.send("a package"));
+        server->add(ScriptedResponse{.status = status, .path = "/Quillora.deb"}.send(std::string(50000, 'p')));
         QVariantMap info = offer(server->url("/Quillora.deb"));
         if (wrong_checksum) info.insert("sha256", sha256_of("another package"));
         shown.page->show_update(info);
-        shown.page->update_button()->click();
-        QVERIFY(wait_for_button(shown.page->update_button(), "Download Update"));
+        {
+            // The disk takes the first 20 kB of the package, no more.
+            std::optional<quillora::testing::FileSizeLimit> limit;
+            if (full_disk) limit.emplace(20000);
+            shown.page->update_button()->click();
+            QVERIFY(wait_for_button(shown.page->update_button(), "Download Update"));
+        }
         QVERIFY(shown.page->update_button()->isEnabled());
         QVERIFY(shown.page->update_status()->isVisible());
         QVERIFY2(shown.page->update_status()->text().startsWith("Download failed: ") &&
