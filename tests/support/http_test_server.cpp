@@ -135,12 +135,12 @@ struct ByteRange {
 };
 std::optional<ByteRange> asked_range(const std::string& header, std::size_t size) {
     if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-    const std::string spec = header.substr(6);
-    const std::size_t dash = spec.find('-');
+    const std::string range_text = header.substr(6);
+    const std::size_t dash = range_text.find('-');
     if (dash == std::string::npos || dash == 0) return std::nullopt;
     ByteRange range;
-    range.first = std::stoul(spec.substr(0, dash));
-    range.end = dash + 1 < spec.size() ? std::min(size, std::stoul(spec.substr(dash + 1)) + 1) : size;
+    range.first = std::stoul(range_text.substr(0, dash));
+    range.end = dash + 1 < range_text.size() ? std::min(size, std::stoul(range_text.substr(dash + 1)) + 1) : size;
     return range;
 }
 

@@ -544,8 +544,8 @@ std::optional<ContentRange> Response::content_range() const {
     if (!value) return std::nullopt;
     const QString text = QString::fromStdString(*value).trimmed();
     if (!text.startsWith(QLatin1String("bytes "))) return std::nullopt;
-    const QString spec = text.mid(6).trimmed();
-    const qsizetype slash = spec.indexOf('/');
+    const QString range_text = text.mid(6).trimmed();
+    const qsizetype slash = range_text.indexOf('/');
     if (slash < 0) return std::nullopt;
     auto number = [](const QString& part) -> std::optional<long long> {
         bool ok = false;
@@ -553,8 +553,8 @@ std::optional<ContentRange> Response::content_range() const {
         return ok && n >= 0 ? std::optional(n) : std::nullopt;
     };
     ContentRange range;
-    const QString span = spec.left(slash);
-    const QString whole = spec.mid(slash + 1);
+    const QString span = range_text.left(slash);
+    const QString whole = range_text.mid(slash + 1);
     if (whole != QLatin1String("*")) {
         range.length = number(whole);
         if (!range.length) return std::nullopt;
