@@ -32,6 +32,7 @@ MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_
     _init_services(std::move(database_opening));
     _init_ui();
     _check_for_updates();
+    _starting = false;
     if (_is_detached) {
         _detached->show();
         _detached->raise();
@@ -68,21 +69,27 @@ void MenuBarApp::_init_embedder() {
     if (embedder) return;
     const std::string model_dir = Embedder::get_model_dir();
     std::error_code ignored;
-    if (std::filesystem::exists(Embedder::model_path(), ignored)) load_embedder();
+    const bool present = std::filesystem::exists(Embedder::model_path(), ignored);
+    if (present) load_embedder();
     if (embedder) return;
+    // A model that a download of this run brought and that cannot be loaded
+    // is not fetched again by itself: its folder is gone, and the readiness
+    // page offers "Download".
+    if (present && !_starting) return;
     // A download already on its way loads the model when it succeeds.
     if (_model_thread && _model_thread->isRunning()) return;
     _download_models(model_dir);
 }
 
 // A model file that is there but cannot be loaded (a half-unpacked or damaged
-// archive) is no reason to stop: it counts as missing, and a download
-// replaces it.
+// archive) is no reason to stop: it counts as missing, its folder is removed
+// so the next download starts clean, and at start a download replaces it.
 void MenuBarApp::load_embedder() {
     try {
         embedder = std::make_shared<const Embedder>();
     } catch (const Error&) {
         embedder.reset();
+        discard_unloadable_model(Embedder::get_model_dir());
     }
 }
 

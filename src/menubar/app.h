@@ -134,6 +134,7 @@ private:
 
     const std::string llm_base_url_;
     const std::string transcription_base_url_;
+    bool _starting = true;  // until the constructor has built everything
     // The context of the controller's own connections; they end with it.
     QObject _receiver;
 

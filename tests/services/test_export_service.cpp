@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <clocale>
 #include <functional>
 
@@ -243,9 +246,9 @@ private slots:
             }
         }
 
-        QVERIFY2(message.startsWith("Cannot write the export " + QString::fromStdString(file.string()) + ": "),
-                 qPrintable(message));
-        QVERIFY(message.size() > QString("Cannot write the export " + QString::fromStdString(file.string()) + ": ").size());
+        // The system's own reason, as the disk gave it.
+        QCOMPARE(message, "Cannot write the export " + QString::fromStdString(file.string()) + ": " +
+                              QString::fromLocal8Bit(std::strerror(EFBIG)));
         QCOMPARE(read_file(file), std::string("the export of last week"));
         QCOMPARE(quillora::testing::tree(dir.path().toStdString()), std::vector<std::string>{"session-export.md"});
     }

@@ -1,6 +1,7 @@
 #include "ui/widgets/settings_view.h"
 
 #include "audio/capture/devices.h"
+#include "core/paths.h"
 #include "platform/opener.h"
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
@@ -89,6 +90,13 @@ void open_downloaded_update(const Updater& updater, const QString& path) {
     (void)updater;
     platform::reveal_path(path.toStdString());
 #endif
+}
+
+// "~/Downloads/report (1).pdf" for a path in the home folder.
+QString home_relative(const QString& path) {
+    const QString home = QString::fromStdString(paths::home_dir().string());
+    if (path.startsWith(home + QLatin1Char('/'))) return QStringLiteral("~") + path.mid(home.size());
+    return path;
 }
 
 }  // namespace
@@ -295,7 +303,8 @@ void SettingsView::_on_download_finished(const QString& path) {
     _update_info->insert(QString::fromLatin1(DOWNLOADED_PATH), path);
     _update_btn->setText(QStringLiteral("Open to Install"));
     _update_btn->setEnabled(true);
-    show_update_status(QString());
+    // The name may differ from the offer's: a file the user has keeps its own.
+    show_update_status(QStringLiteral("Saved as ") + home_relative(path));
 }
 
 void SettingsView::_on_download_failed(const QString& message) {

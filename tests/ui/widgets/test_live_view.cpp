@@ -31,6 +31,8 @@
 #include "ui/widgets/audit_view.h"
 #include "ui/widgets/chat_feed.h"
 
+#include <cerrno>
+#include <cstring>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -1010,8 +1012,9 @@ private slots:
         QCOMPARE(QString::fromStdString(testing::read_file(kept)), QStringLiteral("old"));
         const QStringList status = feed_status_lines(*view().chat_feed());
         QCOMPARE(status.size(), 1);
-        QVERIFY2(status[0].startsWith("Export failed: Cannot write the export " + QString::fromStdString(kept.string())),
-                 qPrintable(status[0]));
+        // With the system's own reason, not "Unknown error".
+        QCOMPARE(status[0], "Export failed: Cannot write the export " + QString::fromStdString(kept.string()) + ": " +
+                                QString::fromLocal8Bit(std::strerror(EFBIG)));
     }
 
     // The rating is stored before its packet goes out; the packet goes to

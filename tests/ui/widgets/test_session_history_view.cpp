@@ -18,6 +18,8 @@
 #include "ui/widgets/answer_item.h"
 #include "ui/widgets/chat_feed.h"
 
+#include <cerrno>
+#include <cstring>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -421,6 +423,24 @@ private slots:
         QCOMPARE(rig.dialogs->calls.size(), std::size_t{1});
         QVERIFY(!fs::exists(before / "session-export.md"));
         QVERIFY(rig.dialogs->calls.back().kind == DialogKind::SaveFileName);
+    }
+
+    void an_export_onto_a_full_disk_gives_the_systems_reason() {
+        Rig rig;
+        const Session session = rig.past_session(march(5, 14, 7), 1);
+        rig.load();
+        rig.open(session);
+        const fs::path target = rig.temp.home().path() / "call.md";
+        testing::write_file(target, "last week's call");
+        rig.dialogs->answer(QString::fromStdString(target.string()));
+        {
+            testing::FileSizeLimit full_disk(16);
+            QTest::mouseClick(rig.page->export_button(), Qt::LeftButton);
+        }
+        QCOMPARE(rig.dialogs->calls.back().kind, DialogKind::Warning);
+        QCOMPARE(rig.dialogs->calls.back().text, "Cannot write the export " + QString::fromStdString(target.string()) +
+                                                     ": " + QString::fromLocal8Bit(std::strerror(EFBIG)));
+        QCOMPARE(testing::read_file(target), std::string("last week's call"));
     }
 
     void an_export_that_cannot_be_written_says_why_and_replaces_nothing() {

@@ -21,10 +21,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 using quillora::OPENAI_API_KEY;
@@ -372,6 +376,7 @@ private slots:
         QVERIFY(shown.page->update_button()->isEnabled());
         const fs::path saved_file = shown.downloads() / "Quillora_0.2.0_amd64.deb";
         QCOMPARE(quillora::testing::read_file(saved_file), package);
+        QCOMPARE(shown.page->update_status()->text(), QString("Saved as ~/Downloads/Quillora_0.2.0_amd64.deb"));
         quillora::testing::save_screenshot(shown.host, "update-downloaded");
 
         // Every further click opens the same file and downloads nothing.
@@ -390,22 +395,30 @@ private slots:
     void a_failed_download_offers_the_download_again_with_a_short_reason_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("wrong_checksum");
+        QTest::addColumn<bool>("full_disk");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("not found") << 404 << false << "404";
-        QTest::newRow("checksum differs") << 200 << true << "checksum";
+        QTest::newRow("not found") << 404 << false << false << "404";
+        QTest::newRow("checksum differs") << 200 << true << false << "checksum";
+        QTest::newRow("a full disk") << 200 << false << true << QString::fromLocal8Bit(std::strerror(EFBIG));
     }
     void a_failed_download_offers_the_download_again_with_a_short_reason() {
         QFETCH(int, status);
         QFETCH(bool, wrong_checksum);
+        QFETCH(bool, full_disk);
         QFETCH(QString, reason);
         ShownPage shown;
         QVERIFY(shown.host.show_and_wait());
-        server->add(ScriptedResponse{.status = status, .path = "/Quillora.deb"}.send("a package"));
+        server->add(ScriptedResponse{.status = status, .path = "/Quillora.deb"}.send(std::string(50000, 'p')));
         QVariantMap info = offer(server->url("/Quillora.deb"));
         if (wrong_checksum) info.insert("sha256", sha256_of("another package"));
         shown.page->show_update(info);
-        shown.page->update_button()->click();
-        QVERIFY(wait_for_button(shown.page->update_button(), "Download Update"));
+        {
+            // The disk takes the first 20 kB of the package, no more.
+            std::optional<quillora::testing::FileSizeLimit> limit;
+            if (full_disk) limit.emplace(20000);
+            shown.page->update_button()->click();
+            QVERIFY(wait_for_button(shown.page->update_button(), "Download Update"));
+        }
         QVERIFY(shown.page->update_button()->isEnabled());
         QVERIFY(shown.page->update_status()->isVisible());
         QVERIFY2(shown.page->update_status()->text().startsWith("Download failed: ") &&
@@ -418,8 +431,39 @@ private slots:
         server->add(ScriptedResponse{.status = 200, .path = "/Quillora.deb"}.send("another package"));
         shown.page->update_button()->click();
         QVERIFY(wait_for_button(shown.page->update_button(), "Open to Install"));
-        QVERIFY(!shown.page->update_status()->isVisible());
+        QCOMPARE(shown.page->update_status()->text(), QString("Saved as ~/Downloads/Quillora.deb"));
         QCOMPARE(quillora::testing::read_file(shown.downloads() / "Quillora.deb"), std::string("another package"));
+    }
+
+    // An offer can neither replace a file of the user's nor pass itself off
+    // as another kind of file; the card says where the update went.
+    void an_offer_never_replaces_a_users_file_nor_disguises_itself_data() {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("saved_as");
+        QTest::newRow("named like the user's report") << "/files/report.pdf" << "report (1).pdf";
+        QTest::newRow("a right-to-left override") << "/Quillora-Update%E2%80%AEgmd.sh" << "Quillora-Update.dmg";
+    }
+    void an_offer_never_replaces_a_users_file_nor_disguises_itself() {
+        QFETCH(QString, offered);
+        QFETCH(QString, saved_as);
+        ShownPage shown;
+        QVERIFY(shown.host.show_and_wait());
+        quillora::testing::ScopedOpener opener;
+        quillora::testing::write_file(shown.downloads() / "report.pdf", "the user's report");
+        server->add(ScriptedResponse{.status = 200, .path = offered.toStdString()}.send("the update"));
+        shown.page->show_update(offer(server->url(offered.toStdString())));
+        shown.page->update_button()->click();
+        QVERIFY(wait_for_button(shown.page->update_button(), "Open to Install"));
+        QCOMPARE(shown.page->update_status()->text(), "Saved as ~/Downloads/" + saved_as);
+        QCOMPARE(quillora::testing::read_file(shown.downloads() / "report.pdf"), std::string("the user's report"));
+        const fs::path saved = shown.downloads() / saved_as.toStdString();
+        QCOMPARE(quillora::testing::read_file(saved), std::string("the update"));
+        QCOMPARE(quillora::testing::tree(shown.downloads()).size(), std::size_t(2));
+        if (auto* rows = shown.page->findChild<QScrollArea*>()) rows->ensureWidgetVisible(shown.page->update_status());
+        quillora::testing::save_screenshot(shown.host, "update-beside-the-users-file");
+        shown.page->update_button()->click();
+        QCOMPARE(opener->calls().size(), std::size_t(1));
+        QCOMPARE(opener->calls().front().path, saved);
     }
 
     void an_offer_without_https_is_not_downloaded() {

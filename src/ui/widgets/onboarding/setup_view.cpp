@@ -261,7 +261,8 @@ void SetupView::on_model_downloaded(bool success) {
     _downloading = Download::none;
     if (success && permissions::check_model_downloaded()) {
         _app._init_embedder();
-        if (_is_linux) {
+        // A model that cannot be loaded is gone again: the row offers its download.
+        if (_is_linux && permissions::check_model_downloaded()) {
             _download_vosk();
             return;
         }

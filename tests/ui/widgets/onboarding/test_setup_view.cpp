@@ -400,6 +400,29 @@ private slots:
         QVERIFY(!app->embedder);
     }
 
+    // What arrived is no model the runtime can load: it counts as missing,
+    // its folder is gone, and the row offers "Download" again; nothing is
+    // fetched again by itself.
+    void a_downloaded_model_that_cannot_be_loaded_counts_as_missing() {
+        TestApp app;
+        QVERIFY(start_download_ended(app));
+        ShownSetup shown(app, true);
+        shown.page->run_checks();
+        auto& server = TestApp::downloads();
+        const std::size_t before = server.requests().size();
+        server.add(ScriptedResponse{.status = 200, .path = TestApp::MODEL_PATH}.send(quillora::testing::make_zip(
+            {{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", "not a model"}})));
+        QTest::mouseClick(shown.page->model_row()->action_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.page->model_row()->action_button()->isVisibleTo(shown.page), 20000);
+        QCOMPARE(shown.page->model_row()->action_button()->text(), QString("Download"));
+        QCOMPARE(shown.page->model_row()->label()->text(), QString("AI model"));
+        QVERIFY(failing(*shown.page->model_row()));
+        QVERIFY(!app->embedder);
+        QVERIFY(!fs::exists(quillora::Embedder::get_model_dir()));
+        QVERIFY(!app->updater->models_download_running(models_folder()));
+        QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH}));
+    }
+
     void the_page_follows_the_controllers_download_and_starts_no_second_one() {
         if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
         set_key("sk-stored");
