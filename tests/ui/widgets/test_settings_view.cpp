@@ -298,7 +298,12 @@ private slots:
         shown.page->key_input()->setText(typed);
         shown.page->mic_combo()->setCurrentIndex(1);
         shown.page->feedback_check()->setChecked(true);
+        QVERIFY(!shown.page->save_status()->isVisible());
         shown.page->save_button()->click();
+        // Saving says so once it is done.
+        QTRY_VERIFY_WITH_TIMEOUT(shown.page->save_status()->isVisibleTo(shown.page), 10000);
+        QCOMPARE(shown.page->save_status()->text(), QString("✓ Settings saved"));
+        QVERIFY(shown.page->save_button()->isEnabled());
         QCOMPARE(secrets().get(OPENAI_API_KEY), key_of(after));
         QCOMPARE(shown.page->key_input()->text(), field);
         QCOMPARE(shown.page->key_status()->text(), indicator);
@@ -311,7 +316,7 @@ private slots:
     void without_a_keyring_the_page_says_so_and_a_typed_key_stores_nothing() {
         if (quillora::testing::keyring_is_running()) QSKIP("runs as test_settings_view_without_keyring");
         ShownPage shown;
-        QCOMPARE(shown.page->key_status()->text(), QString("No keyring available"));
+        QTRY_COMPARE(shown.page->key_status()->text(), QString("No keyring available"));
         QVERIFY(shown.host.show_and_wait());
         quillora::testing::save_screenshot(shown.host, "no-keyring");
 
@@ -319,12 +324,14 @@ private slots:
         shown.page->feedback_check()->setChecked(true);
         shown.page->save_button()->click();
         QCOMPARE(stored_settings(shown.db).feedback_opt_in, std::optional(true));
+        QVERIFY(shown.page->save_status()->isVisible());
 
         // A key fails visibly, stays in the field, and the row is not written.
         shown.page->key_input()->setText(" sk-nowhere ");
         shown.page->mic_combo()->setCurrentIndex(1);
         shown.page->save_button()->click();
-        QCOMPARE(shown.page->key_status()->text(), QString("Not saved: no keyring available"));
+        QTRY_COMPARE(shown.page->key_status()->text(), QString("Not saved: no keyring available"));
+        QVERIFY(!shown.page->save_status()->isVisible());
         QCOMPARE(shown.page->key_input()->text(), QString(" sk-nowhere "));
         QCOMPARE(stored_settings(shown.db).default_input_device, std::nullopt);
         quillora::testing::save_screenshot(shown.host, "no-keyring-save");
