@@ -60,6 +60,7 @@ QString feedback_check_style() {
 QComboBox* device_combo(const std::vector<audio::AudioDevice>& devices, QWidget* parent) {
     auto* combo = new QComboBox(parent);
     combo->setObjectName(QStringLiteral("settingsCombo"));
+    combo->setStyleSheet(styles::SETTINGS_COMBO_STYLE);
     combo->addItem(QStringLiteral("System Default"), QVariant());
     for (const audio::AudioDevice& device : devices) {
         combo->addItem(QString::fromStdString(device.name), QString::fromStdString(device.id));
