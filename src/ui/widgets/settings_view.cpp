@@ -251,11 +251,16 @@ void SettingsView::show_stored_key(const SecretReading& api_key) {
     }
 }
 
+UserSettings SettingsView::shown_settings() const {
+    UserSettings shown;
+    shown.default_input_device = chosen_device(_mic_combo);
+    if (_output_combo) shown.default_output_device = chosen_device(_output_combo);
+    shown.feedback_opt_in = _feedback_check->isChecked();
+    return shown;
+}
+
 void SettingsView::_save() {
-    UserSettings chosen;
-    chosen.default_input_device = chosen_device(_mic_combo);
-    if (_output_combo) chosen.default_output_device = chosen_device(_output_combo);
-    chosen.feedback_opt_in = _feedback_check->isChecked();
+    const UserSettings chosen = shown_settings();
     const QString key = ui::typed_text(*_key_input);
     if (key.isEmpty()) {
         store_settings(chosen);
@@ -292,7 +297,8 @@ void SettingsView::store_settings(const UserSettings& chosen) {
     if (_output_combo) settings.default_output_device = chosen.default_output_device;
     settings.feedback_opt_in = chosen.feedback_opt_in;
     settings_repo.update(settings);
-    show_saved(true);
+    // Not when a choice was changed while the keychain was asked.
+    show_saved(shown_settings() == chosen);
 }
 
 void SettingsView::show_saved(bool saved) { _save_status->setVisible(saved); }

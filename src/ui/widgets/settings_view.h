@@ -72,6 +72,8 @@ private:
     void _load();
     void show_stored_key(const SecretReading& api_key);
     void _save();
+    // The device choices and the opt-in as the controls show them now.
+    UserSettings shown_settings() const;
     // Writes what the controls showed when Save was clicked.
     void store_settings(const UserSettings& chosen);
     void on_key_stored(const SecretWrite& outcome, const UserSettings& chosen);
