@@ -599,7 +599,9 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
         return status && status->text == "All set!";
     }));
     program.look_at_panel(QStringLiteral("05-readiness-all-set"));
-    QCOMPARE(quillora::secrets().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
+    // What the program stored, read from the keychain itself: this process's
+    // own store remembers what it read before the program wrote.
+    QCOMPARE(quillora::KeychainStore().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
 
     // 2. First run: welcome, the API-key page, the template picker, the wizard.
     QVERIFY(probe.wait_for_page("WelcomeView"));
@@ -835,7 +837,9 @@ void TestJourney::a_model_archive_that_is_not_there_offers_its_download_again() 
     QVERIFY(quillora::testing::probe::press_keys("Return"));
     QVERIFY(probe.wait_until([&] { return !probe.find_one(named("setup.key_action")) &&
                                           !probe.find_one(named("setup.key_input")); }));
-    QCOMPARE(quillora::secrets().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
+    // What the program stored, read from the keychain itself: this process's
+    // own store remembers what it read before the program wrote.
+    QCOMPARE(quillora::KeychainStore().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
     program.downloads.add(ScriptedResponse{.status = 200, .path = MODEL_ARCHIVE_PATH}.send(embedding_archive()));
     program.downloads.add(ScriptedResponse{.status = 200, .path = SPEECH_ARCHIVE_PATH}.send(speech_archive()));
     QVERIFY(probe.click(named("setup.model_action")));

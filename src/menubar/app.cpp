@@ -131,6 +131,9 @@ void MenuBarApp::_init_ui() {
     } else {
         _detached->set_content(_content);
         _content->set_detached(true);
+        // There is no tray to go back to; a click on a tray item that comes
+        // later offers the way back again.
+        _content->set_pop_out_available(false);
     }
     _is_detached = !has_status_area;
 
@@ -157,6 +160,8 @@ bool MenuBarApp::end_workers() { return WorkerThread::stop_running_workers(QUIT_
 
 void MenuBarApp::_on_status_click() {
     if (_is_detached) {
+        // The click came through a tray, which a start without one did not have.
+        _content->set_pop_out_available(true);
         _detached->raise();
         _detached->activateWindow();
         return;
@@ -169,7 +174,8 @@ void MenuBarApp::_toggle_detached() {
         _detach_to_window();
         return;
     }
-    // Without a status area the panel could not be opened again.
+    // Without a status area the panel could not be opened again (the button
+    // is hidden then; this holds for any other caller).
     if (platform::status_item_platform().is_available()) _attach_to_popover();
 }
 

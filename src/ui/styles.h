@@ -78,6 +78,10 @@ extern const QString STYLE_SHEET;
 // shown on its own needs its own.
 void apply_shared_style_sheet(QWidget& page);
 
+// The settings page's device choices on top of the shared sheet: their
+// drop-down arrow. Set on each such combo box itself.
+extern const QString SETTINGS_COMBO_STYLE;
+
 // The sheet of a thin dark vertical scroll bar, drawn only when the content
 // does not fit: set on a scroll area's vertical bar itself.
 extern const QString THIN_SCROLL_BAR_STYLE;

@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QtTest>
 
@@ -72,6 +73,16 @@ std::size_t requests_for(const char* path) {
     std::size_t count = 0;
     for (const auto& request : TestApp::downloads().requests()) count += request.target == path ? 1 : 0;
     return count;
+}
+
+// The live view, shown, and its pop-out button, found by its two tooltips.
+QPushButton* pop_out_button(TestApp& app) {
+    auto* live = app.content().findChild<LiveView*>();
+    app.content().findChild<QStackedWidget*>()->setCurrentWidget(live);
+    for (QPushButton* button : live->findChildren<QPushButton*>()) {
+        if (button->toolTip() == "Back to menu bar" || button->toolTip() == "Open in window") return button;
+    }
+    return nullptr;
 }
 
 // Counts the failures that reach the crash hook while it lives.
@@ -314,12 +325,36 @@ private slots:
         TestApp app({.tray_available = false});
         QVERIFY(app->detached_window().isVisible());
         QCOMPARE(app.content().window(), &app->detached_window());
-        // There is no panel to go back to.
+        // There is no panel to go back to, so the button is not offered.
+        QPushButton* pop_out = pop_out_button(app);
+        QVERIFY(pop_out);
+        QVERIFY(pop_out->parentWidget()->isVisible());
+        QVERIFY(!pop_out->isVisible());
         emit app.content().findChild<LiveView*>()->pop_out_requested();
         QVERIFY(app->detached_window().isVisible());
         QTimer::singleShot(0, [&] { app->detached_window().close(); });
         QCOMPARE(QApplication::exec(), 0);
         QCOMPARE(app.hotkeys()->listeners_stopped, 1);
+    }
+
+    // A tray that comes after the start shows the program's item; once it is
+    // used, the window offers the way back into the panel, and that works.
+    void a_tray_that_comes_later_brings_the_pop_out_button_back() {
+        TestApp app({.tray_available = false});
+        QPushButton* pop_out = pop_out_button(app);
+        QVERIFY(!pop_out->isVisible());
+        app.status_items()->available = true;
+        app.status_items()->item()->click(StatusEventType::LeftMouseUp);
+        QVERIFY(app->detached_window().isVisible());
+        QVERIFY(pop_out->isVisible());
+        QCOMPARE(pop_out->toolTip(), QString("Back to menu bar"));
+        QTest::mouseClick(pop_out, Qt::LeftButton);
+        QVERIFY(!app->detached_window().isVisible());
+        QCOMPARE(app.content().window(), &app->popover());
+        QCOMPARE(pop_out->toolTip(), QString("Open in window"));
+        app.status_items()->item()->click(StatusEventType::LeftMouseUp);
+        QVERIFY(app->popover().isVisible());
+        QVERIFY(pop_out->isVisible());
     }
 
     void quit_from_the_menu_stops_the_hot_key_and_ends_the_loop() {

@@ -2,14 +2,21 @@
 
 #include "menubar/popover_window.h"
 #include "services/audio_service.h"
+#include "services/database/brain_repository.h"
 #include "services/database/session_repository.h"
+#include "services/database/chat_feed_item_repository.h"
 #include "support/screenshots.h"
 #include "support/test_app.h"
 #include "support/x11_desktop.h"
+#include "ui/widgets/audit_view.h"
+#include "ui/widgets/live_view.h"
 #include "ui/widgets/popover_content.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -75,6 +82,45 @@ private slots:
 
         QVERIFY(click_at(tray_icon_centre(), 1));
         QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 5000);
+    }
+
+    // The panel is open; the audit window stands beside it. The first click
+    // on its copy button closes the panel and copies the session.
+    void a_click_in_another_window_closes_the_panel_and_still_does_its_work() {
+        using namespace quillora;
+        const Brain brain = database::BrainRepository(*(*app_)->db).create(Brain{.name = "Audited"});
+        auto* live = app_->content().findChild<LiveView*>();
+        live->refresh_brains();
+        app_->content().findChild<QStackedWidget*>()->setCurrentWidget(live);
+        const std::string session = live->current_session()->id;
+        database::ChatFeedItemRepository(*(*app_)->db)
+            .create(ChatFeedItem{.session_id = session, .content = "You: hello from the audit"});
+
+        QVERIFY(click_at(tray_icon_centre(), 1));
+        PopoverWindow& panel = (*app_)->popover();
+        QTRY_VERIFY_WITH_TIMEOUT(panel.isVisible(), 5000);
+        QPushButton* details = nullptr;
+        for (QPushButton* button : live->findChildren<QPushButton*>()) {
+            if (button->toolTip() == QStringLiteral("Session details")) details = button;
+        }
+        QVERIFY(details);
+        QTest::qWait(300);  // mapped and drawn
+        QVERIFY(click_at(details->mapToGlobal(details->rect().center()), 1));
+        QTRY_VERIFY_WITH_TIMEOUT(live->audit_window() && live->audit_window()->isVisible(), 5000);
+        AuditWindow& audit = *live->audit_window();
+        QVERIFY(panel.isVisible());
+        // Beside the panel, so its copy button is outside the panel's rectangle.
+        audit.move(20, 200);
+        QVERIFY(QTest::qWaitForWindowExposed(&audit));
+        QTest::qWait(300);
+        const QPoint copy = audit.copy_button()->mapToGlobal(audit.copy_button()->rect().center());
+        QVERIFY(!panel.geometry().contains(copy));
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("what was there before"));
+        QVERIFY(click_at(copy, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().contains(QStringLiteral("hello from the audit")),
+                                 5000);
     }
 
     void super_shift_l_once_toggles_recording_once_on_the_main_thread() {

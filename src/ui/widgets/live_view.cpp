@@ -321,6 +321,8 @@ void LiveView::set_detached(bool detached) {
     _pop_out_btn->setToolTip(detached ? QStringLiteral("Back to menu bar") : QStringLiteral("Open in window"));
 }
 
+void LiveView::set_pop_out_available(bool available) { _pop_out_btn->setVisible(available); }
+
 void LiveView::_edit_current_brain() {
     if (_active_brain) emit navigate_to_brain_edit(QString::fromStdString(_active_brain->id));
 }

@@ -73,6 +73,9 @@ public:
     void set_active_brain(const QString& brain_id);
     // The pop-out button's look in the detached window (true) or the panel.
     void set_detached(bool detached);
+    // Shows or hides the pop-out button: hidden while the window has no tray
+    // to go back to.
+    void set_pop_out_available(bool available);
 
     // Starts a recorded session for the active brain ("Recording" without one).
     void _start_recording();

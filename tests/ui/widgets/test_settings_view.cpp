@@ -19,6 +19,7 @@
 #include <QCryptographicHash>
 #include <QFrame>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -138,6 +139,35 @@ private slots:
         QVERIFY(!shown.page->feedback_check()->isChecked());
         QVERIFY(shown.host.show_and_wait());
         quillora::testing::save_screenshot(shown.host, "default");
+    }
+
+    // The device choices look like what they are: a drop-down arrow on the
+    // box, and a list that opens in the page's dark palette, top to bottom.
+    void the_device_lists_show_their_arrow_and_open_in_the_pages_palette() {
+        ShownPage shown;
+        QVERIFY(shown.host.show_and_wait());
+        QComboBox* combo = shown.page->mic_combo();
+        const QImage box = combo->grab().toImage();
+        quillora::testing::save_screenshot(box, "device-combo");
+        // The arrow: pixels of the secondary text colour near the right end.
+        const QColor arrow(styles::TEXT_SECONDARY);
+        int arrow_pixels = 0;
+        for (int x = box.width() * 3 / 4; x < box.width(); ++x) {
+            for (int y = 0; y < box.height(); ++y) arrow_pixels += box.pixelColor(x, y) == arrow ? 1 : 0;
+        }
+        QVERIFY2(arrow_pixels >= 8, qPrintable(QString::number(arrow_pixels)));
+
+        combo->showPopup();
+        QWidget* popup = combo->view()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(popup));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QImage list = popup->grab().toImage();
+        quillora::testing::save_screenshot(list, "device-list");
+        // No light bar above, below or beside the rows: a column left of the texts, top to bottom.
+        for (int y = 0; y < list.height(); ++y) {
+            QVERIFY2(list.pixelColor(3, y).lightness() < 128, qPrintable(QString::number(y)));
+        }
+        combo->hidePopup();
     }
 
     void stored_devices_are_selected_and_unknown_ones_fall_back_to_the_default_data() {
@@ -302,7 +332,19 @@ private slots:
         shown.page->key_input()->setText(typed);
         shown.page->mic_combo()->setCurrentIndex(1);
         shown.page->feedback_check()->setChecked(true);
+        QVERIFY(!shown.page->save_status()->isVisible());
         shown.page->save_button()->click();
+        // Saving says so once it is done.
+        QTRY_VERIFY_WITH_TIMEOUT(shown.page->save_status()->isVisibleTo(shown.page), 10000);
+        QCOMPARE(shown.page->save_status()->text(), QString("✓ Settings saved"));
+        QVERIFY(shown.page->save_button()->isEnabled());
+        if (QTest::currentDataTag() == QLatin1String("key with blanks replaces")) {
+            QVERIFY(shown.host.show_and_wait());
+            quillora::testing::save_screenshot(shown.host, "saved");
+            // Changing a control again takes the word back.
+            shown.page->feedback_check()->setChecked(false);
+            QVERIFY(!shown.page->save_status()->isVisible());
+        }
         QCOMPARE(secrets().get(OPENAI_API_KEY), key_of(after));
         QCOMPARE(shown.page->key_input()->text(), field);
         QCOMPARE(shown.page->key_status()->text(), indicator);
@@ -315,7 +357,7 @@ private slots:
     void without_a_keyring_the_page_says_so_and_a_typed_key_stores_nothing() {
         if (quillora::testing::keyring_is_running()) QSKIP("runs as test_settings_view_without_keyring");
         ShownPage shown;
-        QCOMPARE(shown.page->key_status()->text(), QString("No keyring available"));
+        QTRY_COMPARE(shown.page->key_status()->text(), QString("No keyring available"));
         QVERIFY(shown.host.show_and_wait());
         quillora::testing::save_screenshot(shown.host, "no-keyring");
 
@@ -323,12 +365,14 @@ private slots:
         shown.page->feedback_check()->setChecked(true);
         shown.page->save_button()->click();
         QCOMPARE(stored_settings(shown.db).feedback_opt_in, std::optional(true));
+        QVERIFY(shown.page->save_status()->isVisible());
 
         // A key fails visibly, stays in the field, and the row is not written.
         shown.page->key_input()->setText(" sk-nowhere ");
         shown.page->mic_combo()->setCurrentIndex(1);
         shown.page->save_button()->click();
-        QCOMPARE(shown.page->key_status()->text(), QString("Not saved: no keyring available"));
+        QTRY_COMPARE(shown.page->key_status()->text(), QString("Not saved: no keyring available"));
+        QVERIFY(!shown.page->save_status()->isVisible());
         QCOMPARE(shown.page->key_input()->text(), QString(" sk-nowhere "));
         QCOMPARE(stored_settings(shown.db).default_input_device, std::nullopt);
         quillora::testing::save_screenshot(shown.host, "no-keyring-save");

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <utility>
 
 namespace quillora {
 
@@ -101,7 +102,6 @@ void SetupView::_build_ui() {
     _key_problem->setTextFormat(Qt::PlainText);
     _key_problem->setWordWrap(true);
     _key_problem->setContentsMargins(KEY_PROBLEM_INDENT, 0, 0, 0);
-    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::ERROR_COLOR + QStringLiteral("; font-size: 12px;"));
     _key_problem->hide();
     layout->addWidget(_key_problem);
     layout->addSpacing(16);
@@ -112,25 +112,27 @@ void SetupView::_build_ui() {
     layout->addWidget(_status_label);
 }
 
-void SetupView::run_checks() { run_checks(SecretReading(secrets(), OPENAI_API_KEY)); }
-
-void SetupView::run_checks(const SecretReading& api_key) {
+void SetupView::run_checks() {
     PassResults results;
     results.microphone = _is_linux || permissions::check_microphone();
     results.model = permissions::check_model_downloaded() && permissions::check_vosk_model_downloaded();
-    results.key = check_key(api_key);
 
     if (!_is_linux) _mic_row->set_status(results.microphone);
     _model_row->set_status(results.model);
-    // A key still missing while its field is open (a blank key was saved)
-    // leaves the row as it is: failing, the field open, and no "Enter Key"
-    // beside it, which would open what is open and make the row wider than
-    // the panel. Only a failing row has its field open.
-    if (results.key || !_key_row->input()->isVisibleTo(_key_row)) _key_row->set_status(results.key);
     // "Download" is not offered again while a download runs.
     if (_downloading != Download::none) _model_row->action_button()->hide();
     else if (!results.model) follow_running_download();
     _pending_checks = results;
+    _screen_answer_waiting.reset();
+
+    // A key this process has read or stored already answers at once.
+    const int pass = ++_passes;
+    const QFuture<SecretReading> key = secrets().get_later(OPENAI_API_KEY);
+    if (!key.isFinished()) {
+        _key_row->set_pending();
+        show_key_waiting();
+    }
+    when_ready(key, this, [this, pass](const SecretReading& api_key) { on_key_read(pass, api_key); });
 
     if (_is_linux) {
         // No screen row is shown, so none is waited for.
@@ -140,11 +142,32 @@ void SetupView::run_checks(const SecretReading& api_key) {
     permissions::check_screen_recording([answers = _answers](bool ok) { emit answers->screen_result(ok); });
 }
 
+void SetupView::on_key_read(int pass, const SecretReading& api_key) {
+    // A newer pass has asked again; its answer decides.
+    if (pass != _passes || !_pending_checks) return;
+    const bool stored = check_key(api_key);
+    _pending_checks->key = stored;
+    // A blank key saved leaves the field open: "Enter Key" shows beside it again.
+    _key_row->set_status(stored);
+    if (_screen_answer_waiting) complete_pass(*std::exchange(_screen_answer_waiting, std::nullopt));
+}
+
 void SetupView::_on_screen_result(bool screen_ok) {
     if (!_pending_checks) return;
-    const PassResults latest = *_pending_checks;
     if (!_is_linux) _screen_row->set_status(screen_ok);
-    if (latest.microphone && screen_ok && latest.model && latest.key) {
+    if (!_pending_checks->key) {
+        // Completed when the keychain answers.
+        _screen_answer_waiting = screen_ok;
+        _status_label->clear();
+        _complete_timer.stop();
+        return;
+    }
+    complete_pass(screen_ok);
+}
+
+void SetupView::complete_pass(bool screen_ok) {
+    const PassResults latest = *_pending_checks;
+    if (latest.microphone && screen_ok && latest.model && latest.key == true) {
         _status_label->setText(ALL_SET);
         // One emission for passes that pass while it is pending.
         if (!_complete_timer.isActive()) _complete_timer.start();
@@ -177,15 +200,35 @@ bool SetupView::check_key(const SecretReading& api_key) {
 }
 
 void SetupView::show_key_problem(const QString& text) {
+    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::ERROR_COLOR + QStringLiteral("; font-size: 12px;"));
     _key_problem->setText(text);
     _key_problem->setVisible(!text.isEmpty());
+}
+
+void SetupView::show_key_waiting() {
+    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_SECONDARY +
+                                QStringLiteral("; font-size: 12px;"));
+    _key_problem->setText(ui::keyring_waiting_text());
+    _key_problem->show();
 }
 
 void SetupView::_show_key_input() { _key_row->show_input(); }
 
 void SetupView::_save_key(const QString& key) {
+    // One key at a time: the keychain may be asking the user about the last one.
+    if (_saving_key) return;
+    _saving_key = true;
+    _key_row->save_button()->setEnabled(false);
+    show_key_waiting();
+    when_ready(secrets().set_later(OPENAI_API_KEY, key.toStdString()), this,
+               [this](const SecretWrite& outcome) { on_key_saved(outcome); });
+}
+
+void SetupView::on_key_saved(const SecretWrite& outcome) {
+    _saving_key = false;
+    _key_row->save_button()->setEnabled(true);
     try {
-        secrets().set(OPENAI_API_KEY, key.toStdString());
+        outcome.check();
     } catch (const SecretsError& error) {
         // The field keeps the key for another try.
         show_key_problem(ui::key_not_stored_text(error));

@@ -282,8 +282,8 @@ private slots:
         QTest::mouseClick(shown.page->key_row()->action_button(), Qt::LeftButton);
         shown.page->key_row()->input()->setText("  sk-typed-now  ");
         QTest::mouseClick(shown.page->key_row()->save_button(), Qt::LeftButton);  // answer 2 outstanding, with it
+        QTRY_VERIFY(passing(*shown.page->key_row()));
         QCOMPARE(secrets().get(OPENAI_API_KEY), std::optional<std::string>("sk-typed-now"));
-        QVERIFY(passing(*shown.page->key_row()));
         QVERIFY(!shown.page->key_row()->input()->isVisible());
         // The earlier pass's answer completes against the newest results.
         QVERIFY(permissions->answer_content(std::nullopt));
@@ -308,6 +308,8 @@ private slots:
         QCOMPARE(shown.complete.count(), 0);
     }
 
+    // The row fails, and "Enter Key" is offered again beside the open field,
+    // the whole row within the panel.
     void a_blank_key_is_stored_empty_and_the_row_keeps_failing() {
         if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
         set_key(std::nullopt);
@@ -315,18 +317,37 @@ private slots:
         ShownSetup shown(app, true);
         QVERIFY(shown.host.show_and_wait());
         shown.page->run_checks();
-        QTest::mouseClick(shown.page->key_row()->action_button(), Qt::LeftButton);
-        shown.page->key_row()->input()->setText("   ");
-        QTest::keyClick(shown.page->key_row()->input(), Qt::Key_Return);
+        CheckRow& row = *shown.page->key_row();
+        QTest::mouseClick(row.action_button(), Qt::LeftButton);
+        QVERIFY(!row.action_button()->isVisible());
+        row.input()->setText("   ");
+        QTest::keyClick(row.input(), Qt::Key_Return);
+        QTRY_VERIFY(row.action_button()->isVisible());
         QCOMPARE(secrets().get(OPENAI_API_KEY), std::optional<std::string>(""));
-        QVERIFY(failing(*shown.page->key_row()));
-        QVERIFY(shown.page->key_row()->input()->isVisible());
-        QCOMPARE(shown.page->key_row()->input()->text(), QString("   "));
-        QVERIFY(!shown.page->key_row()->action_button()->isVisible());
+        QVERIFY(failing(row));
+        QVERIFY(row.input()->isVisible());
+        QCOMPARE(row.input()->text(), QString("   "));
+        QCOMPARE(row.action_button()->text(), QString("Enter Key"));
         QCOMPARE(shown.host.width(), PanelHost::PANEL_SIZE.width());
-        const QWidget* save = shown.page->key_row()->save_button();
-        QVERIFY(save->mapTo(&shown.host, QPoint(save->width(), 0)).x() <= shown.host.width());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        // Every part of the row is shown whole inside the panel, none over
+        // another: "Enter Key" beside the label, the field and "Save" under them.
+        const QWidget* parts[] = {row.label(), row.action_button(), row.input(), row.save_button()};
+        std::vector<QRect> placed;
+        for (const QWidget* part : parts) {
+            QVERIFY(part->width() >= part->minimumSizeHint().width());
+            const QRect on_host(part->mapTo(&shown.host, QPoint(0, 0)), part->size());
+            QVERIFY(QRect(QPoint(0, 0), shown.host.size()).contains(on_host));
+            for (const QRect& other : placed) QVERIFY(!other.intersects(on_host));
+            placed.push_back(on_host);
+        }
+        QVERIFY(placed[0].center().y() == placed[1].center().y());
+        QVERIFY(placed[2].top() > placed[1].bottom());
         quillora::testing::save_screenshot(shown.host, "blank-key");
+        // "Enter Key" opens the field again for another try.
+        QTest::mouseClick(row.action_button(), Qt::LeftButton);
+        QVERIFY(!row.action_button()->isVisible());
+        QVERIFY(row.input()->isVisible());
     }
 
     // ---- the AI-model row's downloads, served on 127.0.0.1 ----
@@ -452,13 +473,13 @@ private slots:
         QVERIFY(shown.host.show_and_wait());
         shown.page->run_checks();
         QCOMPARE(shown.page->key_row()->label()->text(), QString("OpenAI API key"));
+        QTRY_COMPARE(shown.page->key_problem_label()->text(), QString("No keyring available"));
         QVERIFY(shown.page->key_problem_label()->isVisible());
-        QCOMPARE(shown.page->key_problem_label()->text(), QString("No keyring available"));
         QVERIFY(failing(*shown.page->key_row()));
         QTest::mouseClick(shown.page->key_row()->action_button(), Qt::LeftButton);
         shown.page->key_row()->input()->setText("sk-nowhere");
         QTest::mouseClick(shown.page->key_row()->save_button(), Qt::LeftButton);
-        QCOMPARE(shown.page->key_problem_label()->text(), QString("Not saved: no keyring available"));
+        QTRY_COMPARE(shown.page->key_problem_label()->text(), QString("Not saved: no keyring available"));
         QCOMPARE(shown.host.width(), PanelHost::PANEL_SIZE.width());
         QCOMPARE(shown.page->key_row()->input()->text(), QString("sk-nowhere"));
         QVERIFY(shown.page->status_label()->text().isEmpty());
