@@ -16,8 +16,13 @@ using namespace std::chrono_literals;
 fs::path make_speech_wav(const fs::path& dir, const std::string& words) {
     const fs::path file = dir / "speech.wav";
     QProcess espeak;
-    espeak.start(QStringLiteral("espeak-ng"),
-                 {QStringLiteral("-w"), QString::fromStdString(file.string()), QString::fromStdString(words)});
+    // The on-device recogniser's acoustic model is American English. Of
+    // espeak-ng's default voice it gets the words of a sentence only where
+    // the speech happens to fall on its 10 ms frames, which in a live stream
+    // is chance; of the American voice it gets them wherever they fall, once
+    // its first utterance has settled its levels.
+    espeak.start(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-w"),
+                                              QString::fromStdString(file.string()), QString::fromStdString(words)});
     if (!espeak.waitForFinished(30000) || espeak.exitCode() != 0 || !fs::exists(file)) {
         throw std::runtime_error("espeak-ng could not make speech");
     }

@@ -22,7 +22,8 @@ inline constexpr char kSpeakerSink[] = "quillora_speakers";
 inline constexpr char kMicFeedSink[] = "quillora_mic_feed";
 inline constexpr char kMicSource[] = "quillora_mic";
 
-// Speech of `words` made with espeak-ng, written as a WAV file into `dir`.
+// Speech of `words` made with espeak-ng's American English voice, written as a
+// WAV file into `dir`.
 // Throws when espeak-ng fails.
 std::filesystem::path make_speech_wav(const std::filesystem::path& dir, const std::string& words);
 
