@@ -94,6 +94,25 @@ struct FirstStart {
         return std::nullopt;
     }
 
+    // What the program did, for a failure's message: whether it still runs
+    // (or how it ended), its windows, and the end of what it wrote to
+    // standard error.
+    QByteArray describe() {
+        QByteArray text;
+        if (program.state() == QProcess::Running) {
+            text += "still running; its windows:";
+            for (std::uint64_t window : x11::windows_of(program.processId())) {
+                const std::optional<QRect> frame = x11::window_geometry(window);
+                text += ' ' + QByteArray::number(qulonglong(window), 16);
+                if (frame) text += QStringLiteral(" (%1x%2)").arg(frame->width()).arg(frame->height()).toLatin1();
+            }
+        } else {
+            text += program.exitStatus() == QProcess::NormalExit ? "exited with status " + QByteArray::number(program.exitCode())
+                                                                 : QByteArray("crashed");
+        }
+        return text + "; standard error:\n" + program.readAllStandardError().right(4000);
+    }
+
     bool ends_with_status_0(int limit_ms = 15000) {
         return program.waitForFinished(limit_ms) && program.exitStatus() == QProcess::NormalExit &&
                program.exitCode() == 0;
@@ -206,7 +225,7 @@ void TestMain::without_a_tray_its_window_shows_until_it_is_closed() {
     first.server.add(ScriptedResponse{.status = 200, .path = "/models.zip"}.send(model_archive()));
     first.start();
     const std::optional<std::uint64_t> window = first.wait_for_window();
-    QVERIFY2(window, "no window appeared");
+    if (!window) QFAIL(("no window appeared: " + first.describe()).constData());
     QTest::qWait(500);  // drawn
     const QRect frame = x11::window_geometry(*window).value();
     QVERIFY(frame.width() >= 480 && frame.height() >= 580);
@@ -230,7 +249,7 @@ void TestMain::with_a_tray_its_item_opens_the_panel_and_its_menu_quits() {
     FirstStart first;
     first.start();
     const std::optional<std::uint64_t> icon = first.wait_for_new_window({}, QSize(64, 64));
-    QVERIFY2(icon, "no tray item appeared");
+    if (!icon) QFAIL(("no tray item appeared: " + first.describe()).constData());
     QTest::qWait(500);
     const QRect icon_frame = x11::window_geometry(*icon).value();
     quillora::testing::save_screenshot(x11::grab_screen(icon_frame.adjusted(-40, 0, 4, 0)), QStringLiteral("tray-item"));
@@ -239,7 +258,7 @@ void TestMain::with_a_tray_its_item_opens_the_panel_and_its_menu_quits() {
 
     QVERIFY(click(icon_frame, QPoint(icon_frame.width() / 2, icon_frame.height() / 2), 1));
     const std::optional<std::uint64_t> panel = first.wait_for_new_window({*icon}, QSize(480, 580));
-    QVERIFY2(panel, "the panel did not open");
+    if (!panel) QFAIL(("the panel did not open: " + first.describe()).constData());
     QTest::qWait(500);
     const QRect panel_frame = x11::window_geometry(*panel).value();
     QCOMPARE(panel_frame.size(), QSize(480, 580));
@@ -248,7 +267,7 @@ void TestMain::with_a_tray_its_item_opens_the_panel_and_its_menu_quits() {
 
     QVERIFY(click(icon_frame, QPoint(icon_frame.width() / 2, icon_frame.height() / 2), 3));
     const std::optional<std::uint64_t> menu = first.wait_for_new_window({*icon, *panel}, QSize(400, 100));
-    QVERIFY2(menu, "the menu did not pop up");
+    if (!menu) QFAIL(("the menu did not pop up: " + first.describe()).constData());
     QTest::qWait(300);
     const QRect menu_frame = x11::window_geometry(*menu).value();
     QVERIFY(click(menu_frame, QPoint(menu_frame.width() / 2, menu_frame.height() / 2), 1));
@@ -264,7 +283,7 @@ void TestMain::quitting_while_a_download_runs_exits_with_status_0() {
     first.server.add(held.send(model_archive()));
     first.start();
     const std::optional<std::uint64_t> window = first.wait_for_window();
-    QVERIFY(window);
+    if (!window) QFAIL(("no window appeared: " + first.describe()).constData());
     QTRY_COMPARE_WITH_TIMEOUT(first.requests_for("/models.zip"), std::size_t(1), START_UP_MS);
     QElapsedTimer clock;
     clock.start();
@@ -304,7 +323,7 @@ void TestMain::start_up_loads_none_of_the_libraries_that_only_some_work_needs() 
     first.program.setProcessEnvironment(environment);
     first.program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
     QVERIFY(first.program.waitForStarted());
-    QVERIFY(first.wait_for_window());
+    if (!first.wait_for_window()) QFAIL(("no window appeared: " + first.describe()).constData());
     QTest::qWait(500);
     first.program.kill();
     first.program.waitForFinished();
