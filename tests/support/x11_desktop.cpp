@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QRect>
 #include <QSet>
+#include <QTest>
 #include <QThread>
 
 #include <X11/Xatom.h>
@@ -95,6 +96,11 @@ Tray::~Tray() {
         trayer_.kill();
         trayer_.waitForFinished(5000);
     }
+    // The server gives the selection up when it has handled the tray's
+    // disconnection, which can be a moment after the process has ended.
+    QElapsedTimer clock;
+    clock.start();
+    while (tray_present() && clock.elapsed() < 5000) QThread::msleep(10);
 }
 
 bool Tray::wait_until_ready(std::chrono::milliseconds limit) {
@@ -186,6 +192,10 @@ QImage grab_screen(const QRect& wanted) {
     }
     XDestroyImage(pixels);
     return image;
+}
+
+bool wait_until_drawn(const QRect& area, int colours, std::chrono::milliseconds limit) {
+    return QTest::qWaitFor([&] { return distinct_colours(grab_screen(area)) > colours; }, static_cast<int>(limit.count()));
 }
 
 int distinct_colours(const QImage& image) {

@@ -24,6 +24,8 @@ bool xdotool(const QStringList& arguments);
 class Tray {
 public:
     Tray();
+    // Ends the tray and waits until the selection has no owner, so the next
+    // program started finds no tray going away.
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -50,6 +52,13 @@ bool request_close(std::uint64_t window);
 
 // The screen's pixels in `area`, or in the part of it on the screen.
 QImage grab_screen(const QRect& area);
+
+// Waits until the screen shows more than `colours` colours in `area`: a
+// window is blank from the moment it is mapped until its program has drawn
+// it, which on a loaded machine can take a good while. Handles the calling
+// thread's events meanwhile, so a window of the test's own gets drawn. False
+// when the time is up.
+bool wait_until_drawn(const QRect& area, int colours = 2, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // How many different colours the picture holds: a blank picture has one.
 int distinct_colours(const QImage& image);
