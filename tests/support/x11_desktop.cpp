@@ -75,8 +75,13 @@ void each_window(Display* display, Window parent, const std::function<void(Windo
 
 }  // namespace
 
-bool xdotool(const QStringList& arguments) {
+bool xdotool(const QStringList& arguments, const QString& display) {
     QProcess tool;
+    if (!display.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        tool.setProcessEnvironment(environment);
+    }
     tool.start(QStringLiteral("xdotool"), arguments);
     return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
@@ -111,6 +116,16 @@ bool Tray::wait_until_ready(std::chrono::milliseconds limit) {
         QThread::msleep(50);
     }
     return false;
+}
+
+bool park_pointer() {
+    const DisplayConnection display = open_display();
+    if (!display) return false;
+    const int screen = DefaultScreen(display.get());
+    XWarpPointer(display.get(), None, DefaultRootWindow(display.get()), 0, 0, 0, 0,
+                 DisplayWidth(display.get(), screen) - 1, DisplayHeight(display.get(), screen) - 1);
+    XSync(display.get(), False);
+    return true;
 }
 
 bool tray_present() {

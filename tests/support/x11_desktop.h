@@ -17,8 +17,9 @@
 // hold the lock "x11_desktop", so only one of them types or owns the tray.
 namespace quillora::testing::x11 {
 
-// Runs xdotool with `arguments` and waits for it; false when it failed.
-bool xdotool(const QStringList& arguments);
+// Runs xdotool with `arguments` and waits for it; false when it failed. It
+// types on `display` when one is named, else on the one of DISPLAY.
+bool xdotool(const QStringList& arguments, const QString& display = {});
 
 // An XEmbed tray (trayer) on the display for the life of the object.
 class Tray {
@@ -36,6 +37,11 @@ public:
 private:
     QProcess trayer_;
 };
+
+// Moves the pointer to the bottom-right corner of the screen, where no test
+// puts a window: keys typed then reach no other program's window (the focus
+// follows the pointer on the bare server), and no window stays hovered.
+bool park_pointer();
 
 // Whether some client owns the system-tray selection of screen 0.
 bool tray_present();
