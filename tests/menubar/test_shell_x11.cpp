@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <optional>
+
 namespace x11 = quillora::testing::x11;
 using quillora::testing::TestApp;
 
@@ -37,6 +39,17 @@ QWidget* tray_icon_widget() {
 QPoint tray_icon_centre() {
     const QWidget* icon = tray_icon_widget();
     return icon ? icon->mapToGlobal(icon->rect().center()) : QPoint();
+}
+
+// The tray item's frame on the screen once the tray has docked it: Qt shows
+// its widget at once, and the tray moves it to the tray's end when it takes
+// it in.
+std::optional<QRect> docked_icon_frame() {
+    const QWidget* icon = tray_icon_widget();
+    if (!icon) return std::nullopt;
+    const QRect frame(icon->mapToGlobal(QPoint(0, 0)), icon->size());
+    if (frame.x() <= 0) return std::nullopt;
+    return frame;
 }
 
 bool click_at(QPoint point, int button) {
@@ -60,8 +73,8 @@ private slots:
         tray_ = std::make_unique<x11::Tray>();
         QVERIFY(tray_->wait_until_ready());
         app_ = std::make_unique<TestApp>(TestApp::Options{.system_desktop = true});
-        QTRY_VERIFY_WITH_TIMEOUT(tray_icon_widget() != nullptr, 10000);
-        QTest::qWait(300);  // docked and drawn
+        QTRY_VERIFY_WITH_TIMEOUT(docked_icon_frame().has_value(), 10000);
+        QVERIFY2(x11::wait_until_drawn(*docked_icon_frame()), "the tray item is blank");
     }
     void cleanup() {
         app_.reset();
@@ -76,9 +89,8 @@ private slots:
         quillora::PopoverWindow& panel = (*app_)->popover();
         QCOMPARE(panel.geometry().top(), icon_frame.bottom() + 1 + 4);
         QVERIFY(panel.geometry().right() < QGuiApplication::primaryScreen()->geometry().right() - 9);
-        QTest::qWait(300);
+        QVERIFY2(x11::wait_until_drawn(panel.geometry(), 3), "the panel is blank");
         quillora::testing::save_screenshot(panel, QStringLiteral("panel-under-tray"));
-        QVERIFY(x11::distinct_colours(x11::grab_screen(panel.geometry())) > 3);
 
         QVERIFY(click_at(tray_icon_centre(), 1));
         QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 5000);
@@ -146,6 +158,8 @@ private slots:
             QMenu* menu = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr, 5000);
             QCOMPARE(menu->actions().front()->text(), QStringLiteral("Quit Quillora"));
+            // Shown by Qt is not yet on the screen: a click before then goes elsewhere.
+            QVERIFY2(x11::wait_until_drawn(menu->geometry()), "the menu is blank");
             const QPoint entry = menu->mapToGlobal(menu->actionGeometry(menu->actions().front()).center());
             QVERIFY(click_at(entry, 1));
         });

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -445,7 +446,13 @@ void ChatFeedWidget::_on_range_changed(int /*min_val*/, int max_val) {
 }
 
 void ChatFeedWidget::_on_scroll(int value) {
-    _user_scrolled_up = value < _scroll->verticalScrollBar()->maximum() - FOLLOW_THRESHOLD_PX;
+    // Only the user's own scrolling decides whether the feed follows: the
+    // feed's move that keeps a row in place runs when the rows above have
+    // been placed but before the range has grown by their height, and may
+    // land near a bottom that is about to move away.
+    if (!_keeping_rows_in_view) {
+        _user_scrolled_up = value < _scroll->verticalScrollBar()->maximum() - FOLLOW_THRESHOLD_PX;
+    }
     _remember_rows_in_view();
 }
 
@@ -486,6 +493,7 @@ void ChatFeedWidget::_keep_rows_in_view() {
     // bottom and follow it; the range's change moves the view instead.
     if (wanted == bar->value() || wanted > bar->maximum()) return;
     // The move passes through _on_scroll, which takes the same row again.
+    const QScopedValueRollback keeping(_keeping_rows_in_view, true);
     bar->setValue(wanted);
 }
 

@@ -138,6 +138,8 @@ private:
     // above it, and their answers fitting their heights, would push it down.
     QPointer<QWidget> _row_in_view;
     int _row_in_view_offset = 0;
+    // True while the feed itself moves the view to keep that row in place.
+    bool _keeping_rows_in_view = false;
     std::vector<StoredRow> _unbuilt;  // oldest first; built from the back
     // Hidden blocks of a cleared feed, deleted a few per turn: thousands of
     // rows deleted at once would hold the event loop for a quarter second.
