@@ -116,7 +116,7 @@ private slots:
             if (button->toolTip() == QStringLiteral("Session details")) details = button;
         }
         QVERIFY(details);
-        QTest::qWait(300);  // mapped and drawn
+        QVERIFY2(x11::wait_until_drawn(panel.geometry(), 3), "the panel is blank");
         QVERIFY(click_at(details->mapToGlobal(details->rect().center()), 1));
         QTRY_VERIFY_WITH_TIMEOUT(live->audit_window() && live->audit_window()->isVisible(), 5000);
         AuditWindow& audit = *live->audit_window();
@@ -124,7 +124,7 @@ private slots:
         // Beside the panel, so its copy button is outside the panel's rectangle.
         audit.move(20, 200);
         QVERIFY(QTest::qWaitForWindowExposed(&audit));
-        QTest::qWait(300);
+        QVERIFY2(x11::wait_until_drawn(audit.geometry(), 3), "the audit window is blank");
         const QPoint copy = audit.copy_button()->mapToGlobal(audit.copy_button()->rect().center());
         QVERIFY(!panel.geometry().contains(copy));
 
