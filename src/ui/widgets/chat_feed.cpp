@@ -233,6 +233,10 @@ ChatFeedWidget::ChatFeedWidget(QWidget* parent)
 
 ChatFeedWidget::~ChatFeedWidget() {
     // The rows go before their widgets, whose deletion then finds none.
+    _row_of.clear();
+    _with_widgets.clear();
+    _relaid.clear();
+    _query_groups.clear();
     _rows.clear();
     delete _scroll;
 }
@@ -298,7 +302,7 @@ StatusItem* ChatFeedWidget::add_status(const QString& text) {
 FeedbackItem* ChatFeedWidget::add_feedback_item() {
     auto* item = new FeedbackItem(_container);
     // The row removes itself once it has faded; the rows below close up.
-    connect(item, &QObject::destroyed, this, &ChatFeedWidget::_forget_deleted_rows);
+    connect(item, &QObject::destroyed, this, &ChatFeedWidget::_forget_row_of);
     return static_cast<FeedbackItem*>(_add_row(Row{.kind = Kind::FEEDBACK, .kept = true}, item));
 }
 
@@ -428,26 +432,17 @@ void ChatFeedWidget::_index_groups() {
         if (_rows[i].kind == Kind::GROUP) _query_groups[_rows[i].key] = i;
 }
 
-void ChatFeedWidget::_forget_deleted_rows() {
+void ChatFeedWidget::_forget_row_of(QObject* deleted) {
     // A rating row that faded out has deleted itself; its row goes, and the
-    // rows below move up.
-    std::vector<int> sizes;
-    std::vector<Row> kept;
-    bool removed = false;
-    for (std::size_t i = 0; i < _rows.size(); ++i) {
-        if (_rows[i].kind == Kind::FEEDBACK && !_rows[i].widget) {
-            removed = true;
-            continue;
-        }
-        kept.push_back(std::move(_rows[i]));
-        sizes.push_back(_offsets->size_of(i));
-    }
-    if (!removed) {
-        _rows = std::move(kept);
-        return;
-    }
-    const std::optional<Anchor> anchor = _anchor();
-    _rows = std::move(kept);
+    // rows below move up. (Rows the feed dropped or cleared are gone already.)
+    const auto found = _row_of.find(deleted);
+    if (found == _row_of.end()) return;
+    const std::size_t gone = found->second;
+    std::optional<Anchor> anchor = _anchor();
+    if (anchor && anchor->row > gone) --anchor->row;
+    std::vector<int> sizes = _offsets->sizes();
+    sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(gone));
+    _rows.erase(_rows.begin() + static_cast<std::ptrdiff_t>(gone));
     _offsets->assign(std::move(sizes));
     _index_groups();
     _index_widgets();

@@ -164,7 +164,7 @@ private:
     void _insert_item(QWidget* widget);
     QueryGroup* _build_group(const QString& question_text);
     static std::vector<Row> _rows_to_build(const std::vector<ChatFeedItem>& items);
-    void _forget_deleted_rows();
+    void _forget_row_of(QObject* deleted);
     void _index_groups();
 
     // Widgets for the rows near the view.

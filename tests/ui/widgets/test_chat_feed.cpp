@@ -5,7 +5,9 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QPushButton>
 #include <QtTest>
+#include <QWidgetItem>
 
 #include <algorithm>
 
@@ -123,6 +125,32 @@ QString shown_text(QWidget* row) {
     return texts.join(QLatin1Char(' '));
 }
 
+// The height a box layout would give the widget at `width`.
+int natural_height(QWidget* widget, int width) {
+    const QWidgetItem entry(widget);
+    const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
+    return std::clamp(wanted, entry.minimumSize().height(), std::max(entry.minimumSize().height(), entry.maximumSize().height()));
+}
+
+// Whether every row in the view stands at the feed's width, as tall as its
+// widget wants to be there, 6 pixels below the row above it.
+bool rows_in_view_right(const ChatFeedWidget& feed) {
+    QWidget* container = feed.scroll_area()->widget();
+    const int top = feed.scroll_area()->verticalScrollBar()->value();
+    const int bottom = top + feed.scroll_area()->viewport()->height();
+    int shown = 0;
+    int last_bottom = -1;
+    for (QWidget* row : feed.items()) {
+        const int row_top = top_of(row, feed);
+        if (row_top + row->height() < top || row_top > bottom) continue;
+        ++shown;
+        if (row->width() != container->width() || row->height() != natural_height(row, row->width())) return false;
+        if (last_bottom >= 0 && row_top != last_bottom + ChatFeedWidget::ITEM_SPACING) return false;
+        last_bottom = row_top + row->height();
+    }
+    return shown > 0;
+}
+
 // Scrolls the feed from its top to its bottom half a screen at a time and
 // checks that every row, as it comes into view, stands 6 pixels below the one
 // above it and shows what describe() says of it; ends at the bottom.
@@ -136,6 +164,7 @@ void check_every_row_in_turn(ChatFeedWidget& feed) {
         settle();
         const std::vector<int> made = rows_with_widgets(feed);
         const QStringList shown = describe_widgets(feed);
+        QVERIFY(rows_in_view_right(feed));
         for (std::size_t j = 0; j < made.size(); ++j) {
             QCOMPARE(shown[static_cast<qsizetype>(j)], expected[made[j]]);
             seen[static_cast<std::size_t>(made[j])] = true;
@@ -206,6 +235,9 @@ private slots:
     void clearing_or_loading_mid_load_drops_the_old_session();
     void rows_added_during_a_load_go_below_the_stored_ones();
     void a_long_cleared_feed_is_hidden_at_once_and_deleted_soon();
+    void a_new_width_lays_out_the_rows_in_view_at_once_and_the_rest_in_slices();
+    void a_question_out_of_view_goes_on_in_its_group();
+    void a_rating_row_that_faded_out_leaves_the_feed();
 };
 
 void TestChatFeed::a_new_feed_is_empty_and_follows() {
@@ -613,6 +645,84 @@ void TestChatFeed::a_long_cleared_feed_is_hidden_at_once_and_deleted_soon() {
     QTRY_VERIFY(std::none_of(watched.begin(), watched.end(), [](const QPointer<QWidget>& row) { return row; }));
     shown.feed.add_question(QStringLiteral("after"));
     QCOMPARE(describe(shown.feed), QStringList{QStringLiteral("question:after")});
+}
+
+
+void TestChatFeed::a_new_width_lays_out_the_rows_in_view_at_once_and_the_rest_in_slices() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    const StoredSession session(400, "s");
+    feed.load_from_items(session.rows);
+    QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
+    settle();
+    shown.bar()->setValue(shown.bar()->maximum() / 2);
+    QWidget* row = row_at_view_top(feed);
+    const int offset = top_of(row, feed) - shown.bar()->value();
+    const int wide = feed.width();
+
+    for (const int width : {wide - 120, wide}) {
+        feed.resize(width, feed.height());
+        QCoreApplication::sendPostedEvents();
+        // The rows in view stand right at once, the view on the same row;
+        // the new width's others are measured in slices.
+        QVERIFY(rows_in_view_right(feed));
+        QCOMPARE(row_at_view_top(feed), row);
+        QCOMPARE(top_of(row, feed) - shown.bar()->value(), offset);
+        QCOMPARE(feed.loading(), width != wide);  // the first width's heights are remembered
+        QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
+        settle();
+        QCOMPARE(row_at_view_top(feed), row);
+        QCOMPARE(top_of(row, feed) - shown.bar()->value(), offset);
+        QVERIFY(feed.user_scrolled_up());
+    }
+    QCOMPARE(describe(feed), session.shown);
+    check_every_row_in_turn(feed);
+}
+
+void TestChatFeed::a_question_out_of_view_goes_on_in_its_group() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    QueryGroup* group = feed.add_query_group("t", QStringLiteral("Asked early"));
+    ToolCallItem* card = feed.add_tool_call("t", {"Searched files", {{"query", "x"}}});
+    QTest::mouseClick(card, Qt::LeftButton, Qt::KeyboardModifiers(), QPoint(20, 10));
+    QVERIFY(card->is_expanded());
+    shown.fill(200);
+    QVERIFY(top_of(group, feed) + group->height() < shown.bar()->value());  // far above the view
+    const QPointer<QueryGroup> kept = group;
+    for (int i = 0; i < 20; ++i) feed.append_answer_delta("t", QStringLiteral("More of the answer %1. ").arg(i));
+    feed.update_status("t", QStringLiteral("Thinking..."));
+    QTest::qWait(AnswerItem::RENDER_INTERVAL_MS * 2);
+    settle();
+    shown.bar()->setValue(0);
+    settle();
+    QVERIFY(kept);
+    QCOMPARE(feed.query_group("t"), group);
+    QVERIFY(card->is_expanded());
+    QVERIFY(group->answer_item()->get_text().endsWith(QStringLiteral("More of the answer 19. ")));
+    QCOMPARE(group->status_item()->text(), QStringLiteral("Thinking..."));
+    feed.set_answer_complete("t");
+    settle();
+    QCOMPARE(feed.row_content(0).answer, group->answer_item()->get_text());
+    QVERIFY(feed.row_content(0).answer_complete);
+    check_every_row_in_turn(feed);
+}
+
+void TestChatFeed::a_rating_row_that_faded_out_leaves_the_feed() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    shown.fill(10);
+    QPointer<FeedbackItem> rating = feed.add_feedback_item();
+    QWidget* export_row = feed.add_export_item();
+    settle();
+    QCOMPARE(feed.row_count(), 12);
+    const int export_top = top_of(export_row, feed);
+    rating->close_button()->click();
+    QTRY_VERIFY(!rating);
+    settle();
+    QCOMPARE(feed.row_count(), 11);
+    QCOMPARE(feed.row_widget(10), export_row);
+    QVERIFY(top_of(export_row, feed) < export_top);  // it moved up into the row's place
+    QVERIFY(rows_in_view_right(feed));
 }
 
 QTEST_MAIN(TestChatFeed)
