@@ -45,6 +45,8 @@
 #include <QVBoxLayout>
 #include <QWidgetItem>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -475,8 +477,22 @@ void BM_day_open_stored_session(benchmark::State& state) {
     }
 }
 
-// The mean time of one more transcript row at 100 lines, measured first in the run.
+// The main thread's processor time so far: on a machine shared with other
+// work, the part of a wall time that is this program's own.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The median times of one more transcript row at 100 lines, measured first in the run.
 std::optional<double> add_row_baseline;
+std::optional<double> add_row_cpu_baseline;
 
 void BM_day_one_more_row(benchmark::State& state) {
     const int lines = static_cast<int>(state.range(0));
@@ -488,20 +504,28 @@ void BM_day_one_more_row(benchmark::State& state) {
     for (; line < 40; ++line) day.feed->add_transcript(QStringLiteral("Other: a new final line %1 of the transcript").arg(line));
     settle();
     std::vector<double> took;
+    std::vector<double> cpu;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
         day.feed->add_transcript(QStringLiteral("Other: a new final line %1 of the transcript").arg(++line));
         settle();
         day.paint();
+        cpu.push_back(thread_cpu_ms() - cpu_start);
         took.push_back(ms_since(start));
         state.SetIterationTime(took.back() / 1000.0);
     }
-    std::sort(took.begin(), took.end());
-    const double median = took[took.size() / 2];
-    if (lines == QUESTION_EVERY) add_row_baseline = median;
+    const double median = median_of(took);
+    const double median_cpu = median_of(cpu);
+    if (lines == QUESTION_EVERY) {
+        add_row_baseline = median;
+        add_row_cpu_baseline = median_cpu;
+    }
     state.counters["median_ms"] = median;
-    state.counters["worst_ms"] = took.back();
+    state.counters["median_cpu_ms"] = median_cpu;
+    state.counters["worst_ms"] = *std::max_element(took.begin(), took.end());
     if (add_row_baseline) state.counters["ratio_to_100_lines"] = median / *add_row_baseline;
+    if (add_row_cpu_baseline) state.counters["cpu_ratio_to_100_lines"] = median_cpu / *add_row_cpu_baseline;
     state.counters["rows"] = day.feed->row_count();
 }
 

@@ -268,6 +268,21 @@ struct DayPage {
     }
     std::string session_id() const { return view->current_session()->id; }
     void paint() { view->chat_feed()->scroll_area()->viewport()->repaint(); }
+    // Until every question asked has its answer row filled (with its answer
+    // or its failure), so that none still writes to the database.
+    void wait_for_questions() {
+        const auto waiting = [this] {
+            return app->db->conn().run([this](database::Operation& op) {
+                return (*op.execute("SELECT count(*) FROM chat_feed_items WHERE session_id = ? AND item_type = 'answer' "
+                                    "AND content = ''",
+                                    {session_id()})
+                             .fetch_one())[0]
+                    .as_integer();
+            });
+        };
+        for (const auto start = Clock::now(); waiting() > 0 && ms_since(start) < 30000;)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
 
     // The next final line as the audio service hands it over: stored, then
     // given to the page; after every hundredth a question answered, as its
@@ -291,6 +306,11 @@ struct DayPage {
         view->_on_complete(thread_id, AIResponse{.text = DAY_ANSWER});
     }
 };
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 double thread_cpu_ms() {
     timespec now{};
@@ -334,8 +354,9 @@ bool rows_in_view_right(ChatFeedWidget& feed) {
     return shown > 0;
 }
 
-// The mean time of one more line at 100 lines, measured first in the run.
+// The median times of one more line at 100 lines, measured first in the run.
 std::optional<double> line_baseline;
+std::optional<double> line_cpu_baseline;
 
 void BM_day_live_page(benchmark::State& state) {
     const int day_lines = static_cast<int>(state.range(0));
@@ -358,19 +379,27 @@ void BM_day_live_page(benchmark::State& state) {
 
         // One more line, stored, shown and painted.
         std::vector<double> took;
+        std::vector<double> cpu;
         for (int i = 0; i < 30; ++i) {
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_ms();
             page.hear_line();
             settle();
             page.paint();
+            cpu.push_back(thread_cpu_ms() - cpu_start);
             took.push_back(ms_since(start));
         }
-        std::sort(took.begin(), took.end());
-        const double median = took[took.size() / 2];
-        if (day_lines == QUESTION_EVERY) line_baseline = median;
+        const double median = median_of(took);
+        const double median_cpu = median_of(cpu);
+        if (day_lines == QUESTION_EVERY) {
+            line_baseline = median;
+            line_cpu_baseline = median_cpu;
+        }
         state.counters["line_median_ms"] = median;
-        state.counters["line_worst_ms"] = took.back();
+        state.counters["line_median_cpu_ms"] = median_cpu;
+        state.counters["line_worst_ms"] = *std::max_element(took.begin(), took.end());
         if (line_baseline) state.counters["line_ratio_to_100"] = median / *line_baseline;
+        if (line_cpu_baseline) state.counters["line_cpu_ratio_to_100"] = median_cpu / *line_cpu_baseline;
 
         // A narrower page, then the width it had.
         ChatFeedWidget& feed = *page.view->chat_feed();
@@ -391,15 +420,21 @@ void BM_day_live_page(benchmark::State& state) {
         while (feed.loading()) QCoreApplication::processEvents();
 
         // A question: its time on the main thread, up to its thread's start.
-        double asked = 0;
-        for (int i = 0; i < 3; ++i) {
+        std::vector<double> asked;
+        std::vector<double> asked_cpu;
+        for (int i = 0; i < 5; ++i) {
             page.view->input()->setText(QStringLiteral("What is still open, part %1?").arg(i));
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_ms();
             emit page.view->input()->returnPressed();
-            asked = std::max(asked, ms_since(start));
+            asked_cpu.push_back(thread_cpu_ms() - cpu_start);
+            asked.push_back(ms_since(start));
+            page.wait_for_questions();
             settle();
         }
-        state.counters["ask_main_thread_ms"] = asked;
+        state.counters["ask_main_thread_median_ms"] = median_of(asked);
+        state.counters["ask_main_thread_worst_ms"] = *std::max_element(asked.begin(), asked.end());
+        state.counters["ask_main_thread_median_cpu_ms"] = median_of(asked_cpu);
 
         // A recording in silence, with a session of as many rows opened
         // earlier in the history and hidden in the same window.

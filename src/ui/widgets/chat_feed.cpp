@@ -339,7 +339,15 @@ void ChatFeedWidget::_attach(std::size_t index, QWidget* widget) {
 
 void ChatFeedWidget::_insert_item(QWidget* /*widget*/) {
     _place_rows();
+    _update_scroll_range();
     _auto_scroll();
+}
+
+void ChatFeedWidget::_update_scroll_range() {
+    // The scroll area learns the new height now rather than a turn later, so
+    // that a feed following its bottom shows the new row when control
+    // returns to the event loop.
+    QCoreApplication::sendPostedEvents(_scroll, QEvent::LayoutRequest);
 }
 
 void ChatFeedWidget::clear_feed() {
@@ -421,6 +429,7 @@ void ChatFeedWidget::load_from_items(const std::vector<ChatFeedItem>& items) {
     // the event loop; laid out now, the rows in view are made at their width.
     _lay_out_ancestors();
     _place_rows();
+    _update_scroll_range();
     _auto_scroll();
     _start_measuring();
 }

@@ -200,6 +200,7 @@ private:
     std::optional<Anchor> _anchor() const;
     void _keep(const std::optional<Anchor>& anchor);
     void _report_content_height();
+    void _update_scroll_range();
     void _lay_out_ancestors();
     void _auto_scroll();
     void _on_range_changed(int min_val, int max_val);
