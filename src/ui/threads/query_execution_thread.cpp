@@ -6,7 +6,7 @@ namespace quillora {
 
 QueryExecutionThread::QueryExecutionThread(database::Database& db, std::shared_ptr<const Embedder> embedder, std::string session_id,
                                            Brain brain, std::string query_text,
-                                           std::vector<TranscriptEntry> transcript, QueryType query_type,
+                                           TranscriptLines transcript, QueryType query_type,
                                            std::optional<std::string> question_id,
                                            std::optional<std::string> thread_id,
                                            std::optional<ConversationContext> conversation_snapshot,
@@ -30,7 +30,7 @@ void QueryExecutionThread::work() {
         const QueryContext context{.session_id = session_id,
                                    .brain = brain,
                                    .query_text = query_text,
-                                   .transcript = transcript,
+                                   .transcript = transcript.to_vector(),
                                    .query_type = query_type,
                                    .question_id = question_id,
                                    .conversation_snapshot = conversation_snapshot};

@@ -32,7 +32,7 @@ public:
     // while the model is not installed) is shared, so it stays loaded while
     // the question uses it however the application replaces its own.
     QueryExecutionThread(database::Database& db, std::shared_ptr<const Embedder> embedder, std::string session_id, Brain brain,
-                         std::string query_text, std::vector<TranscriptEntry> transcript,
+                         std::string query_text, TranscriptLines transcript,
                          QueryType query_type = QueryType::FREEFORM,
                          std::optional<std::string> question_id = std::nullopt,
                          std::optional<std::string> thread_id = std::nullopt,
@@ -44,7 +44,8 @@ public:
     const std::string session_id;
     const Brain brain;
     const std::string query_text;
-    const std::vector<TranscriptEntry> transcript;
+    // Shared with the page's own lines; the question reads them on its thread.
+    const TranscriptLines transcript;
     const QueryType query_type;
     const std::optional<std::string> question_id;
     const std::string thread_id;  // empty when none was given

@@ -73,8 +73,9 @@ void LiveView::_do_execute_query(const std::string& query_text, QueryType query_
     const std::string session_id = _session->id;
     const std::string thread_id = generate_id();
 
-    // The lines heard so far; those arriving later are not this question's.
-    std::vector<TranscriptEntry> transcript = _final_transcripts;
+    // The lines heard so far, shared rather than copied (a day's recording
+    // holds tens of thousands); those arriving later are not this question's.
+    TranscriptLines transcript = _final_transcripts.share();
     if (_partial_entry) transcript.push_back(*_partial_entry);
 
     // Both rows before the thread starts, so the answer keeps the place
