@@ -56,9 +56,10 @@ void TestMarkdownRenderer::every_construct_has_its_html_shape_data() {
     row("link text over a line end", "[two\nlines](a.pdf)", "<p><a href=\"a.pdf\">two\nlines</a></p>\n");
 
     row("text escapes", "x < y & z > w", "<p>x &lt; y &amp; z &gt; w</p>\n");
-    row("inline HTML passes through", "a <span class=\"k\">b</span> & <b>c</b>",
-        "<p>a <span class=\"k\">b</span> &amp; <b>c</b></p>\n");
-    row("HTML block passes through", "<div>\nkept <i>as is</i>\n</div>", "<div>\nkept <i>as is</i>\n</div>\n");
+    row("inline HTML is shown as text", "a <span class=\"k\">b</span> & <b>c</b>",
+        "<p>a &lt;span class=\"k\"&gt;b&lt;/span&gt; &amp; &lt;b&gt;c&lt;/b&gt;</p>\n");
+    row("an HTML block is shown as its lines", "<div>\nkept <i>as is</i>\n</div>",
+        "<p>&lt;div&gt;<br />\nkept &lt;i&gt;as is&lt;/i&gt;<br />\n&lt;/div&gt;</p>\n");
     row("inline code escapes everything", "`a<b>&amp;`", "<p><code>a&lt;b&gt;&amp;amp;</code></p>\n");
     row("link syntax inside inline code", "`[a](b c)`", "<p><code>[a](b c)</code></p>\n");
 
