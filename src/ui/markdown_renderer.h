@@ -34,17 +34,14 @@ namespace quillora::ui {
 // holds: lists and quotes are rendered as such only MAX_NESTING deep, and a
 // top-level block only up to MAX_TOP_LEVEL_BLOCKS blocks (list items and
 // table cells included) and MAX_TOP_LEVEL_TEXT bytes of text. From the first
-// line that goes beyond a bound, the rest of the answer is shown as plain
-// text: each line one PLAIN_LINE_START ... `</p>` paragraph, escaped, a line
-// longer than PLAIN_SEGMENT_SIZE bytes cut into paragraphs of at most that.
+// line of a block that goes beyond a bound (blocks without text right before
+// it, such as a rule, included) to where the next top-level block's text
+// begins, the lines are shown as plain text, as written: each line (blank
+// lines around them left out) one paragraph that begins with
+// PLAIN_LINE_START, escaped, a line longer than PLAIN_SEGMENT_SIZE bytes cut
+// into paragraphs of at most that.
 // Throws Error only when memory runs out.
 std::string render_markdown(std::string_view text);
-
-inline constexpr int MAX_NESTING = 16;
-inline constexpr std::size_t MAX_TOP_LEVEL_BLOCKS = 1000;
-inline constexpr std::size_t MAX_TOP_LEVEL_TEXT = 64 * 1024;
-inline constexpr std::size_t PLAIN_SEGMENT_SIZE = 16 * 1024;
-inline constexpr std::string_view PLAIN_LINE_START = "<p style=\"margin: 0; white-space: pre-wrap\">";
 
 // What render_markdown returns, with where each of its top-level blocks (and
 // each paragraph of plain text) ends: a browser can take the blocks in turn.
@@ -53,5 +50,15 @@ struct RenderedMarkdown {
     std::vector<std::size_t> block_ends;  // ascending offsets in `html`; the last is its size
 };
 RenderedMarkdown render_markdown_blocks(std::string_view text);
+
+// QTextDocument takes a list in time that grows with the square of its items
+// (each new item marks every item before it changed) and nested blocks with
+// the square of their depth, and a browser takes a top-level block in one
+// step: these bounds keep each such step to tens of milliseconds.
+inline constexpr int MAX_NESTING = 16;
+inline constexpr std::size_t MAX_TOP_LEVEL_BLOCKS = 1000;
+inline constexpr std::size_t MAX_TOP_LEVEL_TEXT = 64 * 1024;
+inline constexpr std::size_t PLAIN_SEGMENT_SIZE = 16 * 1024;
+inline constexpr std::string_view PLAIN_LINE_START = "<p style=\"margin: 0; white-space: pre-wrap\">";
 
 }  // namespace quillora::ui

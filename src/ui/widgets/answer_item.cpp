@@ -49,26 +49,17 @@ QString table_style() {
 
 const QStringList WEB_SCHEMES = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mailto")};
 
-bool starts_with(const std::string& html, std::size_t at, std::string_view prefix) {
-    return html.compare(at, prefix.size(), prefix) == 0;
-}
-
 // The answer's HTML in chunks of whole top-level blocks, each of at least
-// CHUNK_SIZE bytes but the last. A table never ends a chunk but the last:
-// the document would keep the empty block it adds after a table there.
+// CHUNK_SIZE bytes but the last.
 std::vector<QString> markdown_chunks(const QString& markdown) {
     const ui::RenderedMarkdown rendered = ui::render_markdown_blocks(markdown.toStdString());
     const std::string& html = rendered.html;
     std::vector<QString> chunks;
     std::size_t chunk_start = 0;
-    std::size_t block_start = 0;
     for (const std::size_t block_end : rendered.block_ends) {
-        if (block_end - chunk_start >= static_cast<std::size_t>(AnswerItem::CHUNK_SIZE) &&
-            !starts_with(html, block_start, "<table>")) {
-            chunks.push_back(QString::fromUtf8(html.data() + chunk_start, static_cast<qsizetype>(block_end - chunk_start)));
-            chunk_start = block_end;
-        }
-        block_start = block_end;
+        if (block_end - chunk_start < static_cast<std::size_t>(AnswerItem::CHUNK_SIZE)) continue;
+        chunks.push_back(QString::fromUtf8(html.data() + chunk_start, static_cast<qsizetype>(block_end - chunk_start)));
+        chunk_start = block_end;
     }
     if (chunk_start < html.size())
         chunks.push_back(QString::fromUtf8(html.data() + chunk_start, static_cast<qsizetype>(html.size() - chunk_start)));
