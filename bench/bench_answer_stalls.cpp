@@ -6,7 +6,9 @@
 //   handed over by the clock as queued deltas pile up while the event loop is
 //   held, then completes; measured until its last render is on screen;
 // - reopening: the stored answer shown again in a new row (set_stored_text),
-//   until the browser holds all of it.
+//   until the browser holds all of it;
+// - narrowing: that row made a quarter narrower, so that the answer reflows
+//   (a change of the panel's width; no goal, for information).
 // Afterwards the shown text (the browser's plain text) must hold every word
 // of the answer, in order: whole_text_shown is 1 when it does.
 #include "event_loop_heartbeat.h"
@@ -124,6 +126,19 @@ Stall stream(AnswerItem& item, const QString& answer) {
     return {heartbeat.worst(), ms_since(start)};
 }
 
+// The feed made narrower with the shown answer in it: the answer reflows.
+Stall narrow(ShownAnswer& shown) {
+    Heartbeat heartbeat;
+    const auto start = Clock::now();
+    shown.window.resize(FEED_WIDTH * 3 / 4, 600);
+    shown.item->setGeometry(0, 0, FEED_WIDTH * 3 / 4, 600);
+    while (!shown.item->is_fully_shown() && ms_since(start) < GIVE_UP_MS)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ShownAnswer::run_for(QUIET_MS);
+    heartbeat.stop();
+    return {heartbeat.worst(), ms_since(start)};
+}
+
 Stall reopen(AnswerItem& item, const QString& answer) {
     Heartbeat heartbeat;
     const auto start = Clock::now();
@@ -138,6 +153,7 @@ template <class Make>
 void BM_answer_stalls(benchmark::State& state, Make make) {
     const QString answer = QString::fromStdString(make());
     Stall streaming, reopening;
+    double narrowing = 0;
     bool whole_text = true;
     for (auto _ : state) {
         {
@@ -154,31 +170,34 @@ void BM_answer_stalls(benchmark::State& state, Make make) {
             reopening.total_ms = std::max(reopening.total_ms, took.total_ms);
             whole_text = whole_text && shown.shows_every_word_of(answer);
             state.SetIterationTime(took.total_ms / 1000.0);
+            narrowing = std::max(narrowing, narrow(shown).worst_ms);
+            whole_text = whole_text && shown.shows_every_word_of(answer);
         }
     }
     state.counters["answer_kb"] = static_cast<double>(answer.size()) / 1024;
     state.counters["stream_worst_stall_ms"] = streaming.worst_ms;
     state.counters["stream_total_ms"] = streaming.total_ms;
     state.counters["reopen_worst_stall_ms"] = reopening.worst_ms;
+    state.counters["narrow_worst_stall_ms"] = narrowing;
     state.counters["whole_text_shown"] = whole_text ? 1 : 0;
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_answer_stalls, baseline_1mb_line, long_line)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_answer_stalls, list_of_50000_items, many_list_items)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_answer_stalls, list_nested_10000_deep, deep_list)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_answer_stalls, quote_nested_10000_deep, deep_quote)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

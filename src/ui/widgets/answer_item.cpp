@@ -166,7 +166,12 @@ QVariant AnswerBrowser::loadResource(int type, const QUrl& /*name*/) {
 }
 
 QSize AnswerBrowser::sizeHint() const {
-    return {QTextBrowser::sizeHint().width(), static_cast<int>(document()->size().height()) + HEIGHT_PADDING};
+    // A browser fitted to its answer keeps that height: asked again here, a
+    // long document would be laid out whole at a width it may just be leaving.
+    const int height = minimumHeight() > 0 && minimumHeight() == maximumHeight()
+                           ? minimumHeight()
+                           : static_cast<int>(document()->size().height()) + HEIGHT_PADDING;
+    return {QTextBrowser::sizeHint().width(), height};
 }
 
 void AnswerBrowser::showEvent(QShowEvent* event) {
@@ -175,8 +180,10 @@ void AnswerBrowser::showEvent(QShowEvent* event) {
 }
 
 void AnswerBrowser::resizeEvent(QResizeEvent* event) {
+    const bool new_width = event->size().width() != event->oldSize().width();
+    if (new_width) emit about_to_reflow();
     QTextBrowser::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width()) emit reflowed();
+    if (new_width) emit reflowed();
 }
 
 // --- The answer ---
@@ -216,6 +223,7 @@ AnswerItem::AnswerItem(QWidget* parent)
 
     connect(_browser, &QTextBrowser::anchorClicked, this, &AnswerItem::_on_link_clicked);
     connect(_render_timer, &QTimer::timeout, this, &AnswerItem::_flush_delta);
+    connect(_browser, &AnswerBrowser::about_to_reflow, this, &AnswerItem::_keep_first_chunk);
     // A browser fits its answer once it is on screen with its width. The
     // refit waits for the event loop: a height set from inside the browser's
     // own resize would leave its viewport at the old height.
@@ -294,7 +302,8 @@ void AnswerItem::_render(std::vector<QString> bodies) {
 
 // One turn of putting the chunks of the last render into the document:
 // those that changed go out, the missing ones go in for FILL_TURN_MS, and
-// another turn is posted while some are left.
+// another turn follows while some are left. Off screen only the first goes
+// in: the rest would be laid out at a width the answer never gets.
 void AnswerItem::_fill_document() {
     QElapsedTimer clock;
     clock.start();
@@ -318,16 +327,28 @@ void AnswerItem::_fill_document() {
         _shown_chunks.resize(kept);
         _chunk_starts.resize(kept);
     }
-    while (_shown_chunks.size() < _chunks.size() && clock.elapsed() < FILL_TURN_MS)
+    while (_browser->isVisible() && _shown_chunks.size() < _chunks.size() && clock.elapsed() < FILL_TURN_MS)
         _append_chunk(_chunks[_shown_chunks.size()]);
     _adjust_height();
-    if (_shown_chunks.size() < _chunks.size() && !_fill_pending) {
-        _fill_pending = true;
-        QTimer::singleShot(0, this, [this] {
-            _fill_pending = false;
-            _fill_document();
-        });
-    }
+}
+
+// Laid out again at once, a long answer would hold the event loop (the
+// browser lays out all it shows, and it shows the whole answer): before its
+// width changes, all but the first chunk go, to go in again at the new width.
+void AnswerItem::_keep_first_chunk() {
+    if (_shown_chunks.size() <= 1) return;
+    _browser->setHtml(_wrap_html(QStringLiteral("<body>") + _shown_chunks[0] + QStringLiteral("</body>")));
+    _shown_chunks.resize(1);
+    _chunk_starts.resize(1);
+}
+
+void AnswerItem::_continue_filling() {
+    if (_fill_pending || _shown_chunks.size() >= _chunks.size()) return;
+    _fill_pending = true;
+    QTimer::singleShot(0, this, [this] {
+        _fill_pending = false;
+        _fill_document();
+    });
 }
 
 // Adds a chunk after the document's last block. The chunk is read into a
@@ -435,6 +456,7 @@ void AnswerItem::_adjust_height() {
     if (_shown_chunks.size() < _chunks.size()) height = std::max(height, _browser->minimumHeight());
     _browser->setMinimumHeight(height);
     _browser->setMaximumHeight(height);
+    _continue_filling();
 }
 
 }  // namespace quillora

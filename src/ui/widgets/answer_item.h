@@ -31,6 +31,8 @@ public:
     QSize sizeHint() const override;
 
 signals:
+    // The browser is about to change its width and lay its text out again.
+    void about_to_reflow();
     // The browser was shown or changed its width: its text has reflowed.
     void reflowed();
 
@@ -103,6 +105,8 @@ private:
     void _flush_delta();
     void _render(std::vector<QString> bodies);
     void _fill_document();
+    void _continue_filling();
+    void _keep_first_chunk();
     void _append_chunk(const QString& body);
     QString _linkify_sources(const QString& html);
     void _on_link_clicked(const QUrl& url);
