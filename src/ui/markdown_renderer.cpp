@@ -28,10 +28,10 @@
 // Every character added that way is remembered and never written out, so a
 // preparation that lands in code or an HTML block leaves no trace.
 //
-// md4c reads the prepared text twice: first only to find the lines that go
-// beyond a bound (nesting, blocks or text of one top-level block), then to
-// write the HTML of the others. Those lines are written as plain text, from
-// the answer as it was given.
+// md4c's reading stops at the first line that goes beyond a bound (nesting,
+// blocks or text of one top-level block). Then it reads the prepared text
+// once only to find all such lines, and again to write the HTML of the
+// others; those lines are written as plain text, from the answer as given.
 namespace quillora::ui {
 
 namespace {
@@ -50,6 +50,7 @@ constexpr std::string_view FENCE_PLACEHOLDER = "<pre></pre>";
 struct FencedBlock {
     std::size_t placeholder_offset = 0;  // where its placeholder stands in the prepared text
     std::string html;
+    std::size_t code_size = 0;  // bytes of code in the answer
 };
 
 // A line of the prepared text and where it came from in the answer; a
@@ -312,7 +313,7 @@ private:
             std::remove_copy(code_lines.begin(), code_lines.end(), std::back_inserter(without_returns), '\r');
             code_lines = without_returns;
         }
-        prepared_.fenced.push_back({prepared_.text.size(), fenced_block_html(fence.language, code_lines)});
+        prepared_.fenced.push_back({prepared_.text.size(), fenced_block_html(fence.language, code_lines), code_lines.size()});
         prepared_.text += FENCE_PLACEHOLDER;
         prepared_.text += '\n';
     }
@@ -706,6 +707,8 @@ class BoundsCheck {
 public:
     explicit BoundsCheck(const PreparedSource& source) : source_(source) {}
 
+    bool passed_a_bound() const { return plain_from_ || !ranges_.empty(); }
+
     // The ranges of lines to show as plain text, in order, none touching the next.
     std::vector<LineRange> plain_ranges() && {
         if (plain_from_) add_range(*plain_from_, source_.text.size());
@@ -719,7 +722,7 @@ public:
             text_ = 0;
         }
         if (is_nesting(type)) ++nesting_;
-        block_text_line_.reset();
+        block_text_offset_.reset();
         if (in_plain_block_) return;
         // The block starts on a line after the last text read.
         if (++blocks_ > MAX_TOP_LEVEL_BLOCKS || nesting_ > MAX_NESTING) start_plain(line_after_last_text());
@@ -734,23 +737,24 @@ public:
 
     void text(MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size) {
         std::size_t weight = size;
-        const std::size_t offset = source_.offset_of(chars);
-        if (offset != std::string_view::npos && type != MD_TEXT_BR && type != MD_TEXT_SOFTBR) {
-            const std::size_t line = source_.line_start(offset);
+        const std::size_t offset =
+            type == MD_TEXT_BR || type == MD_TEXT_SOFTBR ? std::string_view::npos : source_.offset_of(chars);
+        if (offset != std::string_view::npos) {
             if (plain_from_ && !in_plain_block_) {
-                add_range(*plain_from_, line);
+                add_range(*plain_from_, source_.line_start(offset));
                 plain_from_.reset();
             }
-            if (!block_text_line_) block_text_line_ = line;
+            if (!block_text_offset_) block_text_offset_ = offset;
             last_text_end_ = offset + size;
             if (type == MD_TEXT_HTML) {
-                if (const FencedBlock* block = source_.fenced_at(offset)) weight = block->html.size();
+                if (const FencedBlock* block = source_.fenced_at(offset)) weight = block->code_size;
             }
         }
         if (in_plain_block_) return;
         text_ += weight;
         // The whole block whose text goes beyond the bound is plain text.
-        if (text_ > MAX_TOP_LEVEL_TEXT) start_plain(block_text_line_ ? *block_text_line_ : line_after_last_text());
+        if (text_ > MAX_TOP_LEVEL_TEXT)
+            start_plain(block_text_offset_ ? source_.line_start(*block_text_offset_) : line_after_last_text());
     }
 
 private:
@@ -783,7 +787,7 @@ private:
     std::size_t blocks_ = 0;  // in the current top-level block
     std::size_t text_ = 0;    // bytes, in the current top-level block
     std::size_t last_text_end_ = 0;  // offset just after the last text read from the source; 0 for none
-    std::optional<std::size_t> block_text_line_;  // the line of the first text since the last block began
+    std::optional<std::size_t> block_text_offset_;  // where the first text since the last block began stands
     bool in_plain_block_ = false;  // a bound was passed in the current top-level block
     std::optional<std::size_t> plain_from_;  // where the plain text now being read began
     std::vector<LineRange> ranges_;
@@ -813,15 +817,24 @@ std::vector<LineRange> plain_ranges(const PreparedSource& source) {
     return std::move(check).plain_ranges();
 }
 
+// What a callback returns to end md4c's reading early.
+constexpr int STOP_READING = 2;
+
 // md4c calls back into C++ through these; nothing may be thrown across it.
+// With a bounds check, the writer stops at the first bound passed.
 struct ParseState {
     HtmlWriter& writer;
+    BoundsCheck* check = nullptr;
     std::exception_ptr failure;
 };
 
-template <class Call>
-int guarded(void* user_data, Call call) {
+template <class Check, class Call>
+int guarded(void* user_data, Check check, Call call) {
     auto* state = static_cast<ParseState*>(user_data);
+    if (state->check) {
+        check(*state->check);
+        if (state->check->passed_a_bound()) return STOP_READING;
+    }
     try {
         call(state->writer);
         return 0;
@@ -831,39 +844,62 @@ int guarded(void* user_data, Call call) {
     }
 }
 
-// Writes the HTML of the prepared text's lines [begin, end).
-void write_markdown(const PreparedSource& source, std::size_t begin, std::size_t end, HtmlWriter& writer) {
-    if (end <= begin) return;
-    ParseState state{writer, nullptr};
+// Writes the HTML of the prepared text's lines [begin, end). False when
+// `check` was given and a bound was passed; the HTML is then unfinished.
+bool write_markdown(const PreparedSource& source, std::size_t begin, std::size_t end, HtmlWriter& writer,
+                    BoundsCheck* check = nullptr) {
+    if (end <= begin) return true;
+    ParseState state{writer, check, nullptr};
 
     MD_PARSER parser{};
     parser.abi_version = 0;
     parser.flags = PARSER_FLAGS;
     parser.enter_block = [](MD_BLOCKTYPE type, void* detail, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.enter_block(type, detail); });
+        return guarded(
+            user, [&](BoundsCheck& bounds) { bounds.enter_block(type); },
+            [&](HtmlWriter& writer) { writer.enter_block(type, detail); });
     };
     parser.leave_block = [](MD_BLOCKTYPE type, void* detail, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.leave_block(type, detail); });
+        return guarded(
+            user, [&](BoundsCheck& bounds) { bounds.leave_block(type); },
+            [&](HtmlWriter& writer) { writer.leave_block(type, detail); });
     };
     parser.enter_span = [](MD_SPANTYPE type, void* detail, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.enter_span(type, detail); });
+        return guarded(user, [](BoundsCheck&) {}, [&](HtmlWriter& writer) { writer.enter_span(type, detail); });
     };
     parser.leave_span = [](MD_SPANTYPE type, void* detail, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.leave_span(type, detail); });
+        return guarded(user, [](BoundsCheck&) {}, [&](HtmlWriter& writer) { writer.leave_span(type, detail); });
     };
     parser.text = [](MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.text(type, chars, size); });
+        return guarded(
+            user, [&](BoundsCheck& bounds) { bounds.text(type, chars, size); },
+            [&](HtmlWriter& writer) { writer.text(type, chars, size); });
     };
 
     const int result = md_parse(source.text.data() + begin, static_cast<MD_SIZE>(end - begin), &parser, &state);
     if (state.failure) std::rethrow_exception(state.failure);
+    if (check && check->passed_a_bound()) return false;
     if (result != 0) throw Error("the answer's Markdown could not be converted: out of memory");
+    return true;
+}
+
+RenderedMarkdown finished(HtmlWriter&& writer) {
+    RenderedMarkdown rendered = std::move(writer).take();
+    if (!rendered.html.empty() && (rendered.block_ends.empty() || rendered.block_ends.back() != rendered.html.size()))
+        rendered.block_ends.push_back(rendered.html.size());
+    return rendered;
 }
 
 }  // namespace
 
 RenderedMarkdown render_markdown_blocks(std::string_view text) {
     const PreparedSource source = SourcePreparer(text).prepare();
+    {
+        // Most answers pass no bound: one reading writes them.
+        HtmlWriter writer(source);
+        BoundsCheck check(source);
+        if (write_markdown(source, 0, source.text.size(), writer, &check)) return finished(std::move(writer));
+    }
     // Where a line of the prepared text starts in the answer.
     const auto original = [&](std::size_t prepared) {
         return prepared >= source.text.size() ? text.size() : std::min(source.original_offset(prepared), text.size());
@@ -877,10 +913,7 @@ RenderedMarkdown render_markdown_blocks(std::string_view text) {
         markdown_from = plain.end;
     }
     write_markdown(source, markdown_from, source.text.size(), writer);
-    RenderedMarkdown rendered = std::move(writer).take();
-    if (!rendered.html.empty() && (rendered.block_ends.empty() || rendered.block_ends.back() != rendered.html.size()))
-        rendered.block_ends.push_back(rendered.html.size());
-    return rendered;
+    return finished(std::move(writer));
 }
 
 std::string render_markdown(std::string_view text) { return render_markdown_blocks(text).html; }
