@@ -54,8 +54,10 @@ RenderedMarkdown render_markdown_blocks(std::string_view text);
 // QTextDocument takes a list in time that grows with the square of its items
 // (each new item marks every item before it changed) and nested blocks with
 // the square of their depth, and a browser takes a top-level block in one
-// step: these bounds keep each such step to tens of milliseconds.
-inline constexpr int MAX_NESTING = 16;
+// step: these bounds keep each such step to tens of milliseconds. Each level
+// of nesting also indents by 40 pixels (a quote on both sides), so that
+// deeper text would leave a feed's width.
+inline constexpr int MAX_NESTING = 8;
 inline constexpr std::size_t MAX_TOP_LEVEL_BLOCKS = 1000;
 inline constexpr std::size_t MAX_TOP_LEVEL_TEXT = 64 * 1024;
 inline constexpr std::size_t PLAIN_SEGMENT_SIZE = 16 * 1024;

@@ -5,6 +5,7 @@
 #include "ui/widgets/feed_style.h"
 
 #include "support/recording_opener.h"
+#include "support/screenshots.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 using namespace quillora;
+namespace ui = quillora::ui;
 using quillora::testing::OpenerAction;
 using quillora::testing::OpenerCall;
 using quillora::testing::ScopedOpener;
@@ -214,6 +216,7 @@ private slots:
     void a_long_answer_shows_as_one_document_would_data();
     void a_long_answer_shows_as_one_document_would();
     void a_long_answer_goes_in_over_turns_without_shrinking();
+    void html_and_lines_beyond_a_bound_show_as_text();
 };
 
 void TestAnswerItem::deltas_show_together_one_interval_after_the_first() {
@@ -647,6 +650,30 @@ void TestAnswerItem::a_long_answer_goes_in_over_turns_without_shrinking() {
     QVERIFY(item->is_fully_shown());
     QCOMPARE(item->browser()->document()->blockCount(), 20000);
     QCOMPARE(words_of(item->browser()->toPlainText()), words_of(answer));
+}
+
+// How the model's HTML and a list nested past the bound look: as the text
+// they are, the rest of the answer rendered again.
+void TestAnswerItem::html_and_lines_beyond_a_bound_show_as_text() {
+    QString answer = QStringLiteral(
+        "Before the tag\n\n<link rel=\"stylesheet\" href=\"theme.css\">\nText after the tag line\n\n"
+        "<head>\n<title>Not a title</title>\n\nA paragraph with <b>markup</b> and <img src=\"x.png\"> in it.\n\n");
+    QString shown_text = answer;
+    for (int level = 0; level < ui::MAX_NESTING + 3; ++level) {
+        const QString item = QStringLiteral("level %1\n").arg(level);
+        answer += QString(2 * level, QLatin1Char(' ')) + QStringLiteral("- ") + item;
+        // The levels beyond the bound show with their markers.
+        shown_text += (level < ui::MAX_NESTING ? QString() : QStringLiteral("- ")) + item;
+    }
+    answer += QStringLiteral("\nAnd **Markdown** again after the list.");
+    shown_text += QStringLiteral("\nAnd Markdown again after the list.");
+    ShownAnswer shown;
+    shown.window.resize(420, 720);
+    shown.item->setGeometry(0, 0, 420, 720);
+    shown.item->set_stored_text(answer);
+    QTRY_VERIFY(shown.item->browser()->height() > 300);
+    QCOMPARE(words_of(shown.item->browser()->toPlainText()), words_of(shown_text));
+    quillora::testing::save_screenshot(shown.window, QStringLiteral("html-and-nesting"));
 }
 
 QTEST_MAIN(TestAnswerItem)
