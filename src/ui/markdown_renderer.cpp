@@ -40,7 +40,6 @@ namespace {
 // of fenced code, and are written as text.
 constexpr unsigned PARSER_FLAGS = MD_FLAG_TABLES | MD_FLAG_NOHTMLSPANS;
 
-
 // The longest link target (and title) that is put in angle brackets.
 constexpr std::size_t MAX_LINK_TARGET_SIZE = 1024;
 
@@ -700,9 +699,9 @@ struct LineRange {
     std::size_t end = 0;
 };
 
-// Reads the prepared text only to find the lines that go beyond a bound:
-// from the first line of a block that passes one to the end of its
-// top-level block, where the next top-level block's text begins.
+// Follows md4c's reading to find the lines that go beyond a bound: from the
+// first line of a block that passes one to the end of its top-level block,
+// where the next top-level block's text begins.
 class BoundsCheck {
 public:
     explicit BoundsCheck(const PreparedSource& source) : source_(source) {}

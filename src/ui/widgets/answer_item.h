@@ -46,15 +46,14 @@ protected:
 // once per RENDER_INTERVAL_MS, and no sooner than RENDER_COST_FACTOR times
 // what the last render cost, so that rendering a long answer leaves the event
 // loop most of its time. The browser takes the HTML in chunks of whole blocks
-// of about CHUNK_SIZE characters, for at most FILL_TURN_MS per turn of the
+// of about CHUNK_SIZE bytes, for at most FILL_TURN_MS per turn of the
 // event loop (and one chunk more), and a render replaces only the chunks that
-// changed: however long the answer, no turn lays out much of it.
-// Once complete it is rendered a last time in
-// the faded colour, and its links that cite one of the answer's sources point
-// at that source's file. A click on such a link opens the file; with
-// REVEAL_MODIFIER held it shows the file in the file manager instead. Web
-// links open in the browser when they are http, https or mailto; any other
-// link does nothing.
+// changed: however long the answer, no turn lays out much of it. Once
+// complete it is rendered a last time in the faded colour, and its links that
+// cite one of the answer's sources point at that source's file. A click on
+// such a link opens the file; with REVEAL_MODIFIER held it shows the file in
+// the file manager instead. Web links open in the browser when they are http,
+// https or mailto; any other link does nothing.
 class AnswerItem : public QFrame {
     Q_OBJECT
 public:
@@ -95,7 +94,8 @@ public:
     // in over several turns of the event loop.
     bool is_fully_shown() const { return _shown_chunks.size() == _chunks.size(); }
     QTextBrowser* browser() const { return _browser; }
-    // The HTML last given to the browser.
+    // The HTML of the last render, as the browser shows it once it holds all
+    // of it.
     const QString& shown_html() const { return _shown_html; }
 
 protected:
