@@ -1,19 +1,24 @@
 // Answers written to stall the program, shown in an answer row as wide as
 // the feed under the offscreen platform, while a heartbeat timer measures the
 // longest the event loop was held (goal: 250 ms at most for each answer, and
-// never more than the 1 MB line, which is the baseline of the run):
+// never more than the 1 MB line, which is the baseline of the run; the worst
+// stall of an idle event loop in the same run shows what the machine's load
+// adds):
 // - streaming: the answer arrives at STREAM_BYTES_PER_MS in DELTA_SIZE pieces,
 //   handed over by the clock as queued deltas pile up while the event loop is
 //   held, then completes; measured until its last render is on screen;
 // - reopening: the stored answer shown again in a new row (set_stored_text),
 //   until the browser holds all of it;
 // - narrowing: that row made a quarter narrower, so that the answer reflows
-//   (a change of the panel's width; no goal, for information).
+//   (a change of the panel's width; no goal, for information);
+// - the session reopened in a feed (load_from_items of its question and
+//   answer rows), until the answer is all in the browser.
 // Afterwards the shown text (the browser's plain text) must hold every word
 // of the answer, in order: whole_text_shown is 1 when it does.
 #include "event_loop_heartbeat.h"
 #include "widget_benchmark_main.h"
 #include "ui/widgets/answer_item.h"
+#include "ui/widgets/chat_feed.h"
 #include "ui/widgets/feed_style.h"
 
 #include <benchmark/benchmark.h>
@@ -149,11 +154,38 @@ Stall reopen(AnswerItem& item, const QString& answer) {
     return {heartbeat.worst(), ms_since(start)};
 }
 
+// The stored session of one question and its answer, opened in a shown feed.
+Stall reopen_in_feed(const QString& answer) {
+    quillora::ChatFeedWidget feed;
+    feed.resize(FEED_WIDTH, 600);
+    feed.show();
+    ShownAnswer::run_for(50);
+    quillora::ChatFeedItem question;
+    question.item_type = quillora::FeedItemType::QUESTION;
+    question.content = "What is on the list?";
+    quillora::ChatFeedItem stored = question;
+    stored.item_type = quillora::FeedItemType::ANSWER;
+    stored.content = answer.toStdString();
+    stored.thread_id = "thread";
+    Heartbeat heartbeat;
+    const auto start = Clock::now();
+    feed.load_from_items({question, stored});
+    const auto shown_whole = [&] {
+        const quillora::QueryGroup* group = feed.query_group("thread");
+        return !feed.loading() && group && group->answer_item()->is_fully_shown();
+    };
+    while (!shown_whole() && ms_since(start) < GIVE_UP_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ShownAnswer::run_for(QUIET_MS);
+    heartbeat.stop();
+    return {heartbeat.worst(), ms_since(start)};
+}
+
 template <class Make>
 void BM_answer_stalls(benchmark::State& state, Make make) {
     const QString answer = QString::fromStdString(make());
     Stall streaming, reopening;
     double narrowing = 0;
+    double feed_reopening = 0;
     bool whole_text = true;
     for (auto _ : state) {
         {
@@ -173,17 +205,35 @@ void BM_answer_stalls(benchmark::State& state, Make make) {
             narrowing = std::max(narrowing, narrow(shown).worst_ms);
             whole_text = whole_text && shown.shows_every_word_of(answer);
         }
+        feed_reopening = std::max(feed_reopening, reopen_in_feed(answer).worst_ms);
     }
     state.counters["answer_kb"] = static_cast<double>(answer.size()) / 1024;
     state.counters["stream_worst_stall_ms"] = streaming.worst_ms;
     state.counters["stream_total_ms"] = streaming.total_ms;
     state.counters["reopen_worst_stall_ms"] = reopening.worst_ms;
     state.counters["narrow_worst_stall_ms"] = narrowing;
+    state.counters["feed_reopen_worst_stall_ms"] = feed_reopening;
     state.counters["whole_text_shown"] = whole_text ? 1 : 0;
+}
+
+// The same heartbeat on an idle event loop for as long as the longest
+// stream: what the machine's load alone makes of the worst stall.
+void BM_baseline_idle_event_loop(benchmark::State& state) {
+    double worst = 0;
+    for (auto _ : state) {
+        ShownAnswer shown;
+        Heartbeat heartbeat;
+        ShownAnswer::run_for(7000);
+        heartbeat.stop();
+        worst = std::max(worst, heartbeat.worst());
+        state.SetIterationTime(7.0);
+    }
+    state.counters["idle_worst_stall_ms"] = worst;
 }
 
 }  // namespace
 
+BENCHMARK(BM_baseline_idle_event_loop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_answer_stalls, baseline_1mb_line, long_line)
     ->Iterations(3)
     ->UseManualTime()

@@ -230,7 +230,7 @@ AnswerItem::AnswerItem(QWidget* parent)
     connect(
         _browser, &AnswerBrowser::reflowed, this,
         [this] {
-            if (!_shown_html.isEmpty()) _adjust_height();
+            if (!_chunks.empty()) _adjust_height();
         },
         Qt::QueuedConnection);
 }
@@ -289,14 +289,22 @@ void AnswerItem::_flush_delta() {
                           : std::chrono::steady_clock::time_point();
 }
 
+const QString& AnswerItem::shown_html() const {
+    if (!_shown_html_current) {
+        // Qt applies the style block's body rule (colour, font, margins) only
+        // to an element named body.
+        QString body;
+        for (const QString& chunk : _chunks) body += chunk;
+        _shown_html = _wrap_html(QStringLiteral("<body>") + body + QStringLiteral("</body>"));
+        _shown_html_current = true;
+    }
+    return _shown_html;
+}
+
 void AnswerItem::_render(std::vector<QString> bodies) {
-    // Qt applies the style block's body rule (colour, font, margins) only to
-    // an element named body.
-    QString body;
-    for (const QString& chunk : bodies) body += chunk;
-    _shown_html = _wrap_html(QStringLiteral("<body>") + body + QStringLiteral("</body>"));
     if (bodies.empty()) bodies.emplace_back();
     _chunks = std::move(bodies);
+    _shown_html_current = false;
     _fill_document();
 }
 
@@ -313,7 +321,7 @@ void AnswerItem::_fill_document() {
     }
     if (kept == 0) {
         // The first chunk, as the only one, is the whole answer's HTML.
-        _browser->setHtml(_chunks.size() == 1 ? _shown_html
+        _browser->setHtml(_chunks.size() == 1 ? shown_html()
                                               : _wrap_html(QStringLiteral("<body>") + _chunks[0] + QStringLiteral("</body>")));
         _shown_chunks = {_chunks[0]};
         _chunk_starts = {0};
@@ -345,7 +353,9 @@ void AnswerItem::_keep_first_chunk() {
 void AnswerItem::_continue_filling() {
     if (_fill_pending || _shown_chunks.size() >= _chunks.size()) return;
     _fill_pending = true;
-    QTimer::singleShot(0, this, [this] {
+    // A timer, not a posted call: posted calls run before the timers and
+    // input that have waited, and each turn would follow the last at once.
+    QTimer::singleShot(1, this, [this] {
         _fill_pending = false;
         _fill_document();
     });

@@ -96,7 +96,7 @@ public:
     QTextBrowser* browser() const { return _browser; }
     // The HTML of the last render, as the browser shows it once it holds all
     // of it.
-    const QString& shown_html() const { return _shown_html; }
+    const QString& shown_html() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -123,7 +123,8 @@ private:
     // The files the source links of the last render point at; only these
     // are ever opened.
     std::set<QString> _linked_files;
-    QString _shown_html;
+    mutable QString _shown_html;  // made from _chunks when asked for
+    mutable bool _shown_html_current = true;
     // A long answer goes into the document in chunks of whole blocks, a few
     // per turn of the event loop; a render replaces only the chunks that
     // changed. _chunks holds the bodies of the last render, _shown_chunks
