@@ -720,7 +720,7 @@ public:
             blocks_ = 0;
             text_ = 0;
         }
-        if (is_nesting(type)) ++nesting_;
+        nesting_ += nesting_of(type);
         block_text_offset_.reset();
         if (in_plain_block_) return;
         // The block starts on a line after the last text read.
@@ -729,7 +729,7 @@ public:
 
     void leave_block(MD_BLOCKTYPE type) {
         if (type == MD_BLOCK_DOC) return;
-        if (is_nesting(type)) --nesting_;
+        nesting_ -= nesting_of(type);
         // Plain text goes on to where the next block's text begins.
         if (--depth_ == 0) in_plain_block_ = false;
     }
@@ -757,8 +757,10 @@ public:
     }
 
 private:
-    static bool is_nesting(MD_BLOCKTYPE type) {
-        return type == MD_BLOCK_QUOTE || type == MD_BLOCK_UL || type == MD_BLOCK_OL;
+    // A quote indents on both sides, a list on one.
+    static int nesting_of(MD_BLOCKTYPE type) {
+        if (type == MD_BLOCK_QUOTE) return 2;
+        return type == MD_BLOCK_UL || type == MD_BLOCK_OL ? 1 : 0;
     }
 
     std::size_t line_after_last_text() const {
@@ -782,7 +784,7 @@ private:
 
     const PreparedSource& source_;
     int depth_ = 0;    // blocks open inside the document
-    int nesting_ = 0;  // lists and quotes open
+    int nesting_ = 0;  // lists open, and quotes open twice
     std::size_t blocks_ = 0;  // in the current top-level block
     std::size_t text_ = 0;    // bytes, in the current top-level block
     std::size_t last_text_end_ = 0;  // offset just after the last text read from the source; 0 for none

@@ -31,7 +31,8 @@ namespace quillora::ui {
 // line end.
 //
 // The work a browser does for the result stays bounded whatever the text
-// holds: lists and quotes are rendered as such only MAX_NESTING deep, and a
+// holds: lists are rendered as such only MAX_NESTING deep, quotes (which
+// count twice) half as deep, and a
 // top-level block only up to MAX_TOP_LEVEL_BLOCKS blocks (list items and
 // table cells included) and MAX_TOP_LEVEL_TEXT bytes of text. From the first
 // line of a block that goes beyond a bound (blocks without text right before

@@ -50,13 +50,14 @@ QStringList element_names(const QString& html) {
     return names;
 }
 
-// The deepest lists and quotes go inside each other.
+// The deepest lists and quotes go inside each other, a quote counted twice.
 int deepest_nesting(const QString& html) {
     static const QRegularExpression tag(QStringLiteral("<(/?)(ul|ol|blockquote)[ >]"));
     int depth = 0;
     int deepest = 0;
     for (const QRegularExpressionMatch& match : tag.globalMatch(html)) {
-        depth += match.captured(1).isEmpty() ? 1 : -1;
+        const int levels = match.captured(2) == u"blockquote" ? 2 : 1;
+        depth += match.captured(1).isEmpty() ? levels : -levels;
         deepest = std::max(deepest, depth);
     }
     return deepest;
@@ -236,7 +237,9 @@ void TestMarkdownRenderer::beyond_a_bound_the_rest_of_the_block_is_plain_text_da
     row("a list nested deeper", repeated("- ", ui::MAX_NESTING + 1) + "deep" + after, 1, after_html);
     // Its first line of 20 KB is two paragraphs.
     row("quotes nested 10,000 deep", repeated("> ", 10000) + "deep\nlazy line" + after, 3, after_html);
-    row("quotes and lists nested deeper", repeated("> - ", ui::MAX_NESTING) + "deep" + after, 1, after_html);
+    row("quotes nested to the bound", repeated("> ", ui::MAX_NESTING / 2) + "deep" + after, 0, after_html);
+    row("quotes nested deeper", repeated("> ", ui::MAX_NESTING / 2 + 1) + "deep" + after, 1, after_html);
+    row("quotes and lists nested deeper", repeated("> - ", ui::MAX_NESTING / 3 + 1) + "deep" + after, 1, after_html);
     row("a staircase of lists nested deeper", [] {
         std::string answer;
         for (int level = 0; level < 40; ++level) answer += std::string(2 * level, ' ') + "- level " + std::to_string(level) + "\n";

@@ -665,11 +665,13 @@ void TestAnswerItem::html_and_lines_beyond_a_bound_show_as_text() {
         // The levels beyond the bound show with their markers.
         shown_text += (level < ui::MAX_NESTING ? QString() : QStringLiteral("- ")) + item;
     }
-    answer += QStringLiteral("\nAnd **Markdown** again after the list.");
-    shown_text += QStringLiteral("\nAnd Markdown again after the list.");
+    answer += QStringLiteral("\nAnd **Markdown** again after the list.\n\n> > > > Quoted four deep.\n\n"
+                             "> > > > > Quoted five deep.\n\nThe end.");
+    shown_text += QStringLiteral("\nAnd Markdown again after the list.\n\nQuoted four deep.\n\n"
+                                 "> > > > > Quoted five deep.\n\nThe end.");
     ShownAnswer shown;
-    shown.window.resize(420, 720);
-    shown.item->setGeometry(0, 0, 420, 720);
+    shown.window.resize(420, 800);
+    shown.item->setGeometry(0, 0, 420, 800);
     shown.item->set_stored_text(answer);
     QTRY_VERIFY(shown.item->browser()->height() > 300);
     QCOMPARE(words_of(shown.item->browser()->toPlainText()), words_of(shown_text));
