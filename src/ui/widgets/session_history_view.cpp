@@ -28,6 +28,7 @@ namespace {
 const QColor ICON_COLOR(0x88, 0x88, 0x88);
 constexpr const char* TRANSCRIBE_TEXT = "Transcribe";
 constexpr const char* TRANSCRIBING_TEXT = "Transcribing...";
+constexpr const char* TRANSCRIBE_TOOLTIP = "Transcribe session";
 constexpr const char* EMPTY_TEXT = "No past sessions yet";
 constexpr const char* EXPORT_CAPTION = "Export Session";
 constexpr const char* EXPORT_FILTER = "Markdown Files (*.md)";
@@ -54,7 +55,14 @@ QString history_style() {
                           "QLabel#sessionDate { color: ") + styles::TEXT_PRIMARY +
            QStringLiteral("; font-weight: 500; font-size: 12px; }\n"
                           "QLabel#sessionCount { color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; font-size: 11px; }\n");
+           QStringLiteral("; font-size: 11px; }\n"
+                          // A tip is a window of its own that takes the sheet of the button it
+                          // names; without this rule the shared sheet leaves it transparent with
+                          // black text, which the dark panel shows as nothing at all.
+                          "QToolTip { background-color: ") + styles::BG_SECONDARY +
+           QStringLiteral("; color: ") + styles::TEXT_PRIMARY +
+           QStringLiteral("; border: 1px solid ") + styles::BORDER_COLOR +
+           QStringLiteral("; padding: 4px; font-size: 11px; }\n");
 }
 
 QPushButton* icon_button(const char* icon_name, const char* tooltip, QWidget* parent) {
@@ -84,9 +92,14 @@ SessionCard::SessionCard(Session session, std::int64_t qa_count, QWidget* parent
     layout->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(plain_label(QString::fromStdString(session_date_text(this->session.created_at)), "sessionDate", this));
+    texts->addWidget(plain_label(date_text(this->session.created_at), "sessionDate", this));
     texts->addWidget(plain_label(count_text(qa_count), "sessionCount", this));
     layout->addLayout(texts, 1);
+}
+
+QString SessionCard::date_text(const std::optional<Timestamp>& created_at) {
+    if (!created_at) return QString();
+    return QString::fromStdString(format_utc_english(*created_at, SESSION_DATE_FORMAT));
 }
 
 QString SessionCard::count_text(std::int64_t qa_count) {
@@ -129,6 +142,7 @@ void SessionHistoryView::_setup_ui() {
     _transcribe_btn->setObjectName(QStringLiteral("transcribeBtn"));
     _transcribe_btn->setFixedHeight(22);
     _transcribe_btn->setCursor(Qt::PointingHandCursor);
+    _transcribe_btn->setToolTip(QString::fromUtf8(TRANSCRIBE_TOOLTIP));
     header->addWidget(_transcribe_btn);
     _export_btn = icon_button("mdi.download", "Export session", this);
     header->addWidget(_export_btn);
