@@ -17,7 +17,6 @@
 #include <QVBoxLayout>
 
 #include <map>
-#include <set>
 
 namespace quillora {
 
@@ -228,20 +227,20 @@ void SessionHistoryView::_refresh_list() {
         delete item;
     }
 
-    // The limit applies first: a session older than the brain's newest
-    // LIST_LIMIT is never listed, whatever it holds.
-    const std::vector<Session> sessions = _session_repo.get_recent_for_brain(_current_brain_id, LIST_LIMIT);
+    // The filters come before the limit: the brain's newest sessions that
+    // hold a feed, whatever number of idle sessions (one per start of the
+    // program) came after them.
+    const std::vector<Session> sessions =
+        _session_repo.get_recent_with_feed_for_brain(_current_brain_id, _exclude_session_id, LIST_LIMIT);
     std::vector<std::string> ids;
     ids.reserve(sessions.size());
     for (const Session& session : sessions) ids.push_back(session.id);
-    const std::set<std::string> with_items = _feed_repo.get_session_ids_with_items(ids);
     const std::map<std::string, std::int64_t> question_counts = _feed_repo.get_question_counts(ids);
 
     int shown = 0;
     for (const Session& session : sessions) {
-        if (session.id == _exclude_session_id || !with_items.contains(session.id)) continue;
         const auto count = question_counts.find(session.id);
-        auto* card = new SessionCard(session, count == question_counts.end() ? 0 : count->second);
+        auto* card = new SessionCard(session, count == question_counts.end() ? 0 : count->second, _list_widget);
         connect(card, &SessionCard::clicked, this, &SessionHistoryView::_on_session_clicked);
         _list_layout->insertWidget(_list_layout->count() - 1, card);
         ++shown;

@@ -65,7 +65,7 @@ protected:
 class SessionHistoryView : public QWidget {
     Q_OBJECT
 public:
-    // The most recently created sessions of a brain that the list looks at.
+    // The most cards the list shows: the brain's newest sessions with a feed.
     static constexpr std::int64_t LIST_LIMIT = 50;
 
     // Both outlive the page (the controller's).

@@ -271,22 +271,29 @@ private slots:
         QCOMPARE(notes, 1);
     }
 
-    void the_limit_applies_before_the_filters() {
+    // Every start of the program stores an idle session for the brain: sixty
+    // of them, newer than five recorded sessions, push none of those off.
+    void idle_sessions_never_push_recorded_ones_off_the_list() {
         Rig rig;
-        // Two old sessions with a feed, then fifty newer ones of which only one has a feed.
-        rig.past_session(march(1, 9, 0), 1);
-        rig.past_session(march(1, 10, 0), 1);
-        Session listed_one;
-        for (int i = 0; i < 50; ++i) {
-            const Timestamp at = march(2, 0, 0) + std::chrono::minutes(i);
-            if (i == 20) {
-                listed_one = rig.past_session(at, 1);
-            } else {
-                rig.session(at);
-            }
-        }
+        std::vector<std::string> recorded;
+        for (int i = 0; i < 5; ++i) recorded.insert(recorded.begin(), rig.past_session(march(1, 9, i), 1).id);
+        for (int i = 0; i < 60; ++i) rig.session(march(2, 0, 0) + std::chrono::minutes(i));
         rig.load();
-        QCOMPARE(listed(*rig.page), std::vector<std::string>{listed_one.id});
+        QCOMPARE(listed(*rig.page), recorded);
+        QVERIFY(!shows_empty_note(*rig.page));
+    }
+
+    // The left-out live session takes no card's place: fifty others still show.
+    void the_list_shows_fifty_sessions_besides_the_live_one() {
+        Rig rig;
+        std::vector<std::string> recorded;  // newest first
+        for (int i = 0; i < 52; ++i) {
+            recorded.insert(recorded.begin(), rig.past_session(march(2, 0, 0) + std::chrono::minutes(i), 0).id);
+        }
+        for (int i = 0; i < 3; ++i) rig.session(march(3, 0, i));
+        rig.load(QString::fromStdString(recorded.front()));
+        const std::vector<std::string> expected(recorded.begin() + 1, recorded.begin() + 1 + SessionHistoryView::LIST_LIMIT);
+        QCOMPARE(listed(*rig.page), expected);
     }
 
     void the_list_shows_at_most_fifty_cards() {
