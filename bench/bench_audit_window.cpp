@@ -24,6 +24,7 @@
 //     holds the text (copy_ms), and the longest wait of the event loop
 //     meanwhile (worst_stall_ms, goal: 100 ms); the text is checked against
 //     the session's copy text.
+#include "core/worker_thread.h"
 #include "models/records.h"
 #include "services/database/interaction_repository.h"
 #include "services/database/session_repository.h"
@@ -300,5 +301,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The sessions' databases close at exit: no reading thread may be left.
+    while (!WorkerThread::stop_running_workers(std::chrono::seconds(10))) {}
     return 0;
 }
