@@ -50,9 +50,12 @@ constexpr const char* SEED_FEED =
     "    ' of the conversation about the quarterly budget and the hiring plan.', "
     "  i, NULL, ? FROM n";
 
-// What the page ran before: both statements read every feed row of the listed sessions.
-constexpr const char* WITH_ITEMS_READING_EVERY_ROW = "SELECT DISTINCT session_id FROM chat_feed_items WHERE session_id IN (";
-constexpr const char* COUNTS_READING_EVERY_ROW = "SELECT session_id, COUNT(*) FROM chat_feed_items WHERE session_id IN (";
+// What the page ran before, with the plans they had before the index by
+// session and type: both statements read every feed row of the listed sessions.
+constexpr const char* WITH_ITEMS_READING_EVERY_ROW =
+    "SELECT DISTINCT session_id FROM chat_feed_items INDEXED BY idx_chat_feed_items_session WHERE session_id IN (";
+constexpr const char* COUNTS_READING_EVERY_ROW =
+    "SELECT session_id, COUNT(*) FROM chat_feed_items INDEXED BY idx_chat_feed_items_session WHERE session_id IN (";
 constexpr const char* COUNTS_TAIL = ") AND item_type = 'question' GROUP BY session_id";
 
 struct History {
