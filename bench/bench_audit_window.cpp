@@ -2,12 +2,14 @@
 // 1,500 transcript lines and 30 questions of five search_files calls each
 // (three hits per call), stored as the question pipeline stores them.
 //   BM_OpenAuditWindow: from the constructor until the shown window has
-//     laid out and painted its first screen (goal: under 1 s);
+//     read, laid out and painted its first rows (goal: under 1 s);
 //   BM_OpenAuditWindow_WholeTimeline: until the last row of the timeline
 //     is built and laid out as well;
 //   BM_OpenAuditWindow_EverythingUpFront (the baseline): every row and
 //     every section's content built before the window shows, as a window
-//     without batches and deferred section bodies would;
+//     without batches and deferred section bodies would (a block shows and
+//     lays out its rows only near the view, so this builds them all but
+//     lays out only the first screen's);
 //   BM_CopyText: reading the session afresh and writing its copy text
 //     (goal: under 50 ms).
 // A whole day in one session: 2,000 transcript lines with one question, and
@@ -123,6 +125,8 @@ void open_window(benchmark::State& state, Until until) {
         }
         window->show();
         QApplication::processEvents();
+        // The first screen: the first rows read, built and painted.
+        while (window->timeline_rows().empty() && !window->is_timeline_complete()) QApplication::processEvents();
         if (until == Until::whole_timeline) finish_timeline(*window);
         QApplication::processEvents();
         state.counters["rows"] = static_cast<double>(window->timeline_rows().size());
