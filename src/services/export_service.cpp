@@ -41,7 +41,8 @@ std::string failure_text(const std::filesystem::path& path, const QString& reaso
 }  // namespace
 
 std::string session_date_text(const std::optional<Timestamp>& created_at) {
-    return created_at ? format_utc(*created_at, SESSION_DATE_FORMAT) : std::string();
+    if (!created_at) return std::string();
+    return format_utc(*created_at, locale_has_am_pm() ? SESSION_DATE_FORMAT : SESSION_DATE_FORMAT_24_HOUR);
 }
 
 std::string_view speaker_label(SpeakerType speaker) {
