@@ -63,13 +63,14 @@ extern const QString LINK_COLOR;
 extern const QString FONT_FAMILY;
 extern const QString FONT_SIZE;
 
-// Style sheets. STYLE_SHEET is the other five joined in this order, so later
+// Style sheets. STYLE_SHEET is the other six joined in this order, so later
 // rules of equal weight win over earlier ones.
 extern const QString BASE_STYLE;
 extern const QString INPUT_STYLE;
 extern const QString LABEL_STYLE;
 extern const QString CARD_STYLE;
 extern const QString SCROLL_STYLE;
+extern const QString TOOLTIP_STYLE;
 extern const QString STYLE_SHEET;
 
 // Gives `page` the shared STYLE_SHEET unless a widget it sits in already

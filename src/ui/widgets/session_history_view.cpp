@@ -54,14 +54,7 @@ QString history_style() {
                           "QLabel#sessionDate { color: ") + styles::TEXT_PRIMARY +
            QStringLiteral("; font-weight: 500; font-size: 12px; }\n"
                           "QLabel#sessionCount { color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; font-size: 11px; }\n"
-                          // A tip is a window of its own that takes the sheet of the button it
-                          // names; without this rule the shared sheet leaves it transparent with
-                          // black text, which the dark panel shows as nothing at all.
-                          "QToolTip { background-color: ") + styles::BG_SECONDARY +
-           QStringLiteral("; color: ") + styles::TEXT_PRIMARY +
-           QStringLiteral("; border: 1px solid ") + styles::BORDER_COLOR +
-           QStringLiteral("; padding: 4px; font-size: 11px; }\n");
+           QStringLiteral("; font-size: 11px; }\n");
 }
 
 QPushButton* icon_button(const char* icon_name, const char* tooltip, QWidget* parent) {

@@ -11,6 +11,7 @@
 #include "support/http_test_server.h"
 #include "support/panel_host.h"
 #include "support/screenshots.h"
+#include "support/tooltips.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_database.h"
 #include "support/test_files.h"
@@ -130,39 +131,6 @@ QStringList card_texts(const SessionCard& card) {
     QStringList texts;
     for (const QLabel* label : card.findChildren<QLabel*>()) texts << label->text();
     return texts;
-}
-
-// The tool tip on screen, if one is.
-QWidget* shown_tip() {
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (top->inherits("QTipLabel") && top->isVisible()) return top;
-    }
-    return nullptr;
-}
-
-// The tip as drawn over the panel's background, as the screen shows it (a
-// tip that paints no background of its own lets the panel show through).
-QImage over_the_panel(QWidget& tip) {
-    QImage seen(tip.size(), QImage::Format_RGB32);
-    seen.fill(QColor(ui::styles::BG_PRIMARY));
-    QPainter painter(&seen);
-    painter.drawPixmap(0, 0, tip.grab());
-    return seen;
-}
-
-// How far the lightest and the darkest grey of a picture lie apart (0 to
-// 255): small when the words are drawn in nearly the colour behind them.
-constexpr int MIN_TEXT_CONTRAST = 100;
-int contrast(const QImage& picture) {
-    int darkest = 255, lightest = 0;
-    for (int y = 0; y < picture.height(); ++y) {
-        for (int x = 0; x < picture.width(); ++x) {
-            const int grey = qGray(picture.pixel(x, y));
-            darkest = std::min(darkest, grey);
-            lightest = std::max(lightest, grey);
-        }
-    }
-    return lightest - darkest;
 }
 
 bool shows_empty_note(const SessionHistoryView& page) {
@@ -392,15 +360,11 @@ private slots:
         // What a user sees once the pointer has rested on the button (the
         // help event Qt sends then): the tip, its words readable against the
         // panel behind it.
-        const QPoint middle(hovered->width() / 2, hovered->height() / 2);
-        QHelpEvent rest(QEvent::ToolTip, middle, hovered->mapToGlobal(middle));
-        QApplication::sendEvent(hovered, &rest);
-        QVERIFY(QTest::qWaitFor([&] { return QToolTip::isVisible() && QToolTip::text() == tooltip; }, 5000));
-        QWidget* tip = shown_tip();
+        QWidget* tip = testing::rest_pointer_for_tip(*hovered, tooltip);
         QVERIFY(tip);
-        const QImage seen = over_the_panel(*tip);
+        const QImage seen = testing::tip_over_the_panel(*tip);
         testing::save_screenshot(seen, QStringLiteral("tooltip-") + button);
-        QVERIFY2(contrast(seen) >= MIN_TEXT_CONTRAST, qPrintable(QString::number(contrast(seen))));
+        QVERIFY2(testing::contrast(seen) >= testing::MIN_TEXT_CONTRAST, qPrintable(QString::number(testing::contrast(seen))));
         QToolTip::hideText();
     }
 
