@@ -23,6 +23,7 @@
 #include <QApplication>
 
 #include <filesystem>
+#include <utility>
 
 namespace quillora {
 
@@ -56,7 +57,10 @@ void MenuBarApp::_init_services(DatabaseOpening database_opening) {
     llm_service = std::make_unique<llm::LLMService>(db.get(), secrets(), llm_base_url_);
     template_service = std::make_unique<TemplateService>(*db, llm_service.get());
     whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), transcription_base_url_);
-    folder_indexer = std::make_unique<FolderIndexer>(*db);
+    _embedder_loader = std::make_unique<EmbedderLoader>();
+    QObject::connect(_embedder_loader.get(), &EmbedderLoader::load_finished, &_receiver,
+                     [this](bool loaded) { _on_embedder_loaded(loaded); });
+    folder_indexer = std::make_unique<FolderIndexer>(*db, _embedder_loader.get());
     embedder.reset();
     _init_embedder();
     // After the model check, so a download the controller starts is the one
@@ -66,24 +70,33 @@ void MenuBarApp::_init_services(DatabaseOpening database_opening) {
 
 void MenuBarApp::_init_embedder() {
     if (embedder) return;
-    const std::string model_dir = Embedder::get_model_dir();
     std::error_code ignored;
-    if (std::filesystem::exists(Embedder::model_path(), ignored)) load_embedder();
-    if (embedder) return;
+    if (std::filesystem::exists(Embedder::model_path(), ignored)) {
+        // Off the main thread, so the window does not wait for the model.
+        _embedder_loader->load();
+        return;
+    }
     // A download already on its way loads the model when it succeeds.
     if (_model_thread && _model_thread->isRunning()) return;
-    _download_models(model_dir);
+    _download_models(Embedder::get_model_dir());
+}
+
+EmbedderHandle MenuBarApp::current_embedder() const {
+    if (embedder || !_embedder_loader->is_loading()) return EmbedderHandle(embedder);
+    return _embedder_loader->handle();
 }
 
 // A model file that is there but cannot be loaded (a half-unpacked or damaged
 // archive) is no reason to stop: it counts as missing, and a download
-// replaces it.
-void MenuBarApp::load_embedder() {
-    try {
-        embedder = std::make_shared<const Embedder>();
-    } catch (const Error&) {
-        embedder.reset();
+// replaces it, unless it came from the controller's own download just now.
+void MenuBarApp::_on_embedder_loaded(bool loaded) {
+    const bool after_download = std::exchange(_load_follows_download, false);
+    if (loaded) {
+        embedder = _embedder_loader->embedder();
+        return;
     }
+    if (after_download || (_model_thread && _model_thread->isRunning())) return;
+    _download_models(Embedder::get_model_dir());
 }
 
 void MenuBarApp::_download_models(const std::string& model_dir) {
@@ -97,7 +110,9 @@ void MenuBarApp::_download_models(const std::string& model_dir) {
 
 void MenuBarApp::_on_models_downloaded(bool success, const QString&) {
     // A failure is dropped: the readiness page offers its own download.
-    if (success && !embedder) load_embedder();
+    if (!success || embedder) return;
+    if (!_embedder_loader->is_loading()) _load_follows_download = true;
+    _embedder_loader->load();
 }
 
 void MenuBarApp::_init_ui() {

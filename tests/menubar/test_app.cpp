@@ -99,7 +99,7 @@ private slots:
     void with_the_model_present_it_is_loaded_and_nothing_is_downloaded() {
         const std::size_t before = requests_for(TestApp::MODEL_PATH);
         TestApp app({.before_start = [](const fs::path& home) { testing::install_embedding_model(model_dir(home)); }});
-        QVERIFY(app->embedder);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         QTest::qWait(200);
         QCOMPARE(requests_for(TestApp::MODEL_PATH), before);
         QVERIFY(!app.content().isVisible());

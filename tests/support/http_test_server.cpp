@@ -211,6 +211,7 @@ void HttpTestServer::serve(int socket) {
         if (::poll(&ready, 1, 20) <= 0) continue;
         const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
         if (got <= 0) return;
+        if (received.empty()) request.first_byte_at = std::chrono::steady_clock::now();
         received.append(buffer, static_cast<size_t>(got));
         if (head_end == std::string::npos) {
             head_end = received.find("\r\n\r\n");

@@ -530,7 +530,7 @@ private slots:
     // streams both rounds' text and links the cited file, the audit trail is
     // stored, and the feed row keeps what was shown.
     void a_question_with_a_file_search_is_answered_cited_and_stored() {
-        QVERIFY(app().embedder);
+        QTRY_VERIFY_WITH_TIMEOUT(app().embedder != nullptr, ANSWER_WAIT_MS);
         const Brain brain = store_brain("Finance");
         const fs::path folder = app_->home().path() / "reports";
         testing::write_file(folder / "budget.md", "The budget for next year is forty thousand.");

@@ -360,7 +360,8 @@ private slots:
         server.release_stalls();
 
         QTRY_VERIFY_WITH_TIMEOUT(shown.page->model_row()->label()->text().startsWith("Speech model — downloading "), 20000);
-        QVERIFY(app->embedder);  // loaded before the speech model's turn
+        // Loaded off the main thread while the speech model comes.
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         server.release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(passing(*shown.page->model_row()), 20000);
         QCOMPARE(shown.page->model_row()->label()->text(), QString("AI model"));
@@ -417,7 +418,7 @@ private slots:
         server.add(ScriptedResponse{.status = 200, .path = TestApp::VOSK_PATH}.send(speech_archive()));
         server.release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(passing(*page->model_row()), 20000);
-        QVERIFY(app->embedder);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH, TestApp::VOSK_PATH}));
     }
 
