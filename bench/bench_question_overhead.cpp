@@ -9,7 +9,9 @@
 // Counters: median_ms, min_ms and max_ms over the questions after the first
 // (which fills what the program keeps between questions), first_ms for the
 // first, body_kb for the request's size, and same_body, which is 1 when
-// every request of the run carried the same bytes. With QUILLORA_BENCH_BODIES
+// every request of the run carried the same bytes.
+// BM_question_overhead_after_a_change writes to one file of the folder
+// before each question, so each question walks the folder again. With QUILLORA_BENCH_BODIES
 // set to a folder, the first request's body of each size is written there
 // (body-<files>.json), so two builds can be compared byte for byte; the
 // folders are made under QUILLORA_BENCH_FOLDERS (default: the system's
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,8 +125,9 @@ public:
         brain_.created_at = brain_.updated_at = Timestamp(std::chrono::seconds(1'700'000'000));
         database::BrainRepository(*db_).create(brain_);
         if (files > 0) {
+            folder_ = notes_folder(files);
             Resource folder{.id = "folder-bench", .resource_type = ResourceType::FOLDER, .name = "notes",
-                            .path = notes_folder(files).string(), .index_status = IndexStatus::INDEXED};
+                            .path = folder_.string(), .index_status = IndexStatus::INDEXED};
             database::ResourceRepository resources(*db_);
             resources.create(folder);
             resources.link_to_brain(folder.id, brain_.id);
@@ -131,6 +135,8 @@ public:
         for (int i = 0; i < TRANSCRIPT_LINES; ++i) transcript_.push_back(line(session_id_, i));
         store_.set(OPENAI_API_KEY, "sk-bench-key");
     }
+
+    const fs::path& folder() const { return folder_; }
 
     Question ask() {
         server_.add(rs::event_stream(rs::text_round({"An answer."})));
@@ -149,6 +155,7 @@ public:
     }
 
 private:
+    fs::path folder_;
     QTemporaryDir home_;
     std::unique_ptr<database::Database> db_;
     Brain brain_;
@@ -167,9 +174,9 @@ void write_body(int files, const std::string& body) {
     std::ofstream(fs::path(folder) / ("body-" + std::to_string(files) + ".json"), std::ios::binary) << body;
 }
 
-void BM_question_overhead(benchmark::State& state) {
+// `before_each` runs before every timed question.
+void run_questions(benchmark::State& state, QuestionBench& bench, const std::function<void()>& before_each) {
     const int files = static_cast<int>(state.range(0));
-    QuestionBench bench(files);
     const Question first = bench.ask();
     if (first.body.empty()) {
         state.SkipWithError("the question sent no request");
@@ -179,6 +186,7 @@ void BM_question_overhead(benchmark::State& state) {
     std::vector<double> times;
     bool same_body = true;
     for (auto _ : state) {
+        before_each();
         const Question question = bench.ask();
         same_body = same_body && question.body == first.body;
         times.push_back(ms(question.overhead));
@@ -192,7 +200,20 @@ void BM_question_overhead(benchmark::State& state) {
     state.counters["body_kb"] = static_cast<double>(first.body.size()) / 1024.0;
     state.counters["same_body"] = same_body ? 1 : 0;
 }
+
+void BM_question_overhead(benchmark::State& state) {
+    QuestionBench bench(static_cast<int>(state.range(0)));
+    run_questions(state, bench, [] {});
+}
+
+void BM_question_overhead_after_a_change(benchmark::State& state) {
+    QuestionBench bench(static_cast<int>(state.range(0)));
+    const fs::path changed = bench.folder() / "topic-0" / "note-0.md";
+    int round = 0;
+    run_questions(state, bench, [&] { std::ofstream(changed, std::ios::app) << "changed " << ++round << "\n"; });
+}
 BENCHMARK(BM_question_overhead)->Arg(0)->Arg(2000)->Arg(20000)->Iterations(QUESTIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_question_overhead_after_a_change)->Arg(2000)->Arg(20000)->Iterations(QUESTIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
