@@ -422,6 +422,34 @@ private slots:
         QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH, TestApp::VOSK_PATH}));
     }
 
+    // A model file that cannot be loaded counts as missing: the controller
+    // downloads it again and the row, failing, shows that download's
+    // progress, then passes once the new model is there.
+    void a_model_that_cannot_be_loaded_counts_as_missing_and_its_download_is_shown() {
+        if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
+        set_key("sk-stored");
+        auto& server = TestApp::downloads();
+        const std::size_t before = server.requests().size();
+        server.add(held_back(TestApp::MODEL_PATH, embedding_archive()));
+        TestApp app(TestApp::Options{.before_start = [](const fs::path&) {
+            quillora::testing::write_file(quillora::Embedder::model_path(), "half an archive");
+            quillora::testing::write_file(fs::path(quillora::audio::_model_dir()) / "README", "speech model");
+        }});
+        ShownSetup shown(app, true);
+        SetupView* page = shown.page;
+        page->run_checks();
+        QTRY_VERIFY_WITH_TIMEOUT(page->model_row()->label()->text().startsWith("AI model — downloading "), 20000);
+        QVERIFY(failing(*page->model_row()));
+        QVERIFY(!page->model_row()->action_button()->isVisibleTo(page));
+        QVERIFY(page->status_label()->text().isEmpty());
+        server.release_stalls();
+        QTRY_VERIFY_WITH_TIMEOUT(passing(*page->model_row()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QCOMPARE(page->model_row()->label()->text(), QString("AI model"));
+        QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH}));
+        QTRY_COMPARE(page->status_label()->text(), QString("All set!"));
+    }
+
     // Run by its own CTest entry on a session bus without a Secret Service.
     void without_a_keyring_the_key_row_says_so_and_saving_fails_visibly() {
         if (quillora::testing::keyring_is_running()) QSKIP("runs as test_setup_view_without_keyring");
