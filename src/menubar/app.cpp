@@ -91,8 +91,14 @@ EmbedderHandle MenuBarApp::current_embedder() const {
 // replaces it, unless it came from the controller's own download just now.
 void MenuBarApp::_on_embedder_loaded(bool loaded) {
     const bool after_download = std::exchange(_load_follows_download, false);
+    const bool load_again = std::exchange(_load_again, false);
     if (loaded) {
         embedder = _embedder_loader->embedder();
+        return;
+    }
+    if (load_again) {
+        _load_follows_download = true;
+        _embedder_loader->load();
         return;
     }
     if (after_download || (_model_thread && _model_thread->isRunning())) return;
@@ -111,7 +117,13 @@ void MenuBarApp::_download_models(const std::string& model_dir) {
 void MenuBarApp::_on_models_downloaded(bool success, const QString&) {
     // A failure is dropped: the readiness page offers its own download.
     if (!success || embedder) return;
-    if (!_embedder_loader->is_loading()) _load_follows_download = true;
+    // A load still running may be of the files the download replaced: the
+    // new ones are loaded once it has ended, if it fails.
+    if (_embedder_loader->is_loading()) {
+        _load_again = true;
+        return;
+    }
+    _load_follows_download = true;
     _embedder_loader->load();
 }
 

@@ -153,6 +153,9 @@ private:
     // The running load follows the controller's own download, so a model that
     // still cannot be loaded is not downloaded yet again.
     bool _load_follows_download = false;
+    // The controller's download ended while a load ran: a load that fails is
+    // made again, of the new files.
+    bool _load_again = false;
     std::unique_ptr<ModelDownloadThread> _model_thread;  // the controller's model download, kept after it ends
     std::unique_ptr<RecordingSignals> _signals;
     PopoverContent* _content = nullptr;  // owned by whichever window holds it

@@ -15,6 +15,7 @@
 #include "support/embedding_model.h"
 #include "support/keyring.h"
 #include "support/responses_stream.h"
+#include "support/screenshots.h"
 #include "support/test_app.h"
 #include "support/zip_builder.h"
 #include "ui/widgets/brain_edit_view.h"
@@ -278,7 +279,12 @@ private slots:
         QVERIFY(!app->embedder);
         QVERIFY(app->embedder_loading());
 
-        auto* live = app.content().findChild<LiveView*>();
+        // The live page as the user sees it, in the panel's size.
+        auto owned_view = std::make_unique<LiveView>(app.app());
+        LiveView* live = owned_view.get();
+        live->resize(480, 580);
+        live->show();
+        QVERIFY(QTest::qWaitForWindowExposed(live));
         app.model_server().add(rs::event_stream(rs::tool_round({{"call-1", "search_files", R"({"query": "ship"})"}})));
         app.model_server().add(rs::event_stream(rs::text_round({"In May."})));
         live->input()->setText("When do we ship?");
@@ -290,6 +296,7 @@ private slots:
         };
         QCOMPARE(status_lines(), QStringList{"Preparing the embedding model..."});
         QCoreApplication::processEvents();
+        testing::save_screenshot(*live, "question-while-the-model-loads");
         QVERIFY(app.model_server().requests().empty());
         database::ResourceRepository resources(*app->db);
         QCOMPARE(resources.get(folder_id)->index_status, IndexStatus::PENDING);
@@ -308,6 +315,7 @@ private slots:
         };
         QTRY_COMPARE_WITH_TIMEOUT(answer(), std::string("In May."), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(WorkerThread::running_workers(), 0, 20000);
+        owned_view.reset();
     }
 
     // ---- the update check ----

@@ -55,7 +55,9 @@ void EmbedderLoader::when_loaded(QObject* context, std::function<void(std::share
         use(_embedder);
         return;
     }
-    connect(this, &EmbedderLoader::load_finished, context, [this, use = std::move(use)](bool) { use(_embedder); },
+    // A load that another receiver of the same signal started again is waited for as well.
+    connect(this, &EmbedderLoader::load_finished, context,
+            [this, context, use = std::move(use)](bool) mutable { when_loaded(context, std::move(use)); },
             Qt::SingleShotConnection);
 }
 

@@ -83,8 +83,8 @@ public:
     // The model for a worker: the one loaded, or the running load's.
     EmbedderHandle handle() const;
     // Runs `use` with the model as soon as no load runs: at once when none
-    // does, else on the main thread once the load has ended, unless
-    // `context` is gone by then.
+    // does, else on the main thread once the load (and any load started
+    // right after it) has ended, unless `context` is gone by then.
     void when_loaded(QObject* context, std::function<void(std::shared_ptr<const Embedder>)> use);
 
 Q_SIGNALS:

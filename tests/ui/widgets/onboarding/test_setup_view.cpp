@@ -442,6 +442,8 @@ private slots:
         QVERIFY(failing(*page->model_row()));
         QVERIFY(!page->model_row()->action_button()->isVisibleTo(page));
         QVERIFY(page->status_label()->text().isEmpty());
+        QVERIFY(shown.host.show_and_wait());
+        quillora::testing::save_screenshot(shown.host, "unloadable-model-downloading");
         server.release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(passing(*page->model_row()), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
