@@ -1,6 +1,5 @@
 #include "menubar/app.h"
 
-#include "core/error.h"
 #include "core/worker_thread.h"
 #include "menubar/hotkeys.h"
 #include "menubar/popover_window.h"
