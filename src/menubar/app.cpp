@@ -37,6 +37,9 @@ MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_
         _detached->raise();
         _detached->activateWindow();
     }
+    // The model loads once the event loop runs, so the window does not
+    // share its first moments with it.
+    QTimer::singleShot(0, &_receiver, [this] { _embedder_loader->release(); });
 }
 
 MenuBarApp::~MenuBarApp() = default;
@@ -57,6 +60,7 @@ void MenuBarApp::_init_services(DatabaseOpening database_opening) {
     template_service = std::make_unique<TemplateService>(*db, llm_service.get());
     whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), transcription_base_url_);
     _embedder_loader = std::make_unique<EmbedderLoader>();
+    _embedder_loader->hold();
     QObject::connect(_embedder_loader.get(), &EmbedderLoader::load_finished, &_receiver,
                      [this](bool loaded) { _on_embedder_loaded(loaded); });
     folder_indexer = std::make_unique<FolderIndexer>(*db, _embedder_loader.get());

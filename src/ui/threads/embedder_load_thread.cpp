@@ -3,6 +3,8 @@
 #include "core/error.h"
 #include "services/embedder.h"
 
+#include <utility>
+
 namespace quillora {
 
 std::shared_ptr<const Embedder> EmbedderHandle::get() const { return outcome_.valid() ? outcome_.get() : loaded_; }
@@ -35,6 +37,7 @@ void EmbedderLoadThread::work() {
 EmbedderLoader::EmbedderLoader(QObject* parent) : QObject(parent) {}
 
 // A load still running is waited for: a running thread is never destroyed.
+// One held back never starts; it goes without having run.
 EmbedderLoader::~EmbedderLoader() = default;
 
 void EmbedderLoader::load() {
@@ -42,7 +45,14 @@ void EmbedderLoader::load() {
     _failed = false;
     _thread = std::make_unique<EmbedderLoadThread>();
     connect(_thread.get(), &QThread::finished, this, &EmbedderLoader::on_load_ended);
-    _thread->start();
+    if (!_held) _thread->start();
+}
+
+void EmbedderLoader::hold() { _held = true; }
+
+void EmbedderLoader::release() {
+    if (!std::exchange(_held, false)) return;
+    if (_thread && !_thread->isRunning() && !_thread->isFinished()) _thread->start();
 }
 
 EmbedderHandle EmbedderLoader::handle() const {

@@ -70,8 +70,12 @@ public:
     ~EmbedderLoader() override;
 
     // Starts a load from the model folder, unless the model is loaded or a
-    // load runs.
+    // load runs. While the loader is held the load only waits to start; it
+    // counts as running all the same, so workers wait for it.
     void load();
+    // Holds back the loads asked for from now on, until release().
+    void hold();
+    void release();
     bool is_loading() const { return _thread != nullptr; }
     // The last load found a model file it could not load, and none loaded
     // since: the model counts as missing.
@@ -94,7 +98,8 @@ Q_SIGNALS:
 private:
     void on_load_ended();
 
-    std::unique_ptr<EmbedderLoadThread> _thread;  // the running load; none between loads
+    std::unique_ptr<EmbedderLoadThread> _thread;  // the running (or held) load; none between loads
+    bool _held = false;
     std::shared_ptr<const Embedder> _embedder;
     bool _failed = false;
     std::string _error;
