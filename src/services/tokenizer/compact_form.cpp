@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::array<char, 8> MAGIC = {'Q', 'T', 'O', 'K', 'F', 'O', 'R', 'M'};
 // Raised whenever the layout of the form or of a model's tables changes.
-constexpr std::uint32_t FORMAT_VERSION = 1;
+constexpr std::uint32_t FORMAT_VERSION = 3;
 // Written in the machine's own order: a machine of the other order rereads the definition.
 constexpr std::uint32_t ORDER_MARK = 0x01020304u;
 constexpr std::size_t READ_PIECE = 1 << 18;

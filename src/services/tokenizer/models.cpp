@@ -30,9 +30,8 @@ public:
         arena_.reserve(bytes);
         entries_.reserve(entries.size() + 1);
         entries_.push_back({0, none});  // where the arena ends, kept last
-        std::size_t capacity = 16;
-        while (capacity < entries.size() * 2) capacity <<= 1;
-        slots_.assign(capacity, 0);
+        // Two thirds full at most.
+        slots_.assign(std::max<std::size_t>(16, entries.size() + entries.size() / 2 + 1), 0);
         for (const auto& [token, id] : entries) insert_or_assign(token, id);
         entries.clear();
         entries.shrink_to_fit();
@@ -50,8 +49,7 @@ public:
     }
     std::optional<std::uint32_t> find(std::string_view token) const {
         if (slots_.empty()) return std::nullopt;
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash_of(token) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = first_slot(token);; i = next_slot(i)) {
             const std::uint32_t slot = slots_[i];
             if (slot == 0) return std::nullopt;
             if (text_of(slot - 1) == token) return entries_[slot - 1].id;
@@ -100,8 +98,7 @@ public:
         }
         std::uint32_t largest_index = 0;
         for (const std::uint32_t index : vocab.by_id_) largest_index = std::max(largest_index, index == none ? 0 : index);
-        const std::size_t slots = vocab.slots_.size();
-        const bool whole = rising && slots >= 16 && (slots & (slots - 1)) == 0 && largest_slot <= vocab.size() &&
+        const bool whole = rising && !vocab.slots_.empty() && largest_slot <= vocab.size() &&
                            free_slots > 0 && (vocab.by_id_.empty() || largest_index < vocab.size()) &&
                            (!vocab.ids_are_places_ || ids_match_places(entries));
         if (!whole) throw ValueError("the tokenizer's compact form is damaged");
@@ -121,11 +118,18 @@ private:
         return match;
     }
 
-    static std::uint32_t hash_of(std::string_view text) {
+    static std::uint64_t hash_of(std::string_view text) {
         std::uint64_t h = 0xcbf29ce484222325ull;
         for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-        return static_cast<std::uint32_t>(h ^ (h >> 32));
+        return h;
     }
+    // The well-mixed top bits of the hash pick a place in a table of any size.
+    std::size_t first_slot(std::string_view token) const {
+        const std::uint64_t hash = hash_of(token);
+        const std::uint64_t mixed = (hash ^ (hash >> 29)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(mixed) * slots_.size()) >> 64);
+    }
+    std::size_t next_slot(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
     std::string_view text_of(std::size_t index) const {
         const std::uint32_t start = entries_[index].offset;
         return std::string_view(arena_).substr(start, entries_[index + 1].offset - start);
@@ -134,8 +138,7 @@ private:
     // A later entry for the same token replaces the earlier one. Texts go
     // into the arena in entry order, so each ends where the next begins.
     void insert_or_assign(std::string_view token, std::uint32_t id) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash_of(token) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = first_slot(token);; i = next_slot(i)) {
             std::uint32_t& slot = slots_[i];
             if (slot == 0) {
                 entries_.back().id = id;
@@ -165,72 +168,67 @@ Vocab vocab_of(ModelSource& source, std::string_view model) {
     return vocab;
 }
 
-// Pair of symbol ids to the merge's rank; the merged id is kept by rank.
-// Open addressing over a table three quarters full at most, since the large
-// definitions hold half a million merges.
+// Pair of symbol ids to the merge's rank and merged id. Open addressing
+// over a table two thirds full at most, since the large definitions hold
+// half a million merges; a probe reads only the pairs, eight to a cache line.
 class MergeTable {
 public:
-    struct Slot {
-        std::uint32_t a;  // `free` in an empty slot
-        std::uint32_t b;
+    struct Merge {
         std::uint32_t rank;
+        std::uint32_t merged;
     };
 
     void reserve(std::size_t count) {
-        slots_.assign(std::max<std::size_t>(16, count + count / 3 + 1), Slot{free, 0, 0});
-        merged_.assign(count, 0);
+        const std::size_t capacity = std::max<std::size_t>(16, count + count / 2 + 1);
+        pairs_.assign(capacity, free);
+        merges_.assign(capacity, Merge{0, 0});
     }
-    // A later merge of the same pair replaces the earlier one. Ranks are
-    // those of reserve's count, each given once.
+    // A later merge of the same pair replaces the earlier one.
     void insert(std::uint32_t a, std::uint32_t b, std::uint32_t rank, std::uint32_t id) {
-        Slot& slot = locate(a, b);
-        slot = {a, b, rank};
-        merged_[rank] = id;
+        const std::size_t i = locate(pair_of(a, b));
+        pairs_[i] = pair_of(a, b);
+        merges_[i] = {rank, id};
     }
-    const Slot* find(std::uint32_t a, std::uint32_t b) const {
-        if (slots_.empty()) return nullptr;
-        const Slot& slot = const_cast<MergeTable*>(this)->locate(a, b);
-        return slot.a == free ? nullptr : &slot;
+    const Merge* find(std::uint32_t a, std::uint32_t b) const {
+        if (pairs_.empty()) return nullptr;
+        const std::size_t i = locate(pair_of(a, b));
+        return pairs_[i] == free ? nullptr : &merges_[i];
     }
-    std::uint32_t merged_id(const Slot& slot) const { return merged_[slot.rank]; }
+    static std::uint32_t merged_id(const Merge& merge) { return merge.merged; }
 
     void write(CompactWriter& out) const {
-        out.array(slots_);
-        out.array(merged_);
+        out.array(pairs_);
+        out.array(merges_);
     }
     static MergeTable read(CompactReader& in) {
         MergeTable table;
-        table.slots_ = in.array<Slot>();
-        table.merged_ = in.array<std::uint32_t>();
-        std::uint32_t largest_rank = 0;
+        table.pairs_ = in.array<std::uint64_t>();
+        table.merges_ = in.array<Merge>();
         std::size_t free_slots = 0;
-        for (const Slot& slot : table.slots_) {
-            largest_rank = std::max(largest_rank, slot.a == free ? 0 : slot.rank);
-            free_slots += slot.a == free;
-        }
-        const std::size_t used = table.slots_.size() - free_slots;
-        if (free_slots == 0 || (used > 0 && largest_rank >= table.merged_.size())) {
+        for (const std::uint64_t pair : table.pairs_) free_slots += pair == free;
+        if (free_slots == 0 || table.merges_.size() != table.pairs_.size()) {
             throw ValueError("the tokenizer's compact form is damaged");
         }
         return table;
     }
 
 private:
-    // Never a vocabulary id: the reader refuses ids this large.
-    static constexpr std::uint32_t free = 0xFFFFFFFFu;
+    // Never a pair of vocabulary ids: the reader refuses ids this large.
+    static constexpr std::uint64_t free = std::numeric_limits<std::uint64_t>::max();
 
-    Slot& locate(std::uint32_t a, std::uint32_t b) {
+    static std::uint64_t pair_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+    std::size_t locate(std::uint64_t pair) const {
         // The top bits of the product depend on both halves of the pair; they
         // pick a place in a table of any size.
-        const std::uint64_t mixed = ((std::uint64_t{a} << 32) | b) * 0x9E3779B97F4A7C15ull;
-        std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(mixed) * slots_.size()) >> 64);
-        while (slots_[i].a != free && (slots_[i].a != a || slots_[i].b != b)) {
-            if (++i == slots_.size()) i = 0;
+        const std::uint64_t mixed = pair * 0x9E3779B97F4A7C15ull;
+        std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(mixed) * pairs_.size()) >> 64);
+        while (pairs_[i] != free && pairs_[i] != pair) {
+            if (++i == pairs_.size()) i = 0;
         }
-        return slots_[i];
+        return i;
     }
-    Table<Slot> slots_;
-    Table<std::uint32_t> merged_;  // by rank
+    Table<std::uint64_t> pairs_;
+    Table<Merge> merges_;  // beside their pairs
 };
 
 class Bpe : public Model {
