@@ -197,6 +197,8 @@ private slots:
         TestApp::Options options;
         options.before_start = [](const fs::path&) { testing::install_embedding_model(Embedder::get_model_dir()); };
         app_ = std::make_unique<TestApp>(options);
+        // The model loads after start-up; these questions are asked with it there.
+        QTRY_VERIFY_WITH_TIMEOUT(app_->app().embedder != nullptr, ANSWER_WAIT_MS);
     }
 
     void cleanup() {
@@ -530,7 +532,7 @@ private slots:
     // streams both rounds' text and links the cited file, the audit trail is
     // stored, and the feed row keeps what was shown.
     void a_question_with_a_file_search_is_answered_cited_and_stored() {
-        QTRY_VERIFY_WITH_TIMEOUT(app().embedder != nullptr, ANSWER_WAIT_MS);
+        QVERIFY(app().embedder);
         const Brain brain = store_brain("Finance");
         const fs::path folder = app_->home().path() / "reports";
         testing::write_file(folder / "budget.md", "The budget for next year is forty thousand.");
