@@ -1,6 +1,5 @@
 #include "menubar/app.h"
 
-#include "core/error.h"
 #include "core/worker_thread.h"
 #include "menubar/hotkeys.h"
 #include "menubar/popover_window.h"
@@ -23,6 +22,7 @@
 #include <QApplication>
 
 #include <filesystem>
+#include <utility>
 
 namespace quillora {
 
@@ -38,6 +38,9 @@ MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_
         _detached->raise();
         _detached->activateWindow();
     }
+    // The model loads once the event loop runs, so the window does not
+    // share its first moments with it.
+    QTimer::singleShot(0, &_receiver, [this] { _embedder_loader->release(); });
 }
 
 MenuBarApp::~MenuBarApp() = default;
@@ -57,7 +60,11 @@ void MenuBarApp::_init_services(DatabaseOpening database_opening) {
     llm_service = std::make_unique<llm::LLMService>(db.get(), secrets(), llm_base_url_);
     template_service = std::make_unique<TemplateService>(*db, llm_service.get());
     whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), transcription_base_url_);
-    folder_indexer = std::make_unique<FolderIndexer>(*db);
+    _embedder_loader = std::make_unique<EmbedderLoader>();
+    _embedder_loader->hold();
+    QObject::connect(_embedder_loader.get(), &EmbedderLoader::load_finished, &_receiver,
+                     [this](bool loaded) { _on_embedder_loaded(loaded); });
+    folder_indexer = std::make_unique<FolderIndexer>(*db, _embedder_loader.get());
     embedder.reset();
     _init_embedder();
     // After the model check, so a download the controller starts is the one
@@ -67,30 +74,45 @@ void MenuBarApp::_init_services(DatabaseOpening database_opening) {
 
 void MenuBarApp::_init_embedder() {
     if (embedder) return;
-    const std::string model_dir = Embedder::get_model_dir();
     std::error_code ignored;
-    const bool present = std::filesystem::exists(Embedder::model_path(), ignored);
-    if (present) load_embedder();
-    if (embedder) return;
-    // A model that a download of this run brought and that cannot be loaded
-    // is not fetched again by itself: its folder is gone, and the readiness
-    // page offers "Download".
-    if (present && !_starting) return;
+    if (std::filesystem::exists(Embedder::model_path(), ignored)) {
+        // Off the main thread, so the window does not wait for the model.
+        _load_at_start = _starting;
+        _embedder_loader->load();
+        return;
+    }
     // A download already on its way loads the model when it succeeds.
     if (_model_thread && _model_thread->isRunning()) return;
-    _download_models(model_dir);
+    _download_models(Embedder::get_model_dir());
+}
+
+EmbedderHandle MenuBarApp::current_embedder() const {
+    if (embedder || !_embedder_loader->is_loading()) return EmbedderHandle(embedder);
+    return _embedder_loader->handle();
 }
 
 // A model file that is there but cannot be loaded (a half-unpacked or damaged
-// archive) is no reason to stop: it counts as missing, its folder is removed
-// so the next download starts clean, and at start a download replaces it.
-void MenuBarApp::load_embedder() {
-    try {
-        embedder = std::make_shared<const Embedder>();
-    } catch (const Error&) {
-        embedder.reset();
-        discard_unloadable_model(Embedder::get_model_dir());
+// archive) is no reason to stop: it counts as missing and its folder is
+// removed, so the next download starts clean. Only the load begun at start
+// is followed by a download of the controller's own; a model that a
+// download of this run brought and that cannot be loaded is not fetched
+// again by itself (the readiness page offers "Download").
+void MenuBarApp::_on_embedder_loaded(bool loaded) {
+    const bool after_download = std::exchange(_load_follows_download, false);
+    const bool load_again = std::exchange(_load_again, false);
+    const bool at_start = std::exchange(_load_at_start, false);
+    if (loaded) {
+        embedder = _embedder_loader->embedder();
+        return;
     }
+    if (load_again) {
+        _load_follows_download = true;
+        _embedder_loader->load();
+        return;
+    }
+    discard_unloadable_model(Embedder::get_model_dir());
+    if (after_download || !at_start || (_model_thread && _model_thread->isRunning())) return;
+    _download_models(Embedder::get_model_dir());
 }
 
 void MenuBarApp::_download_models(const std::string& model_dir) {
@@ -104,7 +126,15 @@ void MenuBarApp::_download_models(const std::string& model_dir) {
 
 void MenuBarApp::_on_models_downloaded(bool success, const QString&) {
     // A failure is dropped: the readiness page offers its own download.
-    if (success && !embedder) load_embedder();
+    if (!success || embedder) return;
+    // A load still running may be of the files the download replaced: the
+    // new ones are loaded once it has ended, if it fails.
+    if (_embedder_loader->is_loading()) {
+        _load_again = true;
+        return;
+    }
+    _load_follows_download = true;
+    _embedder_loader->load();
 }
 
 void MenuBarApp::_init_ui() {

@@ -432,6 +432,7 @@ void HttpTestServer::serve(int socket) {
         const ssize_t got = channel.receive(buffer, sizeof buffer);
         if (got == 0) continue;
         if (got < 0) return;
+        if (received.empty()) request.first_byte_at = std::chrono::steady_clock::now();
         received.append(buffer, static_cast<size_t>(got));
         if (head_end == std::string::npos) {
             head_end = received.find("\r\n\r\n");

@@ -67,6 +67,8 @@ struct RecordedRequest {
     std::string target;
     HeaderList headers;
     std::string body;
+    // When the request's first byte arrived.
+    std::chrono::steady_clock::time_point first_byte_at;
 
     std::optional<std::string> header(std::string_view name) const;
 };

@@ -4,7 +4,7 @@
 
 namespace quillora {
 
-QueryExecutionThread::QueryExecutionThread(database::Database& db, std::shared_ptr<const Embedder> embedder, std::string session_id,
+QueryExecutionThread::QueryExecutionThread(database::Database& db, EmbedderHandle embedder, std::string session_id,
                                            Brain brain, std::string query_text,
                                            TranscriptLines transcript, QueryType query_type,
                                            std::optional<std::string> question_id,
@@ -26,7 +26,8 @@ QueryExecutionThread::QueryExecutionThread(database::Database& db, std::shared_p
 
 void QueryExecutionThread::work() {
     try {
-        QueryExecutionService service(db, embedder.get(), secrets_store_, model_base_url_);
+        const std::shared_ptr<const Embedder> model = embedder.get();  // waits while it is still being loaded
+        QueryExecutionService service(db, model.get(), secrets_store_, model_base_url_);
         const QueryContext context{.session_id = session_id,
                                    .brain = brain,
                                    .query_text = query_text,

@@ -4,6 +4,7 @@
 // loop through WorkerThread and reports back with queued signals.
 //
 //   ModelDownloadThread         the embedding and speech model downloads
+//   EmbedderLoadThread          loading the embedding model after the window is up
 //   IndexThread                 indexing a brain's files and folders
 //   EstimateThread              counting what an index would take
 //   AudioThread                 recording and live transcription
@@ -18,6 +19,7 @@
 #include "core/worker_thread.h"
 #include "ui/threads/audio_thread.h"
 #include "ui/threads/audit_threads.h"
+#include "ui/threads/embedder_load_thread.h"
 #include "ui/threads/index_threads.h"
 #include "ui/threads/model_download_thread.h"
 #include "ui/threads/query_execution_thread.h"
@@ -33,7 +35,7 @@ template <typename... Threads>
 constexpr bool all_worker_threads = (std::is_base_of_v<WorkerThread, Threads> && ...);
 
 // A thread class that bypassed WorkerThread would lose its failure reporting.
-static_assert(all_worker_threads<ModelDownloadThread, IndexThread, EstimateThread, AudioThread,
+static_assert(all_worker_threads<ModelDownloadThread, EmbedderLoadThread, IndexThread, EstimateThread, AudioThread,
                                  QueryExecutionThread, UrlScrapeThread, WhisperTranscriptionThread,
                                  UpdateCheckThread, UpdateDownloadThread, AuditTimelineThread, AuditCopyThread>);
 

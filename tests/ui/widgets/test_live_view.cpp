@@ -239,6 +239,8 @@ private slots:
         TestApp::Options options;
         options.before_start = [](const fs::path&) { testing::install_embedding_model(Embedder::get_model_dir()); };
         app_ = std::make_unique<TestApp>(options);
+        // The model loads after start-up; these questions are asked with it there.
+        QTRY_VERIFY_WITH_TIMEOUT(app_->app().embedder != nullptr, ANSWER_WAIT_MS);
     }
 
     void cleanup() {

@@ -42,6 +42,11 @@ bool running_on_linux() {
 // The folder both model archives are unpacked into.
 std::string models_folder() { return fs::path(Embedder::get_model_dir()).parent_path().string(); }
 
+// The embedding model's check: its file is there, and no load of it failed.
+bool embedding_model_present(const MenuBarApp& app) {
+    return permissions::check_model_downloaded() && !app.embedder_loader().load_failed();
+}
+
 // The key row's glyph and spacing: the line under the row starts where its label does.
 constexpr int KEY_PROBLEM_INDENT = 30;
 
@@ -65,6 +70,11 @@ SetupView::SetupView(MenuBarApp& app, bool is_linux, QWidget* parent)
     connect(_answers.get(), &PermissionAnswers::screen_result, this, &SetupView::_screen_result, Qt::QueuedConnection);
     connect(this, &SetupView::_recheck, this, qOverload<>(&SetupView::run_checks));
     connect(this, &SetupView::_screen_result, this, &SetupView::_on_screen_result);
+    // The model is loaded after the page's first pass: a pass follows when
+    // the outcome changes what the model row shows.
+    connect(&_app.embedder_loader(), &EmbedderLoader::load_finished, this, [this](bool loaded) {
+        if (!_pending_checks || _pending_checks->model != loaded) run_checks();
+    });
 }
 
 SetupView::~SetupView() {
@@ -115,7 +125,7 @@ void SetupView::_build_ui() {
 void SetupView::run_checks() {
     PassResults results;
     results.microphone = _is_linux || permissions::check_microphone();
-    results.model = permissions::check_model_downloaded() && permissions::check_vosk_model_downloaded();
+    results.model = embedding_model_present(_app) && permissions::check_vosk_model_downloaded();
 
     if (!_is_linux) _mic_row->set_status(results.microphone);
     _model_row->set_status(results.model);
@@ -243,7 +253,7 @@ void SetupView::_download_model() {
     if (_downloading != Download::none) return;
     _model_row->action_button()->hide();
     // On Linux the row also fails for the speech model alone.
-    if (permissions::check_model_downloaded()) {
+    if (embedding_model_present(_app)) {
         _download_vosk();
         return;
     }

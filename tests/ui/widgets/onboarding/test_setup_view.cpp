@@ -381,7 +381,8 @@ private slots:
         server.release_stalls();
 
         QTRY_VERIFY_WITH_TIMEOUT(shown.page->model_row()->label()->text().startsWith("Speech model — downloading "), 20000);
-        QVERIFY(app->embedder);  // loaded before the speech model's turn
+        // Loaded off the main thread while the speech model comes.
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         server.release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(passing(*shown.page->model_row()), 20000);
         QCOMPARE(shown.page->model_row()->label()->text(), QString("AI model"));
@@ -461,8 +462,38 @@ private slots:
         server.add(ScriptedResponse{.status = 200, .path = TestApp::VOSK_PATH}.send(speech_archive()));
         server.release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(passing(*page->model_row()), 20000);
-        QVERIFY(app->embedder);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH, TestApp::VOSK_PATH}));
+    }
+
+    // A model file that cannot be loaded counts as missing: the controller
+    // downloads it again and the row, failing, shows that download's
+    // progress, then passes once the new model is there.
+    void a_model_that_cannot_be_loaded_counts_as_missing_and_its_download_is_shown() {
+        if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
+        set_key("sk-stored");
+        auto& server = TestApp::downloads();
+        const std::size_t before = server.requests().size();
+        server.add(held_back(TestApp::MODEL_PATH, embedding_archive()));
+        TestApp app(TestApp::Options{.before_start = [](const fs::path&) {
+            quillora::testing::write_file(quillora::Embedder::model_path(), "half an archive");
+            quillora::testing::write_file(fs::path(quillora::audio::_model_dir()) / "README", "speech model");
+        }});
+        ShownSetup shown(app, true);
+        SetupView* page = shown.page;
+        page->run_checks();
+        QTRY_VERIFY_WITH_TIMEOUT(page->model_row()->label()->text().startsWith("AI model — downloading "), 20000);
+        QVERIFY(failing(*page->model_row()));
+        QVERIFY(!page->model_row()->action_button()->isVisibleTo(page));
+        QVERIFY(page->status_label()->text().isEmpty());
+        QVERIFY(shown.host.show_and_wait());
+        quillora::testing::save_screenshot(shown.host, "unloadable-model-downloading");
+        server.release_stalls();
+        QTRY_VERIFY_WITH_TIMEOUT(passing(*page->model_row()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QCOMPARE(page->model_row()->label()->text(), QString("AI model"));
+        QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH}));
+        QTRY_COMPARE(page->status_label()->text(), QString("All set!"));
     }
 
     // Run by its own CTest entry on a session bus without a Secret Service.
