@@ -115,6 +115,10 @@ void MenuBarApp::_on_embedder_loaded(bool loaded) {
     _download_models(Embedder::get_model_dir());
 }
 
+bool MenuBarApp::model_download_running() const {
+    return _model_thread && _model_thread->isRunning();
+}
+
 void MenuBarApp::_download_models(const std::string& model_dir) {
     const std::string models_folder = std::filesystem::path(model_dir).parent_path().string();
     _model_thread = std::make_unique<ModelDownloadThread>(*updater, models_folder);

@@ -90,6 +90,9 @@ public:
     // Its loads, for the pages that follow them (the readiness page's model
     // check counts a model that could not be loaded as missing).
     EmbedderLoader& embedder_loader() const { return *_embedder_loader; }
+    // True from the moment the controller starts its own model download,
+    // before the download's worker has announced it to the updater.
+    bool model_download_running() const;
 
     // For after the event loop: asks every worker thread still running to
     // stop and waits up to QUIT_WAIT. True when none runs any more; otherwise

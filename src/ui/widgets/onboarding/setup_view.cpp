@@ -261,7 +261,7 @@ void SetupView::_download_model() {
 }
 
 void SetupView::follow_running_download() {
-    if (!_app.updater->models_download_running(models_folder())) return;
+    if (!_app.model_download_running() && !_app.updater->models_download_running(models_folder())) return;
     _model_row->action_button()->hide();
     start_download(Job::follow_embedding);
 }
@@ -280,8 +280,10 @@ void SetupView::start_download(Job job) {
     const Updater updater = *_app.updater;
     ModelDownloadThread::DownloadFn download;
     if (job == Job::follow_embedding) {
+        // The controller's download may not have announced itself yet: one
+        // run of the same download waits for the other, so only one fetches.
         download = [updater](const std::string& dest, const ProgressCallback& report) {
-            updater.join_models_download(dest, report);
+            if (!updater.join_models_download(dest, report)) updater.download_models(dest, report);
         };
     } else if (job == Job::download_speech) {
         download = [updater](const std::string& dest, const ProgressCallback& report) {
@@ -314,11 +316,17 @@ void SetupView::on_model_downloaded(bool success) {
     _downloading = Download::none;
     if (success && permissions::check_model_downloaded()) {
         _app._init_embedder();
-        // A model that cannot be loaded is gone again: the row offers its download.
-        if (_is_linux && permissions::check_model_downloaded()) {
-            _download_vosk();
-            return;
-        }
+        // The speech model follows once the new model has loaded; one that
+        // cannot be loaded counts as missing, and the row offers its download.
+        _app.embedder_loader().when_loaded(this, [this](const std::shared_ptr<const Embedder>&) {
+            if (_is_linux && embedding_model_present(_app)) {
+                _download_vosk();
+                return;
+            }
+            reset_model_label();
+            run_checks();
+        });
+        return;
     }
     reset_model_label();
     run_checks();
