@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/llm/openai_provider.h"
+#include "ui/app_services.h"
 #include "ui/threads/embedder_load_thread.h"
 
 #include <QObject>
@@ -15,27 +16,13 @@
 
 namespace quillora {
 
-class AudioService;
 class DetachedWindow;
-class FolderIndexer;
-class Embedder;
 class GlobalHotkeyManager;
 class ModelDownloadThread;
 class PopoverContent;
 class PopoverWindow;
 class StatusBarController;
-class TemplateService;
 class UpdateCheckThread;
-class Updater;
-class WhisperTranscriptionService;
-namespace database {
-class BrainRepository;
-class Database;
-class QuestionRepository;
-}  // namespace database
-namespace llm {
-class LLMService;
-}
 
 // Where the cloud re-transcription of past sessions sends its uploads.
 inline constexpr const char* DEFAULT_TRANSCRIPTION_BASE_URL = llm::OPENAI_BASE_URL;
@@ -51,8 +38,8 @@ signals:
 // order, loads the embedding model or starts its download, builds the shell
 // (status item, panel, detached window, page stack, hot key, blink timer)
 // and starts the update check; it owns all of it for the life of the process.
-// Pages read its services whenever they need them, not once.
-class MenuBarApp {
+// Pages see it as the services it provides.
+class MenuBarApp : public AppServices {
 public:
     // How long quitting waits for worker threads that are still running.
     static constexpr std::chrono::milliseconds QUIT_WAIT{2000};
@@ -68,31 +55,17 @@ public:
     explicit MenuBarApp(std::string llm_base_url = llm::OPENAI_BASE_URL,
                         std::string transcription_base_url = DEFAULT_TRANSCRIPTION_BASE_URL,
                         DatabaseOpening database_opening = {});
-    ~MenuBarApp();
-    MenuBarApp(const MenuBarApp&) = delete;
-    MenuBarApp& operator=(const MenuBarApp&) = delete;
+    ~MenuBarApp() override;
 
-    const std::string& llm_base_url() const { return llm_base_url_; }
+    const std::string& llm_base_url() const override { return llm_base_url_; }
     const std::string& transcription_base_url() const { return transcription_base_url_; }
 
-    // Starts loading the embedding model on a worker thread when its file
-    // exists (a model already loaded is kept, a load already running goes
-    // on), else starts its download unless one runs. A model file that
-    // cannot be loaded counts as missing and is downloaded again. The
-    // readiness page calls it again after its own download succeeded.
-    void _init_embedder();
-
-    // The model as a question or an index run gets it: the one loaded (or
-    // none), or the load still running, which they wait for.
-    EmbedderHandle current_embedder() const;
+    void _init_embedder() override;
+    EmbedderHandle current_embedder() const override;
     // Whether the model is still being loaded.
     bool embedder_loading() const { return _embedder_loader->is_loading(); }
-    // Its loads, for the pages that follow them (the readiness page's model
-    // check counts a model that could not be loaded as missing).
-    EmbedderLoader& embedder_loader() const { return *_embedder_loader; }
-    // True from the moment the controller starts its own model download,
-    // before the download's worker has announced it to the updater.
-    bool model_download_running() const;
+    EmbedderLoader& embedder_loader() const override { return *_embedder_loader; }
+    bool model_download_running() const override;
 
     // For after the event loop: asks every worker thread still running to
     // stop and waits up to QUIT_WAIT. True when none runs any more; otherwise
@@ -104,24 +77,6 @@ public:
     PopoverWindow& popover() const { return *_popover; }
     DetachedWindow& detached_window() const { return *_detached; }
     bool is_detached() const { return _is_detached; }
-
-    // The services, in the order they are built.
-    std::unique_ptr<database::Database> db;
-    std::unique_ptr<database::BrainRepository> brain_repo;
-    std::unique_ptr<database::QuestionRepository> question_repo;
-    std::unique_ptr<Updater> updater;
-    std::unique_ptr<AudioService> audio_service;
-    std::unique_ptr<llm::LLMService> llm_service;
-    std::unique_ptr<TemplateService> template_service;
-    // The cloud re-transcription, sending to transcription_base_url().
-    std::unique_ptr<WhisperTranscriptionService> whisper_service;
-    // Indexes brains' folders in the background for the brain editor and the
-    // template wizard; at start it takes up every folder left pending or cut
-    // short by the last run of the program.
-    std::unique_ptr<FolderIndexer> folder_indexer;
-    // The embedding model; empty until it is loaded. Question and index
-    // threads share it, so replacing it never unloads one in use.
-    std::shared_ptr<const Embedder> embedder;
 
 private:
     void _init_services(DatabaseOpening database_opening);

@@ -5,6 +5,7 @@
 #include "services/database/session_repository.h"
 #include "services/database/transcript_entry_repository.h"
 #include "services/database/user_settings_repository.h"
+// In ui/threads/ by the program's layout, but built into the audio library that the services link: no UI dependency.
 #include "ui/threads/audio_thread.h"
 
 #include <QObject>

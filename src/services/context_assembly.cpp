@@ -2,8 +2,8 @@
 
 #include "core/error.h"
 #include "services/folder_listings.h"
+#include "services/regular_file.h"
 #include "services/scanner.h"
-#include "services/text_extraction.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,6 +1,7 @@
 #include "services/office_package.h"
 
 #include "core/error.h"
+#include "services/regular_file.h"
 #include "services/text_extraction.h"
 
 #include <quazip/quazip.h>

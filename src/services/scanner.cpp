@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "services/gitignore.h"
+#include "services/regular_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

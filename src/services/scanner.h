@@ -1,7 +1,8 @@
 #pragma once
 
-#include "services/text_extraction.h"
+#include "models/text_segment.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,7 +70,8 @@ private:
 };
 
 // Decides which files of a folder the program reads, and turns one file into
-// text. Holds no state; the extraction operations live in text_extraction.cpp.
+// text. Holds no state; the walk lives in scanner.cpp, the extraction
+// operations in text_extraction.cpp.
 class FileScanner {
 public:
     static constexpr std::int64_t MAX_FILE_SIZE = 1000000;

@@ -4,7 +4,9 @@
 #include "core/text.h"
 #include "services/embedder.h"
 #include "services/gitignore.h"
+#include "services/regular_file.h"
 #include "services/scanner.h"
+#include "services/text_extraction.h"
 
 #include <cstdio>
 #include <cstdlib>

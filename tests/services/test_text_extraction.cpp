@@ -1,4 +1,5 @@
 #include "services/scanner.h"
+#include "services/text_extraction.h"
 
 #include "core/error.h"
 #include "core/text.h"

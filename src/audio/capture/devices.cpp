@@ -3,10 +3,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/audio_tap.h"
-
-#if defined(__linux__)
-#include "platform/linux/pulse_reader.h"
-#endif
+#include "platform/sound_server.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -33,7 +30,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 #if defined(__linux__)
 std::vector<AudioDevice> list_linux_sources() {
     std::vector<AudioDevice> devices;
-    for (const platform::pulse::SourceInfo& source : platform::pulse::list_sources()) {
+    for (const platform::SourceInfo& source : platform::sound_server().sources()) {
         if (source.is_monitor) continue;
         devices.push_back(AudioDevice{.name = source.description, .id = source.name});
     }
@@ -62,7 +59,7 @@ std::vector<AudioDevice> list_output_devices() {
     // while the program starts, and running pactl for it took longer than
     // building the rest of that page.
     std::vector<AudioDevice> devices;
-    for (std::string& name : platform::pulse::list_sink_names()) devices.push_back(AudioDevice{.name = name, .id = std::move(name)});
+    for (std::string& name : platform::sound_server().sink_names()) devices.push_back(AudioDevice{.name = name, .id = std::move(name)});
     return devices;
 #else
     return list_linux_sinks();

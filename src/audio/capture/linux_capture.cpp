@@ -1,17 +1,15 @@
 #include "audio/capture/linux_capture.h"
 
-#include "platform/linux/pulse_reader.h"
+#include "platform/sound_server.h"
 
 namespace quillora::audio {
 
-namespace pulse = platform::pulse;
-
 namespace {
 
-constexpr pulse::SampleFormat kCaptureFormat{48000, 1};
+constexpr platform::SampleFormat kCaptureFormat{48000, 1};
 
 // Hands each buffer to the capture's on_audio with its position in seconds.
-pulse::FrameHandler deliver_to(AudioCaptureSource& capture) {
+platform::FrameHandler deliver_to(AudioCaptureSource& capture) {
     return [&capture](std::span<const float> samples, std::uint64_t first_frame) {
         if (!capture.on_audio) return;
         const auto bytes = std::as_bytes(samples);
@@ -20,15 +18,15 @@ pulse::FrameHandler deliver_to(AudioCaptureSource& capture) {
     };
 }
 
-std::unique_ptr<pulse::PulseReader> start_reader(pulse::RecordTarget target, std::uint32_t fragment_frames,
-                                                 AudioCaptureSource& capture) {
-    auto reader = std::make_unique<pulse::PulseReader>(std::move(target), kCaptureFormat, fragment_frames,
-                                                       deliver_to(capture));
+std::unique_ptr<platform::RecordStream> start_reader(platform::RecordTarget target, std::uint32_t fragment_frames,
+                                                     AudioCaptureSource& capture) {
+    auto reader = platform::sound_server().record_stream(std::move(target), kCaptureFormat, fragment_frames,
+                                                         deliver_to(capture));
     reader->start();
     return reader;
 }
 
-void stop_reader(std::unique_ptr<pulse::PulseReader>& reader) {
+void stop_reader(std::unique_ptr<platform::RecordStream>& reader) {
     if (!reader) return;
     reader->stop();
     reader.reset();
@@ -42,12 +40,12 @@ LinuxMicCapture::~LinuxMicCapture() { stop(); }
 
 void LinuxMicCapture::start() {
     if (reader_) return;
-    reader_ = start_reader({pulse::RecordTarget::Kind::Source, device_}, BUFFER_SIZE, *this);
+    reader_ = start_reader({platform::RecordTarget::Kind::Source, device_}, BUFFER_SIZE, *this);
 }
 
 void LinuxMicCapture::stop() { stop_reader(reader_); }
 
-bool LinuxMicCapture::is_available() { return pulse::server_reachable(); }
+bool LinuxMicCapture::is_available() { return platform::sound_server().reachable(); }
 
 void LinuxMicCapture::request_permission(PermissionCallback callback) { callback(true); }
 
@@ -57,12 +55,12 @@ LinuxSystemCapture::~LinuxSystemCapture() { stop(); }
 
 void LinuxSystemCapture::start() {
     if (reader_) return;
-    reader_ = start_reader({pulse::RecordTarget::Kind::SinkMonitor, device_}, BUFFER_SIZE, *this);
+    reader_ = start_reader({platform::RecordTarget::Kind::SinkMonitor, device_}, BUFFER_SIZE, *this);
 }
 
 void LinuxSystemCapture::stop() { stop_reader(reader_); }
 
-bool LinuxSystemCapture::is_available() { return pulse::server_reachable(); }
+bool LinuxSystemCapture::is_available() { return platform::sound_server().reachable(); }
 
 void LinuxSystemCapture::request_permission(PermissionCallback callback) { callback(true); }
 

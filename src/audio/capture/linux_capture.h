@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-namespace quillora::platform::pulse {
-class PulseReader;
+namespace quillora::platform {
+class RecordStream;
 }
 
 namespace quillora::audio {
@@ -32,7 +32,7 @@ public:
 
 private:
     std::optional<std::string> device_;
-    std::unique_ptr<platform::pulse::PulseReader> reader_;
+    std::unique_ptr<platform::RecordStream> reader_;
 };
 
 // The computer's sound output on Linux: the monitor of the chosen sink, or of
@@ -51,7 +51,7 @@ public:
 
 private:
     std::optional<std::string> device_;
-    std::unique_ptr<platform::pulse::PulseReader> reader_;
+    std::unique_ptr<platform::RecordStream> reader_;
 };
 
 }  // namespace quillora::audio

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sound_server.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,46 +24,29 @@ namespace quillora::platform::pulse {
 // hold a recording's start-up.
 inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
-// Where a record stream takes its audio from.
-struct RecordTarget {
-    enum class Kind { Source, SinkMonitor };
-    Kind kind = Kind::Source;
-    // A source name (Kind::Source) or a sink name (Kind::SinkMonitor); none
-    // or empty for the server's default source or default sink.
-    std::optional<std::string> name;
-};
+// The layer's records, under the names the back end has always used.
+using platform::FrameHandler;
+using platform::RecordTarget;
+using platform::SampleFormat;
+using platform::SourceInfo;
+using platform::StartHandler;
 
-struct SampleFormat {
-    std::uint32_t rate = 48000;
-    std::uint8_t channels = 1;
-};
-
-// Called on the reader thread with interleaved 32-bit float frames in native
-// byte order and the position of the first frame in the stream. Calls never
-// overlap and come in capture order. Whatever the handler throws is caught on
-// the reader thread and goes to the failure handler.
-using FrameHandler = std::function<void(std::span<const float> samples, std::uint64_t first_frame)>;
-
-// Called once on the reader thread when the stream has started recording
-// (true) or when it could not be set up (false).
-using StartHandler = std::function<void(bool started)>;
-
-class PulseReader {
+class PulseReader : public RecordStream {
 public:
     PulseReader(RecordTarget target, SampleFormat format, std::uint32_t fragment_frames, FrameHandler on_frames,
                 StartHandler on_started = {});
-    ~PulseReader();
+    ~PulseReader() override;
     PulseReader(const PulseReader&) = delete;
     PulseReader& operator=(const PulseReader&) = delete;
 
     // Starts the reader thread and returns at once; connecting happens there.
     // Does nothing while the thread runs.
-    void start();
+    void start() override;
     // Ends the stream and joins the reader thread: no handler runs after it
     // returns. Does nothing when not started. Must not be called from a handler.
-    void stop();
+    void stop() override;
 
-    bool running() const;
+    bool running() const override;
 
 private:
     class Session;
@@ -77,12 +62,6 @@ private:
     // The running session's main loop, reached by stop() to wake it.
     std::mutex session_lock_;
     Session* session_ = nullptr;
-};
-
-struct SourceInfo {
-    std::string name;
-    std::string description;
-    bool is_monitor = false;
 };
 
 // Whether the sound server answers within kConnectTimeout.

@@ -17,8 +17,6 @@ namespace names = feed_names;
 
 namespace {
 
-constexpr int BULLET_WIDTH = 10;
-constexpr int BULLET_SPACING = 6;
 const QString USER_PREFIX = QStringLiteral("You:");
 
 // A transcript block: its margins and the room between its lines.
@@ -52,21 +50,7 @@ QLabel* make_line_label(SpeakerType speaker, QWidget* parent = nullptr) {
     return label;
 }
 
-QLabel* make_bullet(const char* bullet_name, QWidget* parent = nullptr) {
-    auto* bullet = new QLabel(QStringLiteral("•"), parent);
-    bullet->setObjectName(QLatin1String(bullet_name));
-    bullet->setFixedWidth(BULLET_WIDTH);
-    bullet->setAlignment(Qt::AlignTop);
-    return bullet;
-}
-
 }  // namespace
-
-void add_bullet_row(QBoxLayout* row, const char* bullet_name, QWidget* content) {
-    row->setSpacing(BULLET_SPACING);
-    row->addWidget(make_bullet(bullet_name));
-    row->addWidget(content, 1);
-}
 
 // --- Transcript block ---
 
@@ -108,8 +92,8 @@ std::vector<QLabel*> TranscriptItem::line_labels() const {
 }
 
 TranscriptHeights::TranscriptHeights(QWidget* parent)
-    : _you{make_bullet(names::BULLET_YOU, parent), make_line_label(SpeakerType::USER, parent)},
-      _other{make_bullet(names::BULLET_OTHER, parent), make_line_label(SpeakerType::OTHER, parent)} {
+    : _you{make_feed_bullet(names::BULLET_YOU, parent), make_line_label(SpeakerType::USER, parent)},
+      _other{make_feed_bullet(names::BULLET_OTHER, parent), make_line_label(SpeakerType::OTHER, parent)} {
     for (const Look* look : {&_you, &_other}) {
         look->bullet->hide();
         look->line->hide();
@@ -119,7 +103,7 @@ TranscriptHeights::TranscriptHeights(QWidget* parent)
 int TranscriptHeights::height_for_width(const QString& text, int width) const {
     // The item's column: its margins around its lines; each line a row of the
     // bullet and the label, which takes the width the bullet leaves.
-    const int label_width = width - TRANSCRIPT_MARGINS.left() - TRANSCRIPT_MARGINS.right() - BULLET_WIDTH - BULLET_SPACING;
+    const int label_width = width - TRANSCRIPT_MARGINS.left() - TRANSCRIPT_MARGINS.right() - FEED_BULLET_WIDTH - FEED_BULLET_SPACING;
     int height = TRANSCRIPT_MARGINS.top() + TRANSCRIPT_MARGINS.bottom();
     bool first = true;
     for (const TranscriptLine& line : parse_transcript_lines(text)) {

@@ -9,7 +9,6 @@
 
 #include <vector>
 
-class QBoxLayout;
 class QLabel;
 class QVBoxLayout;
 
@@ -21,11 +20,6 @@ namespace quillora {
 
 class AnswerItem;
 class ToolCallItem;
-
-// Lays a fixed-width bullet "•", named `bullet_name` for its colour in the
-// feed's sheet, and then `content`, which takes the remaining width, into
-// `row` (spacing 6). Most feed rows are built on this.
-void add_bullet_row(QBoxLayout* row, const char* bullet_name, QWidget* content);
 
 // One shown line of a transcript block.
 struct TranscriptLine {

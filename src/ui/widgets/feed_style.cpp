@@ -2,6 +2,7 @@
 
 #include "ui/styles.h"
 
+#include <QBoxLayout>
 #include <QLabel>
 
 #include <initializer_list>
@@ -92,6 +93,20 @@ QLabel* feed_plain_label(const QString& text, const char* object_name) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
+}
+
+QLabel* make_feed_bullet(const char* bullet_name, QWidget* parent) {
+    auto* bullet = new QLabel(QStringLiteral("•"), parent);
+    bullet->setObjectName(QLatin1String(bullet_name));
+    bullet->setFixedWidth(FEED_BULLET_WIDTH);
+    bullet->setAlignment(Qt::AlignTop);
+    return bullet;
+}
+
+void add_bullet_row(QBoxLayout* row, const char* bullet_name, QWidget* content) {
+    row->setSpacing(FEED_BULLET_SPACING);
+    row->addWidget(make_feed_bullet(bullet_name));
+    row->addWidget(content, 1);
 }
 
 }  // namespace quillora

@@ -2,7 +2,9 @@
 
 #include <QString>
 
+class QBoxLayout;
 class QLabel;
+class QWidget;
 
 // The looks of the chat feed's rows: one sheet, set on the feed, whose rules
 // select the rows' widgets by object name. A stored session opens with
@@ -57,5 +59,18 @@ namespace quillora {
 
 // A label with `object_name` that shows outside text exactly as typed.
 QLabel* feed_plain_label(const QString& text, const char* object_name);
+
+// A feed bullet's fixed width, and the room between it and what it marks.
+inline constexpr int FEED_BULLET_WIDTH = 10;
+inline constexpr int FEED_BULLET_SPACING = 6;
+
+// A bullet "•" of FEED_BULLET_WIDTH, top-aligned, named `bullet_name` for its
+// colour in the feed's sheet.
+QLabel* make_feed_bullet(const char* bullet_name, QWidget* parent = nullptr);
+
+// Lays a bullet named `bullet_name` and then `content`, which takes the
+// remaining width, into `row` (spacing FEED_BULLET_SPACING). Most feed rows
+// and the tool-call card are built on this.
+void add_bullet_row(QBoxLayout* row, const char* bullet_name, QWidget* content);
 
 }  // namespace quillora

@@ -3,9 +3,9 @@
 // and rating in live_view_recording.cpp.
 #include "ui/widgets/live_view.h"
 
-#include "menubar/app.h"
 #include "services/audio_service.h"
 #include "services/database/brain_repository.h"
+#include "ui/app_services.h"
 #include "ui/icons.h"
 #include "ui/styles.h"
 #include "ui/threads/query_execution_thread.h"
@@ -116,7 +116,7 @@ private:
 
 }  // namespace
 
-LiveView::LiveView(MenuBarApp& app_, QWidget* parent)
+LiveView::LiveView(AppServices& app_, QWidget* parent)
     : QWidget(parent), app(app_), _session_repo(*app.db), _settings_repo(*app.db), _feed_repo(*app.db) {
     styles::apply_shared_style_sheet(*this);
     _setup_ui();

@@ -30,9 +30,9 @@ class QVBoxLayout;
 
 namespace quillora {
 
+class AppServices;
 class AuditWindow;
 class ChatFeedWidget;
-class MenuBarApp;
 class QueryExecutionThread;
 
 // The main page: the active brain and its current session, recordings with
@@ -58,7 +58,7 @@ public:
 
     // Builds the page and loads the brain list; the newest brain becomes
     // active with a new idle session.
-    explicit LiveView(MenuBarApp& app, QWidget* parent = nullptr);
+    explicit LiveView(AppServices& app, QWidget* parent = nullptr);
     // Questions still running go on without the page and delete themselves
     // when they end.
     ~LiveView() override;
@@ -161,7 +161,7 @@ private:
     void _show_listening_line(const TranscriptEntry& entry);
     void _on_audio_status(int recording_number, const QString& status);
 
-    MenuBarApp& app;
+    AppServices& app;
     std::optional<Brain> _active_brain;
     // The current session; while recording, the very record the audio service holds.
     std::shared_ptr<Session> _session;

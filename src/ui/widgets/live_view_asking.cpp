@@ -4,8 +4,8 @@
 #include "ui/widgets/live_view.h"
 
 #include "core/text.h"
-#include "menubar/app.h"
 #include "services/database/question_repository.h"
+#include "ui/app_services.h"
 #include "ui/threads/query_execution_thread.h"
 #include "ui/widgets/chat_feed.h"
 

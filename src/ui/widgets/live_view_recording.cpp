@@ -4,10 +4,10 @@
 #include "ui/widgets/live_view.h"
 
 #include "core/text.h"
-#include "menubar/app.h"
 #include "services/audio_service.h"
 #include "services/export_service.h"
 #include "services/feedback_service.h"
+#include "ui/app_services.h"
 #include "ui/dialogs.h"
 #include "ui/styles.h"
 #include "ui/widgets/chat_feed.h"

@@ -1,8 +1,8 @@
 #include "ui/widgets/popover_content.h"
 
-#include "menubar/app.h"
 #include "services/database/brain_repository.h"
 #include "services/database/user_settings_repository.h"
+#include "ui/app_services.h"
 #include "ui/styles.h"
 #include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/live_view.h"
@@ -16,7 +16,7 @@
 
 namespace quillora {
 
-PopoverContent::PopoverContent(MenuBarApp& app, QWidget* parent) : QWidget(parent), _app(app) {
+PopoverContent::PopoverContent(AppServices& app, QWidget* parent) : QWidget(parent), _app(app) {
     // Set before any page exists, so every page inherits it.
     setStyleSheet(ui::styles::STYLE_SHEET);
     _stack = new QStackedWidget;

@@ -8,7 +8,7 @@ class QStackedWidget;
 
 namespace quillora {
 
-class MenuBarApp;
+class AppServices;
 class LiveView;
 class TemplatePickerView;
 class TemplateWizardView;
@@ -37,7 +37,7 @@ public:
     static constexpr int SETUP = 8;
 
     // Builds all nine pages, shows the readiness page and starts its checks.
-    explicit PopoverContent(MenuBarApp& app, QWidget* parent = nullptr);
+    explicit PopoverContent(AppServices& app, QWidget* parent = nullptr);
 
     // The four calls of the controller; none changes the visible page.
     void start_recording();
@@ -75,7 +75,7 @@ private:
     void _finish_onboarding(const QString& brain_id);
     bool onboarding_complete() const;
 
-    MenuBarApp& _app;
+    AppServices& _app;
     QStackedWidget* _stack;
     LiveView* _live_view;
     TemplatePickerView* _picker_view;

@@ -1,6 +1,5 @@
 #include "ui/widgets/tool_call_item.h"
 
-#include "ui/widgets/feed_rows.h"
 #include "ui/widgets/feed_style.h"
 
 #include <QHBoxLayout>

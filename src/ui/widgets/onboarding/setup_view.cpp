@@ -1,12 +1,12 @@
 #include "ui/widgets/onboarding/setup_view.h"
 
 #include "audio/transcription/vosk_transcriber.h"
-#include "menubar/app.h"
 #include "services/embedder.h"
 #include "services/llm/openai_provider.h"
 #include "services/permissions.h"
 #include "services/secrets.h"
 #include "services/updater.h"
+#include "ui/app_services.h"
 #include "ui/keyring_texts.h"
 #include "ui/styles.h"
 #include "ui/threads/model_download_thread.h"
@@ -43,7 +43,7 @@ bool running_on_linux() {
 std::string models_folder() { return fs::path(Embedder::get_model_dir()).parent_path().string(); }
 
 // The embedding model's check: its file is there, and no load of it failed.
-bool embedding_model_present(const MenuBarApp& app) {
+bool embedding_model_present(const AppServices& app) {
     return permissions::check_model_downloaded() && !app.embedder_loader().load_failed();
 }
 
@@ -52,9 +52,9 @@ constexpr int KEY_PROBLEM_INDENT = 30;
 
 }  // namespace
 
-SetupView::SetupView(MenuBarApp& app, QWidget* parent) : SetupView(app, running_on_linux(), parent) {}
+SetupView::SetupView(AppServices& app, QWidget* parent) : SetupView(app, running_on_linux(), parent) {}
 
-SetupView::SetupView(MenuBarApp& app, bool is_linux, QWidget* parent)
+SetupView::SetupView(AppServices& app, bool is_linux, QWidget* parent)
     : QWidget(parent), _app(app), _is_linux(is_linux), _answers(new PermissionAnswers, [](PermissionAnswers* answers) {
           // The last holder may be a framework thread: the object goes on its own thread.
           answers->deleteLater();

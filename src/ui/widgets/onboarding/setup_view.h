@@ -13,7 +13,7 @@ class QLabel;
 
 namespace quillora {
 
-class MenuBarApp;
+class AppServices;
 class ModelDownloadThread;
 class PermissionAnswers;
 class SecretReading;
@@ -32,9 +32,9 @@ class SetupView : public QWidget {
 public:
     static constexpr int COMPLETE_DELAY_MS = 800;
 
-    explicit SetupView(MenuBarApp& app, QWidget* parent = nullptr);
+    explicit SetupView(AppServices& app, QWidget* parent = nullptr);
     // `is_linux` chooses the rows: the model and key rows only, or all four.
-    SetupView(MenuBarApp& app, bool is_linux, QWidget* parent = nullptr);
+    SetupView(AppServices& app, bool is_linux, QWidget* parent = nullptr);
     ~SetupView() override;
 
     // Starts a pass and returns at once; it completes when the screen
@@ -97,7 +97,7 @@ private:
     void on_vosk_downloaded();
     void reset_model_label();
 
-    MenuBarApp& _app;
+    AppServices& _app;
     const bool _is_linux;
     // Hands the permission answers, which come on framework threads, to the
     // page; pending callbacks keep it alive, so none outlives what it calls.
