@@ -124,13 +124,16 @@ private slots:
         // Beside the panel, so its copy button is outside the panel's rectangle.
         audit.move(20, 200);
         QVERIFY(QTest::qWaitForWindowExposed(&audit));
+        // The click goes by the server's idea of where the window is, which
+        // follows the move a moment later on a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(x11::window_geometry(audit.winId()) == audit.geometry(), 20000);
         QVERIFY2(x11::wait_until_drawn(audit.geometry(), 3), "the audit window is blank");
         const QPoint copy = audit.copy_button()->mapToGlobal(audit.copy_button()->rect().center());
         QVERIFY(!panel.geometry().contains(copy));
 
         QGuiApplication::clipboard()->setText(QStringLiteral("what was there before"));
         QVERIFY(click_at(copy, 1));
-        QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().contains(QStringLiteral("hello from the audit")),
                                  5000);
     }
