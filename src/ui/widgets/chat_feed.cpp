@@ -562,7 +562,7 @@ void ChatFeedWidget::_place_rows_once() {
         return;
     }
     const std::optional<Anchor> anchor = _anchor();
-    if (width != _width) _change_width(width);
+    if (width != _width) _change_width(width, anchor);
     for (int pass = 0; pass < PLACING_PASSES; ++pass) {
         const bool resized = _measure_widgets();
         _keep(anchor);
@@ -676,11 +676,28 @@ int ChatFeedWidget::_widget_height(std::size_t index) {
     if (widget->width() != _width) widget->setGeometry(0, _offsets->top(index), _width, widget->height());
     // A shown answer fits its height a turn later; fitted now, it is never
     // painted cut off and the row's height is what it shows.
-    if (auto* group = qobject_cast<QueryGroup*>(widget)) group->answer_item()->fit_height();
+    auto* group = qobject_cast<QueryGroup*>(widget);
+    if (group) group->answer_item()->fit_height();
     settle_layouts(widget);
     const int height = natural_height(widget, _width);
+    if (group && !group->answer_item()->is_fully_shown()) return _hold_room(index, *group, height);
     row.remember(_width, height);
     return height;
+}
+
+int ChatFeedWidget::_hold_room(std::size_t index, QueryGroup& group, int height) {
+    // A long answer goes into its browser over several turns and shows only
+    // its beginning until then. Taken as the row's height, that would pull
+    // the rows below up by most of the answer and push them down again turn
+    // by turn, and leave a row measured out of view far too short. The row
+    // keeps the room it had (its height at this width, or its estimate), the
+    // answer fills that room, and the row is measured once it holds all.
+    const int room = _offsets->size_of(index) - ITEM_SPACING;
+    if (height >= room) return height;
+    AnswerItem* answer = group.answer_item();
+    answer->hold_height(answer->sizeHint().height() + room - height);
+    settle_layouts(&group);
+    return natural_height(&group, _width);
 }
 
 void ChatFeedWidget::_set_height(std::size_t row, int height) {
@@ -691,7 +708,7 @@ void ChatFeedWidget::_set_height(std::size_t row, int height) {
 
 // --- Heights ---
 
-void ChatFeedWidget::_change_width(int width) {
+void ChatFeedWidget::_change_width(int width, const std::optional<Anchor>& anchor) {
     _width = width;
     // Rows seen at this width before take their height at once; the others
     // keep the one they had until the background measuring reaches them.
@@ -706,6 +723,10 @@ void ChatFeedWidget::_change_width(int width) {
     }
     _offsets->assign(std::move(sizes));
     _moved_from = 0;
+    // The heights remembered for this width move the rows; the view goes
+    // with its row first, so that the rows kept are those around it and not
+    // those at the place it stood at the old width.
+    _keep(anchor);
     // Widgets far from the view are not laid out at the new width; they go.
     _drop_widgets_far_from_view(NEAR_VIEW_SCREENS * _viewport_height());
     if (unmeasured) _start_measuring();
@@ -846,6 +867,13 @@ void ChatFeedWidget::_keep(const std::optional<Anchor>& anchor) {
     if (!anchor || !_user_scrolled_up || anchor->row >= _rows.size()) return;
     QScrollBar* bar = _scroll->verticalScrollBar();
     const int wanted = _offsets->top(anchor->row) + anchor->offset;
+    if (wanted > bar->maximum() && _container->isVisible()) {
+        // Rows above grew by more than the view stood above the bottom: the
+        // range grows now, so that the view moves with them before anything
+        // is painted or placed at the place the view is leaving.
+        _report_content_height();
+        _update_scroll_range();
+    }
     // Beyond a range that has not grown yet the move would stop at the
     // bottom and follow it; the range's change moves the view instead.
     if (wanted > bar->maximum()) {

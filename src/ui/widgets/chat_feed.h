@@ -181,10 +181,11 @@ private:
     void _discard(QWidget* widget);
     void _delete_discarded_widgets(int budget_ms);
     int _widget_height(std::size_t row);
+    int _hold_room(std::size_t row, QueryGroup& group, int height);
     void _set_height(std::size_t row, int height);
 
     // Heights.
-    void _change_width(int width);
+    void _change_width(int width, const std::optional<Anchor>& anchor);
     int _estimate(const Row& row) const;
     void _start_measuring();
     void _run_slice();
