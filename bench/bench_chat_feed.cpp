@@ -279,12 +279,21 @@ struct ShownAnswer {
     }
 };
 
-// One render of an answer of the given size, as the render timer runs it.
+// One render of an answer of the given size, as the render timer runs it
+// while the answer streams: the answer and the answer with one more
+// paragraph in turn, so that each render converts the whole source and puts
+// what changed into the document. (The same text every time would render
+// nothing: a render keeps the chunks that did not change.)
 void BM_answer_render(benchmark::State& state) {
     const QString answer = QString::fromStdString(quillora::bench::sample_answer(static_cast<std::size_t>(state.range(0))));
+    const QString grown = answer + QStringLiteral("\n\nOne more paragraph, as the next delta brings it.\n");
     ShownAnswer shown;
+    shown.item->set_text(grown);
+    settle();
+    bool longer = false;
     for (auto _ : state) {
-        shown.item->set_text(answer);
+        longer = !longer;
+        shown.item->set_text(longer ? grown : answer);
         settle();
     }
 }

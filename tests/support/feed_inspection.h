@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QPoint>
 #include <QSize>
+#include <QString>
 #include <QWidget>
 
 // What page tests read off a shown chat feed, and the settling of the
@@ -21,6 +22,19 @@ int count_rows(const ChatFeedWidget& feed) {
     for (int i = 0; i < feed.row_count(); ++i) count += feed.row_content(i).type == &Row::staticMetaObject;
     return count;
 }
+
+// The top of a row's widget in the feed's content, in pixels.
+int top_of(QWidget* row, const ChatFeedWidget& feed);
+// The height a box layout would give the widget at `width`.
+int natural_height(QWidget* widget, int width);
+// Whether every row in the view stands at the feed's width, as tall as its
+// widget wants to be there, ITEM_SPACING pixels below the row above it.
+bool rows_in_view_right(const ChatFeedWidget& feed);
+// The row at the top of the feed's view.
+QWidget* row_at_view_top(const ChatFeedWidget& feed);
+// The texts a row shows, joined: its lines, its question and its answer's
+// source.
+QString shown_text(QWidget* row);
 
 // A feed filling a page under the shared style sheet, as the pages show
 // it, shown in a window of its own.

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -266,6 +267,16 @@ void AnswerItem::set_stored_text(const QString& text) {
     set_complete();
 }
 
+void AnswerItem::hold_height(int height) {
+    if (is_fully_shown()) return;
+    const QMargins margins = layout()->contentsMargins();
+    const int browser_height = std::min(height - margins.top() - margins.bottom(), QWIDGETSIZE_MAX);
+    // The browser keeps its height while chunks go in (see _adjust_height).
+    if (browser_height <= _browser->minimumHeight()) return;
+    _browser->setMinimumHeight(browser_height);
+    _browser->setMaximumHeight(browser_height);
+}
+
 void AnswerItem::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     if (!_text.isEmpty()) _adjust_height();
@@ -335,9 +346,14 @@ void AnswerItem::_fill_document() {
         _shown_chunks.resize(kept);
         _chunk_starts.resize(kept);
     }
+    const bool filling = !is_fully_shown();
     while (_browser->isVisible() && _shown_chunks.size() < _chunks.size() && clock.elapsed() < FILL_TURN_MS)
         _append_chunk(_chunks[_shown_chunks.size()]);
     _adjust_height();
+    // The height it has now is the answer's own, no longer one it held while
+    // the text went in; a row that stood at the height held, even the same,
+    // hears of it.
+    if (filling && is_fully_shown()) updateGeometry();
 }
 
 // Laid out again at once, a long answer would hold the event loop (the

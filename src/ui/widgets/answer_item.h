@@ -85,6 +85,10 @@ public:
     // Fits the browser to the answer's height at the width it has now, as it
     // does by itself a turn after it is shown; nothing while off screen.
     void fit_height() { _adjust_height(); }
+    // Until the browser holds all of the last render, the item is at least
+    // `height` pixels tall: the room a row had for the whole answer, which
+    // the text goes into over the next turns. Nothing once it holds it all.
+    void hold_height(int height);
 
     // The Markdown source rendered so far, without deltas still pending.
     QString get_text() const { return _text; }

@@ -1,5 +1,6 @@
 #include "ui/widgets/chat_feed.h"
 
+#include "ui/widgets/feed_column.h"
 #include "ui/widgets/feed_style.h"
 
 #include <QCoreApplication>
@@ -13,10 +14,8 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWidgetItem>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <utility>
 
@@ -59,23 +58,6 @@ std::string group_key(const ChatFeedItem& answer) {
     return answer.thread_id && !answer.thread_id->empty() ? *answer.thread_id : answer.id;
 }
 
-// Lays out the widget's own layouts, the innermost first, so that a change
-// inside (an answer that fitted its height) shows in its size at once rather
-// than a turn later.
-void settle_layouts(QWidget* widget) {
-    for (QObject* child : widget->children())
-        if (child->isWidgetType()) settle_layouts(static_cast<QWidget*>(child));
-    if (QLayout* layout = widget->layout()) layout->activate();
-}
-
-// The height a row's widget takes at `width`, as a box layout would give it.
-int natural_height(QWidget* widget, int width) {
-    const QWidgetItem entry(widget);
-    const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
-    const int least = entry.minimumSize().height();
-    return std::clamp(wanted, least, std::max(least, entry.maximumSize().height()));
-}
-
 int estimated_lines(const QString& text) {
     int lines = 0;
     for (const QStringView piece : QStringView(text).split(u'\n'))
@@ -85,124 +67,8 @@ int estimated_lines(const QString& text) {
 
 }  // namespace
 
-// --- The rows' offsets ---
-
-// Each row's height with the spacing below it, summed in a Fenwick tree: a
-// row's top, the row at a height, a new height and a new row at the end all
-// take a time that grows with the logarithm of the rows.
-class ChatFeedWidget::RowOffsets {
-public:
-    void assign(std::vector<int> sizes) {
-        sizes_ = std::move(sizes);
-        tree_.assign(sizes_.size() + 1, 0);
-        for (std::size_t i = 1; i <= sizes_.size(); ++i) {
-            tree_[i] += sizes_[i - 1];
-            const std::size_t parent = i + lowest_bit(i);
-            if (parent < tree_.size()) tree_[parent] += tree_[i];
-        }
-    }
-    void push_back(int size) {
-        const std::size_t i = sizes_.size() + 1;
-        sizes_.push_back(size);
-        // The new node covers the rows (i - lowest_bit(i), i].
-        tree_.push_back(size + top(i - 1) - top(i - lowest_bit(i)));
-    }
-    void set(std::size_t row, int size) {
-        const int change = size - sizes_[row];
-        sizes_[row] = size;
-        for (std::size_t i = row + 1; i < tree_.size(); i += lowest_bit(i)) tree_[i] += change;
-    }
-    void clear() {
-        sizes_.clear();
-        tree_.assign(1, 0);
-    }
-    std::size_t count() const { return sizes_.size(); }
-    int size_of(std::size_t row) const { return sizes_[row]; }
-    const std::vector<int>& sizes() const { return sizes_; }
-    // The sum of the sizes of the rows above `row`.
-    int top(std::size_t row) const {
-        int sum = 0;
-        for (std::size_t i = row; i > 0; i -= lowest_bit(i)) sum += tree_[i];
-        return sum;
-    }
-    int total() const { return top(sizes_.size()); }
-    // The row whose span holds `y`: the last row whose top is at most `y`.
-    std::size_t row_at(int y) const {
-        std::size_t row = 0;
-        int below = y;
-        for (std::size_t step = std::bit_floor(tree_.size()); step > 0; step /= 2) {
-            const std::size_t next = row + step;
-            if (next < tree_.size() && tree_[next] <= below) {
-                row = next;
-                below -= tree_[next];
-            }
-        }
-        return std::min(row, sizes_.empty() ? 0 : sizes_.size() - 1);
-    }
-
-private:
-    static std::size_t lowest_bit(std::size_t i) { return i & (~i + 1); }
-    std::vector<int> sizes_;
-    std::vector<int> tree_ = std::vector<int>(1, 0);
-};
-
-// --- The container's layout ---
-
-// Holds no items: it tells the scroll area the height of all rows, and
-// places the widgets each time the container changes size or a row's widget
-// wants another size.
-class ChatFeedWidget::Column : public QLayout {
-public:
-    Column(ChatFeedWidget& feed, QWidget* container) : QLayout(container), feed_(feed) {
-        setContentsMargins(0, 0, 0, 0);
-        setSizeConstraint(QLayout::SetNoConstraint);
-    }
-    void addItem(QLayoutItem* item) override { delete item; }
-    int count() const override { return 0; }
-    QLayoutItem* itemAt(int) const override { return nullptr; }
-    QLayoutItem* takeAt(int) override { return nullptr; }
-    Qt::Orientations expandingDirections() const override { return Qt::Vertical; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int) const override { return feed_._content_height(); }
-    QSize minimumSize() const override { return {0, 0}; }
-    QSize sizeHint() const override { return {feed_._width, feed_._content_height()}; }
-    void setGeometry(const QRect& rect) override {
-        QLayout::setGeometry(rect);
-        feed_._place_rows();
-    }
-
-private:
-    ChatFeedWidget& feed_;
-};
-
-// --- Rows ---
-
-std::optional<int> ChatFeedWidget::Row::height_at(int width) const {
-    for (std::size_t i = 0; i < widths.size(); ++i)
-        if (widths[i] == width) return heights[i];
-    return std::nullopt;
-}
-
-void ChatFeedWidget::Row::remember(int width, int height) {
-    if (widths[0] == width) {
-        // The row changed at this width (an answer grew): what it measured
-        // at another width is no longer what it shows there.
-        if (heights[0] != height) widths[1] = 0;
-        heights[0] = height;
-        return;
-    }
-    if (widths[1] == width && heights[1] == height) std::swap(widths[0], widths[1]), std::swap(heights[0], heights[1]);
-    else {
-        widths[1] = widths[0];
-        heights[1] = heights[0];
-        widths[0] = width;
-        heights[0] = height;
-    }
-}
-
 ChatFeedWidget::ChatFeedWidget(QWidget* parent)
     : QWidget(parent),
-      _offsets(std::make_unique<RowOffsets>()),
       _slice_timer(new QTimer(this)),
       _scroll(new QScrollArea),
       _container(new QWidget),
@@ -230,6 +96,10 @@ ChatFeedWidget::ChatFeedWidget(QWidget* parent)
     _slice_timer->setInterval(0);
     connect(_slice_timer, &QTimer::timeout, this, &ChatFeedWidget::_run_slice);
 }
+
+int ChatFeedWidget::content_height() const { return _content_height(); }
+int ChatFeedWidget::content_width() const { return _width; }
+void ChatFeedWidget::place_rows() { _place_rows(); }
 
 ChatFeedWidget::~ChatFeedWidget() {
     // The rows go before their widgets, whose deletion then finds none.
@@ -314,7 +184,7 @@ QWidget* ChatFeedWidget::_add_row(Row row, QWidget* widget) {
     const std::size_t index = _rows.size();
     const int estimate = _estimate(row);
     _rows.push_back(std::move(row));
-    _offsets->push_back(estimate + ITEM_SPACING);
+    _offsets.push_back(estimate + ITEM_SPACING);
     _attach(index, widget);
     {
         // Showing the widget lays the container out, which must not drop the
@@ -322,7 +192,7 @@ QWidget* ChatFeedWidget::_add_row(Row row, QWidget* widget) {
         const QScopedValueRollback guard(_placing, true);
         // At its place and the feed's width from the start, the row's text is
         // laid out once, not first at a width it never gets.
-        widget->setGeometry(0, _offsets->top(index), std::max(_width, 1), estimate);
+        widget->setGeometry(0, _offsets.top(index), std::max(_width, 1), estimate);
         widget->show();
     }
     if (_width > 0) _set_height(index, _widget_height(index));
@@ -358,7 +228,7 @@ void ChatFeedWidget::clear_feed() {
         if (QWidget* widget = _rows[row].widget) widgets.push_back(widget);
     // The rows go first: the deletions below then find none to remove.
     _rows.clear();
-    _offsets->clear();
+    _offsets.clear();
     _query_groups.clear();
     _with_widgets.clear();
     _row_of.clear();
@@ -424,7 +294,7 @@ void ChatFeedWidget::load_from_items(const std::vector<ChatFeedItem>& items) {
     std::vector<int> sizes;
     sizes.reserve(_rows.size());
     for (const Row& row : _rows) sizes.push_back(_estimate(row) + ITEM_SPACING);
-    _offsets->assign(std::move(sizes));
+    _offsets.assign(std::move(sizes));
     // A page that has just shown the feed lays it out on the next turn of
     // the event loop; laid out now, the rows in view are made at their width.
     _lay_out_ancestors();
@@ -449,10 +319,10 @@ void ChatFeedWidget::_forget_row_of(QObject* deleted) {
     const std::size_t gone = found->second;
     std::optional<Anchor> anchor = _anchor();
     if (anchor && anchor->row > gone) --anchor->row;
-    std::vector<int> sizes = _offsets->sizes();
+    std::vector<int> sizes = _offsets.sizes();
     sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(gone));
     _rows.erase(_rows.begin() + static_cast<std::ptrdiff_t>(gone));
-    _offsets->assign(std::move(sizes));
+    _offsets.assign(std::move(sizes));
     _index_groups();
     _index_widgets();
     _pending_anchor.reset();
@@ -562,7 +432,7 @@ void ChatFeedWidget::_place_rows_once() {
         return;
     }
     const std::optional<Anchor> anchor = _anchor();
-    if (width != _width) _change_width(width);
+    if (width != _width) _change_width(width, anchor);
     for (int pass = 0; pass < PLACING_PASSES; ++pass) {
         const bool resized = _measure_widgets();
         _keep(anchor);
@@ -584,7 +454,7 @@ bool ChatFeedWidget::_measure_widgets() {
         // background measuring.
         if (!widget || widget->width() != _width) continue;
         const int height = _widget_height(i);
-        if (height != _offsets->size_of(i) - ITEM_SPACING) {
+        if (height != _offsets.size_of(i) - ITEM_SPACING) {
             _set_height(i, height);
             changed = true;
         }
@@ -595,14 +465,14 @@ bool ChatFeedWidget::_measure_widgets() {
 bool ChatFeedWidget::_make_widgets_near_view() {
     const int margin = NEAR_VIEW_SCREENS * _viewport_height();
     const int top = _view_top();
-    const auto [first, last] = _rows_between(top - margin, top + _viewport_height() + margin);
+    const auto [first, last] = _offsets.rows_between(top - margin, top + _viewport_height() + margin);
     bool changed = false;
     for (std::size_t i = first; i < last; ++i) {
         Row& row = _rows[i];
         if (row.widget && row.widget->width() == _width) continue;
         if (!row.widget) _make_widget(i);
         const int height = _widget_height(i);
-        if (height != _offsets->size_of(i) - ITEM_SPACING) {
+        if (height != _offsets.size_of(i) - ITEM_SPACING) {
             _set_height(i, height);
             changed = true;
         }
@@ -612,7 +482,7 @@ bool ChatFeedWidget::_make_widgets_near_view() {
 
 void ChatFeedWidget::_drop_widgets_far_from_view(int keep_px) {
     const int top = _view_top();
-    const auto [first, last] = _rows_between(top - keep_px, top + _viewport_height() + keep_px);
+    const auto [first, last] = _offsets.rows_between(top - keep_px, top + _viewport_height() + keep_px);
     std::vector<std::size_t> far;
     for (const std::size_t i : _with_widgets)
         if ((i < first || i >= last) && !_rows[i].kept) far.push_back(i);
@@ -624,10 +494,10 @@ void ChatFeedWidget::_position_widgets() {
     for (auto i = _with_widgets.lower_bound(_moved_from); i != _with_widgets.end(); ++i) {
         QWidget* widget = _rows[*i].widget;
         if (!widget) continue;
-        const int height = _offsets->size_of(*i) - ITEM_SPACING;
+        const int height = _offsets.size_of(*i) - ITEM_SPACING;
         // A kept widget waiting for its new width keeps the one it has.
-        const int width = widget->width() == _width || _rows[*i].height_at(_width) ? _width : widget->width();
-        widget->setGeometry(0, _offsets->top(*i), width, height);
+        const int width = widget->width() == _width || _rows[*i].heights.at(_width) ? _width : widget->width();
+        widget->setGeometry(0, _offsets.top(*i), width, height);
     }
     _moved_from = std::numeric_limits<std::size_t>::max();
 }
@@ -653,7 +523,7 @@ QWidget* ChatFeedWidget::_make_widget(std::size_t index) {
         case Kind::EXPORT: return row.widget;
     }
     _attach(index, widget);
-    widget->setGeometry(0, _offsets->top(index), std::max(_width, 1), _offsets->size_of(index) - ITEM_SPACING);
+    widget->setGeometry(0, _offsets.top(index), std::max(_width, 1), _offsets.size_of(index) - ITEM_SPACING);
     widget->show();
     return widget;
 }
@@ -673,39 +543,60 @@ int ChatFeedWidget::_widget_height(std::size_t index) {
     const QScopedValueRollback guard(_placing, true);
     Row& row = _rows[index];
     QWidget* widget = row.widget;
-    if (widget->width() != _width) widget->setGeometry(0, _offsets->top(index), _width, widget->height());
+    if (widget->width() != _width) widget->setGeometry(0, _offsets.top(index), _width, widget->height());
     // A shown answer fits its height a turn later; fitted now, it is never
     // painted cut off and the row's height is what it shows.
-    if (auto* group = qobject_cast<QueryGroup*>(widget)) group->answer_item()->fit_height();
-    settle_layouts(widget);
-    const int height = natural_height(widget, _width);
-    row.remember(_width, height);
+    auto* group = qobject_cast<QueryGroup*>(widget);
+    if (group) group->answer_item()->fit_height();
+    Column::settle_layouts(widget);
+    const int height = Column::natural_height(widget, _width);
+    if (group && !group->answer_item()->is_fully_shown()) return _hold_room(index, *group, height);
+    row.heights.remember(_width, height);
     return height;
 }
 
+int ChatFeedWidget::_hold_room(std::size_t index, QueryGroup& group, int height) {
+    // A long answer goes into its browser over several turns and shows only
+    // its beginning until then. Taken as the row's height, that would pull
+    // the rows below up by most of the answer and push them down again turn
+    // by turn, and leave a row measured out of view far too short. The row
+    // keeps the room it had (its height at this width, or its estimate), the
+    // answer fills that room, and the row is measured once it holds all.
+    const int room = _offsets.size_of(index) - ITEM_SPACING;
+    if (height >= room) return height;
+    AnswerItem* answer = group.answer_item();
+    answer->hold_height(answer->sizeHint().height() + room - height);
+    Column::settle_layouts(&group);
+    return Column::natural_height(&group, _width);
+}
+
 void ChatFeedWidget::_set_height(std::size_t row, int height) {
-    if (_offsets->size_of(row) == height + ITEM_SPACING) return;
-    _offsets->set(row, height + ITEM_SPACING);
+    if (_offsets.size_of(row) == height + ITEM_SPACING) return;
+    _offsets.set(row, height + ITEM_SPACING);
     _moved_from = std::min(_moved_from, row);
 }
 
 // --- Heights ---
 
-void ChatFeedWidget::_change_width(int width) {
+void ChatFeedWidget::_change_width(int width, const std::optional<Anchor>& anchor) {
     _width = width;
     // Rows seen at this width before take their height at once; the others
     // keep the one they had until the background measuring reaches them.
     bool unmeasured = false;
-    std::vector<int> sizes = _offsets->sizes();
+    std::vector<int> sizes = _offsets.sizes();
     for (std::size_t i = 0; i < _rows.size(); ++i) {
-        if (const std::optional<int> known = _rows[i].height_at(width)) {
+        if (const std::optional<int> known = _rows[i].heights.at(width)) {
             sizes[i] = *known + ITEM_SPACING;
         } else {
             unmeasured = true;
         }
     }
-    _offsets->assign(std::move(sizes));
+    _offsets.assign(std::move(sizes));
     _moved_from = 0;
+    // The heights remembered for this width move the rows; the view goes
+    // with its row first, so that the rows kept are those around it and not
+    // those at the place it stood at the old width.
+    _keep(anchor);
     // Widgets far from the view are not laid out at the new width; they go.
     _drop_widgets_far_from_view(NEAR_VIEW_SCREENS * _viewport_height());
     if (unmeasured) _start_measuring();
@@ -713,7 +604,7 @@ void ChatFeedWidget::_change_width(int width) {
 
 int ChatFeedWidget::_estimate(const Row& row) const {
     if (_width > 0)
-        if (const std::optional<int> known = row.height_at(_width)) return *known;
+        if (const std::optional<int> known = row.heights.at(_width)) return *known;
     switch (row.kind) {
         case Kind::TRANSCRIPT:
         case Kind::QUESTION:
@@ -729,7 +620,7 @@ int ChatFeedWidget::_estimate(const Row& row) const {
 void ChatFeedWidget::_start_measuring() {
     if (_rows.empty()) return;
     _measuring = true;
-    const std::size_t from = _offsets->row_at(_view_top());
+    const std::size_t from = _offsets.row_at(_view_top());
     _measure_down = from;
     _measure_up = static_cast<std::ptrdiff_t>(from) - 1;
     _measure_down_next = true;
@@ -767,7 +658,7 @@ void ChatFeedWidget::_measure_slice(int budget_ms) {
             break;
         }
         const int height = _measure_row(*row);
-        if (height != _offsets->size_of(*row) - ITEM_SPACING) {
+        if (height != _offsets.size_of(*row) - ITEM_SPACING) {
             _set_height(*row, height);
             changed = true;
         }
@@ -786,7 +677,7 @@ std::optional<std::size_t> ChatFeedWidget::_next_unmeasured_row() {
         const bool take_down = down_left && (_measure_down_next || !up_left);
         _measure_down_next = !take_down;
         const std::size_t row = take_down ? _measure_down++ : static_cast<std::size_t>(_measure_up--);
-        if (!_rows[row].height_at(_width)) return row;
+        if (!_rows[row].heights.at(_width)) return row;
     }
 }
 
@@ -798,7 +689,7 @@ int ChatFeedWidget::_measure_row(std::size_t index) {
     }
     if (row.kind == Kind::TRANSCRIPT) {
         const int height = _transcript_heights->height_for_width(row.text, _width);
-        row.remember(_width, height);
+        row.heights.remember(_width, height);
         return height;
     }
     // The rare rows of other kinds are measured on a widget of their own,
@@ -807,7 +698,7 @@ int ChatFeedWidget::_measure_row(std::size_t index) {
     const int height = _widget_height(index);
     const int top = _view_top();
     const int margin = KEPT_SCREENS * _viewport_height();
-    const auto [first, last] = _rows_between(top - margin, top + _viewport_height() + margin);
+    const auto [first, last] = _offsets.rows_between(top - margin, top + _viewport_height() + margin);
     if (index < first || index >= last) _drop_widget(index);
     return height;
 }
@@ -815,7 +706,7 @@ int ChatFeedWidget::_measure_row(std::size_t index) {
 // --- The view ---
 
 int ChatFeedWidget::_content_height() const {
-    return _rows.empty() ? 0 : std::min(_offsets->total() - ITEM_SPACING, QWIDGETSIZE_MAX);
+    return _rows.empty() ? 0 : std::min(_offsets.total() - ITEM_SPACING, QWIDGETSIZE_MAX);
 }
 
 int ChatFeedWidget::_viewport_height() const { return std::max(_scroll->viewport()->height(), LEAST_VIEW_PX); }
@@ -827,25 +718,25 @@ int ChatFeedWidget::_view_top() const {
     return _scroll->verticalScrollBar()->value();
 }
 
-std::pair<std::size_t, std::size_t> ChatFeedWidget::_rows_between(int top, int bottom) const {
-    if (_rows.empty()) return {0, 0};
-    const std::size_t first = _offsets->row_at(std::max(0, top));
-    const std::size_t last = _offsets->row_at(std::max(0, bottom)) + 1;
-    return {first, std::min(last, _rows.size())};
-}
-
 std::optional<ChatFeedWidget::Anchor> ChatFeedWidget::_anchor() const {
     if (!_user_scrolled_up || _rows.empty()) return std::nullopt;
     if (_pending_anchor) return _pending_anchor;
     const int value = _scroll->verticalScrollBar()->value();
-    const std::size_t row = _offsets->row_at(value);
-    return Anchor{row, value - _offsets->top(row)};
+    const std::size_t row = _offsets.row_at(value);
+    return Anchor{row, value - _offsets.top(row)};
 }
 
 void ChatFeedWidget::_keep(const std::optional<Anchor>& anchor) {
     if (!anchor || !_user_scrolled_up || anchor->row >= _rows.size()) return;
     QScrollBar* bar = _scroll->verticalScrollBar();
-    const int wanted = _offsets->top(anchor->row) + anchor->offset;
+    const int wanted = _offsets.top(anchor->row) + anchor->offset;
+    if (wanted > bar->maximum() && _container->isVisible()) {
+        // Rows above grew by more than the view stood above the bottom: the
+        // range grows now, so that the view moves with them before anything
+        // is painted or placed at the place the view is leaving.
+        _report_content_height();
+        _update_scroll_range();
+    }
     // Beyond a range that has not grown yet the move would stop at the
     // bottom and follow it; the range's change moves the view instead.
     if (wanted > bar->maximum()) {

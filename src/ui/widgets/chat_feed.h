@@ -3,6 +3,7 @@
 #include "models/audit_records.h"
 #include "models/records.h"
 #include "ui/widgets/answer_item.h"
+#include "ui/widgets/feed_column.h"
 #include "ui/widgets/feed_rows.h"
 #include "ui/widgets/rating_and_export_rows.h"
 #include "ui/widgets/tool_call_item.h"
@@ -11,7 +12,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,9 +47,12 @@ namespace quillora {
 // program. Meanwhile the row at the top of the view keeps its place, however
 // the rows above it change.
 //
+// Where rows stand and the heights they measured are kept by the layout
+// machinery of feed_column.h.
+//
 // Operations keyed by a thread id that has no group (never added, or
 // forgotten by clear_feed while its thread still ran) do nothing.
-class ChatFeedWidget : public QWidget {
+class ChatFeedWidget : public QWidget, private Column::Rows {
     Q_OBJECT
 public:
     static constexpr int FOLLOW_THRESHOLD_PX = 20;
@@ -133,9 +136,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    class Column;
-    class RowOffsets;
-
     enum class Kind : std::uint8_t { TRANSCRIPT, QUESTION, STATUS, GROUP, FEEDBACK, EXPORT };
     struct Row {
         Kind kind = Kind::TRANSCRIPT;
@@ -146,18 +146,18 @@ private:
         QString question;  // a stored group's question
         std::string key;   // a group's thread id
         QPointer<QWidget> widget;
-        // Heights measured at the last two widths, the latest first (width 0: none).
-        std::array<int, 2> widths{};
-        std::array<int, 2> heights{};
-
-        std::optional<int> height_at(int width) const;
-        void remember(int width, int height);
+        RowHeights heights;
     };
     // Where the view stands: at `offset` pixels below the top of `row`.
     struct Anchor {
         std::size_t row = 0;
         int offset = 0;
     };
+
+    // What the rows' column asks of the feed.
+    int content_height() const override;
+    int content_width() const override;
+    void place_rows() override;
 
     // Adding rows.
     QWidget* _add_row(Row row, QWidget* widget);
@@ -181,10 +181,11 @@ private:
     void _discard(QWidget* widget);
     void _delete_discarded_widgets(int budget_ms);
     int _widget_height(std::size_t row);
+    int _hold_room(std::size_t row, QueryGroup& group, int height);
     void _set_height(std::size_t row, int height);
 
     // Heights.
-    void _change_width(int width);
+    void _change_width(int width, const std::optional<Anchor>& anchor);
     int _estimate(const Row& row) const;
     void _start_measuring();
     void _run_slice();
@@ -196,7 +197,6 @@ private:
     int _content_height() const;
     int _viewport_height() const;
     int _view_top() const;
-    std::pair<std::size_t, std::size_t> _rows_between(int top, int bottom) const;
     std::optional<Anchor> _anchor() const;
     void _keep(const std::optional<Anchor>& anchor);
     void _report_content_height();
@@ -208,7 +208,7 @@ private:
 
     bool _user_scrolled_up = false;
     std::vector<Row> _rows;
-    std::unique_ptr<RowOffsets> _offsets;  // each row's height and the spacing below it
+    RowOffsets _offsets;  // each row's height and the spacing below it
     int _width = 0;                        // the width the rows are measured at
     int _reported_height = -1;             // the content height the scroll area last heard of
     std::unique_ptr<TranscriptHeights> _transcript_heights;

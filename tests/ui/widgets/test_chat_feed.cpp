@@ -1,5 +1,7 @@
 #include "ui/widgets/chat_feed.h"
 
+#include "support/feed_inspection.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -12,6 +14,11 @@
 #include <algorithm>
 
 using namespace quillora;
+using quillora::testing::natural_height;
+using quillora::testing::row_at_view_top;
+using quillora::testing::rows_in_view_right;
+using quillora::testing::shown_text;
+using quillora::testing::top_of;
 
 Q_DECLARE_METATYPE(std::vector<quillora::ChatFeedItem>)
 
@@ -92,8 +99,6 @@ void settle() {
     }
 }
 
-int top_of(QWidget* row, const ChatFeedWidget& feed) { return row->mapTo(feed.scroll_area()->widget(), QPoint()).y(); }
-
 // A long stored session tagged `tag`: four transcript lines, then a question
 // answered under the thread id "<tag>-<n>", over and over; with what
 // describe() shows for it.
@@ -115,41 +120,6 @@ struct StoredSession {
         }
     }
 };
-
-// The texts a row shows, joined: its lines, its question and its answer.
-QString shown_text(QWidget* row) {
-    QStringList texts;
-    for (const QLabel* label : row->findChildren<QLabel*>()) texts << label->text();
-    for (const AnswerItem* answer : row->findChildren<AnswerItem*>()) texts << answer->get_text();
-    if (auto* answer = qobject_cast<AnswerItem*>(row)) texts << answer->get_text();
-    return texts.join(QLatin1Char(' '));
-}
-
-// The height a box layout would give the widget at `width`.
-int natural_height(QWidget* widget, int width) {
-    const QWidgetItem entry(widget);
-    const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
-    return std::clamp(wanted, entry.minimumSize().height(), std::max(entry.minimumSize().height(), entry.maximumSize().height()));
-}
-
-// Whether every row in the view stands at the feed's width, as tall as its
-// widget wants to be there, 6 pixels below the row above it.
-bool rows_in_view_right(const ChatFeedWidget& feed) {
-    QWidget* container = feed.scroll_area()->widget();
-    const int top = feed.scroll_area()->verticalScrollBar()->value();
-    const int bottom = top + feed.scroll_area()->viewport()->height();
-    int shown = 0;
-    int last_bottom = -1;
-    for (QWidget* row : feed.items()) {
-        const int row_top = top_of(row, feed);
-        if (row_top + row->height() < top || row_top > bottom) continue;
-        ++shown;
-        if (row->width() != container->width() || row->height() != natural_height(row, row->width())) return false;
-        if (last_bottom >= 0 && row_top != last_bottom + ChatFeedWidget::ITEM_SPACING) return false;
-        last_bottom = row_top + row->height();
-    }
-    return shown > 0;
-}
 
 // Scrolls the feed from its top to its bottom half a screen at a time and
 // checks that every row, as it comes into view, stands 6 pixels below the one
@@ -178,14 +148,6 @@ void check_every_row_in_turn(ChatFeedWidget& feed) {
     }
     QVERIFY(std::all_of(seen.begin(), seen.end(), [](bool each) { return each; }));
     QVERIFY(std::all_of(stacked.begin(), stacked.end(), [](bool each) { return each; }));
-}
-
-// The row at the top of the feed's view.
-QWidget* row_at_view_top(const ChatFeedWidget& feed) {
-    const int top = feed.scroll_area()->verticalScrollBar()->value();
-    for (QWidget* row : feed.items())
-        if (top_of(row, feed) + row->height() > top) return row;
-    return nullptr;
 }
 
 constexpr int LOAD_TIMEOUT_MS = 30000;
