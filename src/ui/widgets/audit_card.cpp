@@ -2,8 +2,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "ui/styles/audit_style.h"
 #include "ui/widgets/audit_rows.h"
-#include "ui/widgets/audit_style.h"
 #include "ui/widgets/audit_trail.h"
 
 #include <QHBoxLayout>

@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "ui/widgets/audit_style.h"
+#include "ui/styles/audit_style.h"
 #include "ui/widgets/audit_trail.h"
 
 #include <QHBoxLayout>

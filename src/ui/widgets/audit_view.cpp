@@ -1,11 +1,11 @@
 #include "ui/widgets/audit_view.h"
 
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/audit_style.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/thread_release.h"
 #include "ui/widgets/audit_card.h"
 #include "ui/widgets/audit_rows.h"
-#include "ui/widgets/audit_style.h"
 #include "ui/widgets/audit_trail.h"
 
 #include <QClipboard>
@@ -209,8 +209,7 @@ AuditWindow::AuditWindow(const std::string& session_id, database::Database& db, 
     setWindowFlags(Qt::Window);
     setFixedSize(WIDTH, HEIGHT);
     setWindowTitle(QStringLiteral("Session Details"));
-    setStyleSheet(styles::STYLE_SHEET + QStringLiteral("\nQWidget { background-color: ") + styles::BG_PRIMARY +
-                  QStringLiteral("; }") + styles::audit_style());
+    setStyleSheet(styles::audit_window_style());
     _setup_ui();
     _load_session(session_id);
 }

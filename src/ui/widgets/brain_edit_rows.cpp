@@ -3,7 +3,8 @@
 #include "core/text.h"
 #include "services/scanner.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,8 +25,6 @@ const QString FAILED_COLOUR = QStringLiteral("#ff6b6b");
 const QString BUTTON_GREY = QStringLiteral("#666");
 const QString ICON_GREY = QStringLiteral("#888");
 constexpr int ROW_ICON_SIZE = 16;
-
-QString primary_text_style() { return QStringLiteral("color: ") + ui::styles::TEXT_PRIMARY + QStringLiteral(";"); }
 
 QHBoxLayout* row_layout(QFrame* row) {
     auto* layout = new QHBoxLayout(row);
@@ -90,7 +89,7 @@ QuestionEditRow::QuestionEditRow(Question question_, QWidget* parent) : QFrame(p
     QHBoxLayout* layout = row_layout(this);
 
     _label = plain_label(QString::fromStdString(question.text), this);
-    _label->setStyleSheet(primary_text_style());
+    _label->setStyleSheet(ui::styles::text_colour(ui::styles::TEXT_PRIMARY));
     _label->setWordWrap(true);
     _label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
@@ -145,7 +144,7 @@ ResourceRow::ResourceRow(Resource resource_, QWidget* parent) : QFrame(parent), 
     layout->addWidget(icon);
 
     QLabel* name = plain_label(QString::fromStdString(resource.name), this);
-    name->setStyleSheet(primary_text_style());
+    name->setStyleSheet(ui::styles::text_colour(ui::styles::TEXT_PRIMARY));
     name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     // A long name is cut off at the row's edge rather than pushing the
     // status and the close cross out of the panel.
@@ -155,7 +154,7 @@ ResourceRow::ResourceRow(Resource resource_, QWidget* parent) : QFrame(parent), 
     if (resource.resource_type == ResourceType::FOLDER) {
         const FolderStatus status = folder_status(resource);
         _status_label = plain_label(status.text, this);
-        _status_label->setStyleSheet(QStringLiteral("color: ") + status.colour + QStringLiteral("; font-size: 11px;"));
+        _status_label->setStyleSheet(ui::styles::text_style(status.colour, QStringLiteral("11px")));
         layout->addWidget(_status_label);
     }
 

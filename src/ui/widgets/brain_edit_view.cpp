@@ -5,7 +5,8 @@
 #include "services/scanner.h"
 #include "ui/dialogs.h"
 #include "ui/folder_indexer.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/plain_text_box.h"
 
 #include <QEvent>
@@ -39,11 +40,6 @@ QPushButton* link_button(const QString& text, QWidget* parent) {
     button->setStyleSheet(LINK_BUTTON_STYLE);
     button->setCursor(Qt::PointingHandCursor);
     return button;
-}
-
-QString button_colours(const QString& background, const QString& border) {
-    return QStringLiteral("background-color: ") + background + QStringLiteral("; border-color: ") + border +
-           QStringLiteral(";");
 }
 
 // Takes every item out of the layout from the first, leaving the last
@@ -148,10 +144,10 @@ void BrainEditView::_build_ui() {
     auto* btn_row = new QHBoxLayout;
     btn_row->addStretch();
     _delete_btn = new QPushButton(QStringLiteral("Delete"), this);
-    _delete_btn->setStyleSheet(button_colours(ui::styles::DANGER_BG, ui::styles::DANGER_BORDER));
+    _delete_btn->setStyleSheet(ui::styles::button_colours(ui::styles::DANGER_BG, ui::styles::DANGER_BORDER));
     btn_row->addWidget(_delete_btn);
     _save_btn = new QPushButton(QStringLiteral("Save"), this);
-    _save_btn->setStyleSheet(button_colours(ui::styles::ACCENT_BG, ui::styles::ACCENT_BORDER));
+    _save_btn->setStyleSheet(ui::styles::button_colours(ui::styles::ACCENT_BG, ui::styles::ACCENT_BORDER));
     btn_row->addWidget(_save_btn);
     layout->addLayout(btn_row);
 

@@ -1,6 +1,6 @@
 #include "ui/widgets/chat_feed.h"
 
-#include "ui/widgets/feed_style.h"
+#include "ui/styles/feed_style.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

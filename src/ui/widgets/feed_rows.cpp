@@ -1,8 +1,8 @@
 #include "ui/widgets/feed_rows.h"
 
 #include "core/text.h"
+#include "ui/styles/feed_style.h"
 #include "ui/widgets/answer_item.h"
-#include "ui/widgets/feed_style.h"
 #include "ui/widgets/tool_call_item.h"
 
 #include <QHBoxLayout>

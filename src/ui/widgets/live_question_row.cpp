@@ -1,6 +1,7 @@
 #include "ui/widgets/live_question_row.h"
 
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,12 +10,6 @@
 namespace quillora {
 
 namespace styles = ui::styles;
-
-namespace {
-
-QString colour_rule(const QString& colour) { return QStringLiteral("color: ") + colour + QStringLiteral(";"); }
-
-}  // namespace
 
 LiveQuestionRow::LiveQuestionRow(Question question_, QWidget* parent)
     : QFrame(parent), question(std::move(question_)), _indicator(new QLabel), _text_label(new QLabel) {
@@ -26,7 +21,7 @@ LiveQuestionRow::LiveQuestionRow(Question question_, QWidget* parent)
     layout->setSpacing(8);
 
     _indicator->setFixedWidth(12);
-    _indicator->setStyleSheet(colour_rule(styles::TEXT_SECONDARY));
+    _indicator->setStyleSheet(styles::text_colour(styles::TEXT_SECONDARY));
     layout->addWidget(_indicator);
 
     // A stored question is the user's own text: shown as typed.
@@ -42,12 +37,12 @@ void LiveQuestionRow::set_active(bool active) {
     _active = active;
     if (active) {
         _indicator->setText(QString::fromUtf8(ACTIVE_MARKER));
-        _indicator->setStyleSheet(colour_rule(styles::ACCENT));
+        _indicator->setStyleSheet(styles::text_colour(styles::ACCENT));
         setStyleSheet(QStringLiteral("QFrame#questionRow { background-color: ") + styles::BG_CARD_HOVER +
                       QStringLiteral("; border-radius: 6px; }"));
     } else {
         _indicator->clear();
-        _indicator->setStyleSheet(colour_rule(styles::TEXT_SECONDARY));
+        _indicator->setStyleSheet(styles::text_colour(styles::TEXT_SECONDARY));
         // The page's shared sheet styles an unmarked row by its object name.
         setStyleSheet(QString());
     }

@@ -7,7 +7,7 @@
 #include "services/audio_service.h"
 #include "services/database/brain_repository.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/query_execution_thread.h"
 #include "ui/widgets/audit_view.h"
 #include "ui/widgets/chat_feed.h"

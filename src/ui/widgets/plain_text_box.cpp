@@ -1,6 +1,6 @@
 #include "ui/widgets/plain_text_box.h"
 
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include <QTextEdit>
 

@@ -1,8 +1,8 @@
 #include "ui/widgets/rating_and_export_rows.h"
 
 #include "ui/icons.h"
-#include "ui/styles.h"
-#include "ui/widgets/feed_style.h"
+#include "ui/styles/feed_style.h"
+#include "ui/styles/styles.h"
 
 #include <QColor>
 #include <QGraphicsOpacityEffect>

@@ -5,7 +5,8 @@
 #include "services/whisper_service.h"
 #include "ui/dialogs.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/history_style.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/whisper_thread.h"
 #include "ui/widgets/chat_feed.h"
 
@@ -31,31 +32,6 @@ constexpr const char* TRANSCRIBE_TOOLTIP = "Transcribe session";
 constexpr const char* EMPTY_TEXT = "No past sessions yet";
 constexpr const char* EXPORT_CAPTION = "Export Session";
 constexpr const char* EXPORT_FILTER = "Markdown Files (*.md)";
-
-// The page's rules by object name, after the shared sheet.
-QString history_style() {
-    return styles::STYLE_SHEET +
-           QStringLiteral("\nQLabel#historyTitle { color: ") + styles::TEXT_PRIMARY +
-           QStringLiteral("; font-weight: 600; font-size: 14px; }\n"
-                          "QPushButton#transcribeBtn { background-color: ") + styles::ACCENT +
-           QStringLiteral("; border: none; border-radius: 4px; padding: 0px 8px; color: white; font-size: 11px; }\n"
-                          "QPushButton#transcribeBtn:hover { background-color: #5cbf60; }\n"
-                          "QPushButton#transcribeBtn:disabled { background-color: ") + styles::ACCENT_BG +
-           QStringLiteral("; color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; }\n"
-                          "QLabel#historyStatus { color: ") + styles::ERROR_COLOR +
-           QStringLiteral("; font-size: 11px; }\n"
-                          "QLabel#historyEmpty { color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; font-size: 12px; padding: 24px; }\n"
-                          "QFrame#sessionCard { background-color: ") + styles::BG_CARD +
-           QStringLiteral("; border-radius: 6px; }\n"
-                          "QFrame#sessionCard:hover { background-color: ") + styles::BG_CARD_HOVER +
-           QStringLiteral("; }\n"
-                          "QLabel#sessionDate { color: ") + styles::TEXT_PRIMARY +
-           QStringLiteral("; font-weight: 500; font-size: 12px; }\n"
-                          "QLabel#sessionCount { color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; font-size: 11px; }\n");
-}
 
 QPushButton* icon_button(const char* icon_name, const char* tooltip, QWidget* parent) {
     QPushButton* button = ui::icons::icon_button(icon_name, ICON_COLOR, parent);
@@ -113,7 +89,7 @@ SessionHistoryView::SessionHistoryView(database::Database& db, WhisperTranscript
       _session_repo(db),
       _feed_repo(db),
       _transcript_repo(db) {
-    setStyleSheet(history_style());
+    setStyleSheet(styles::history_style());
     _setup_ui();
 }
 

@@ -6,7 +6,9 @@
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
 #include "ui/keyring_texts.h"
-#include "ui/styles.h"
+#include "ui/styles/settings_style.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/thread_release.h"
 #include "ui/threads/update_thread.h"
 #include "ui/typed_text.h"
@@ -33,28 +35,11 @@ namespace {
 const QString KEY_IS_SET = QStringLiteral("✓ Set");
 const QString DOWNLOAD_UPDATE = QStringLiteral("Download Update");
 
-// "color: <colour>; font-size: <size>;" and any further declarations.
-QString text_style(const QString& colour, const QString& size, const QString& more = {}) {
-    return QStringLiteral("color: ") + colour + QStringLiteral("; font-size: ") + size + QStringLiteral(";") + more;
-}
-
 QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     return label;
-}
-
-// The shared sheet makes every widget's background transparent, which on
-// Linux takes the check box's box with it; the box is drawn here instead: an
-// outlined square, filled with the accent colour when ticked.
-QString feedback_check_style() {
-    return QStringLiteral("QCheckBox { color: ") + styles::TEXT_PRIMARY +
-           QStringLiteral("; spacing: 8px; } QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid ") +
-           styles::BORDER_COLOR + QStringLiteral("; border-radius: 3px; background-color: ") + styles::BG_PRIMARY +
-           QStringLiteral("; } QCheckBox::indicator:hover { border-color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; } QCheckBox::indicator:checked { background-color: ") + styles::ACCENT +
-           QStringLiteral("; border-color: ") + styles::ACCENT + QStringLiteral("; }");
 }
 
 // "System Default" (no identifier: the system's own choice) and then the devices.
@@ -138,11 +123,11 @@ void SettingsView::_build_ui() {
     _back_btn = new QPushButton(QStringLiteral("← Back"), rows);
     header->addWidget(_back_btn);
     header->addWidget(plain_label(QStringLiteral("Settings"),
-                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;")), rows),
+                                  styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;")), rows),
                       1);
     layout->addLayout(header);
 
-    layout->addWidget(plain_label(QStringLiteral("OpenAI API Key"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+    layout->addWidget(plain_label(QStringLiteral("OpenAI API Key"), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
     auto* key_row = new QHBoxLayout;
     key_row->setSpacing(8);
     _key_input = new QLineEdit(rows);
@@ -156,49 +141,45 @@ void SettingsView::_build_ui() {
     layout->addLayout(key_row);
 
     layout->addWidget(plain_label(QStringLiteral("Audio Devices"),
-                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;")), rows));
+                                  styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;")), rows));
     layout->addWidget(
-        plain_label(QStringLiteral("Input Device (Microphone)"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+        plain_label(QStringLiteral("Input Device (Microphone)"), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
     _mic_combo = device_combo(audio::list_input_devices(), rows);
     layout->addWidget(_mic_combo);
     const std::vector<audio::AudioDevice> outputs = audio::list_output_devices();
     if (!outputs.empty()) {
         layout->addWidget(plain_label(QStringLiteral("Output Device (System Audio Source)"),
-                                      text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+                                      styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
         _output_combo = device_combo(outputs, rows);
         layout->addWidget(_output_combo);
     }
 
     _feedback_check = new QCheckBox(QStringLiteral("Help improve Quillora"), rows);
-    _feedback_check->setStyleSheet(feedback_check_style());
+    _feedback_check->setStyleSheet(styles::settings_check_box_style());
     layout->addWidget(_feedback_check);
     QLabel* opt_in = plain_label(
         QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
                        "answers to help improve the product. No audio or files are ever shared."),
-        text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows);
+        styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows);
     opt_in->setWordWrap(true);
     layout->addWidget(opt_in);
 
     _update_card = new QFrame(rows);
-    _update_card->setStyleSheet(QStringLiteral("QFrame { background-color: ") + styles::BG_CARD +
-                                QStringLiteral("; border: 1px solid ") + styles::ACCENT_BORDER +
-                                QStringLiteral("; border-radius: 8px; }"));
+    _update_card->setStyleSheet(styles::settings_update_card_style());
     auto* card = new QVBoxLayout(_update_card);
     card->setContentsMargins(12, 10, 12, 10);
     card->setSpacing(6);
     // The card's rule selects every QFrame, labels too: "border: none" keeps
     // a border from being drawn around each text.
-    _update_title = plain_label(QString(), QStringLiteral("color: ") + styles::ACCENT +
-                                               QStringLiteral("; font-weight: 600; font-size: ") + styles::FONT_SIZE +
-                                               QStringLiteral("; border: none;"), _update_card);
+    _update_title = plain_label(QString(), styles::settings_update_title_style(), _update_card);
     card->addWidget(_update_title);
-    _update_notes = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")), _update_card);
+    _update_notes = plain_label(QString(), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")), _update_card);
     _update_notes->setWordWrap(true);
     card->addWidget(_update_notes);
     _update_btn = new QPushButton(DOWNLOAD_UPDATE, _update_card);
     _update_btn->setObjectName(QStringLiteral("downloadBtn"));
     card->addWidget(_update_btn);
-    _update_status = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")), _update_card);
+    _update_status = plain_label(QString(), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")), _update_card);
     _update_status->setWordWrap(true);
     _update_status->hide();
     card->addWidget(_update_status);
@@ -206,7 +187,7 @@ void SettingsView::_build_ui() {
     layout->addWidget(_update_card);
 
     layout->addWidget(plain_label(QStringLiteral("v") + QString::fromStdString(get_version()),
-                                  text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows));
+                                  styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows));
     layout->addStretch();
 
     auto* footer = new QVBoxLayout;
@@ -215,7 +196,7 @@ void SettingsView::_build_ui() {
     _save_btn->setObjectName(QStringLiteral("primaryBtn"));
     footer->addWidget(_save_btn);
     _save_status = plain_label(QStringLiteral("✓ Settings saved"),
-                               text_style(styles::ACCENT, QStringLiteral("12px")), this);
+                               styles::text_style(styles::ACCENT, QStringLiteral("12px")), this);
     _save_status->setAlignment(Qt::AlignCenter);
     // Its line is kept while hidden, so showing it moves nothing.
     QSizePolicy keep_line = _save_status->sizePolicy();
@@ -368,8 +349,7 @@ void SettingsView::show_key_status(const QString& text, bool is_problem, const Q
     // Hidden while empty, so the field reaches the right edge like the rows below.
     _key_status->setVisible(!text.isEmpty());
     const QString shown = !colour.isEmpty() ? colour : is_problem ? styles::ERROR_COLOR : styles::ACCENT;
-    _key_status->setStyleSheet(QStringLiteral("color: ") + shown + QStringLiteral("; font-size: ") + styles::FONT_SIZE +
-                               QStringLiteral(";"));
+    _key_status->setStyleSheet(styles::text_style(shown, styles::FONT_SIZE));
 }
 
 void SettingsView::show_update_status(const QString& text) {

@@ -1,7 +1,7 @@
 #include "ui/widgets/tool_call_item.h"
 
+#include "ui/styles/feed_style.h"
 #include "ui/widgets/feed_rows.h"
-#include "ui/widgets/feed_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

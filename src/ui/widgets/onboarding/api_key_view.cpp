@@ -3,7 +3,8 @@
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
 #include "ui/keyring_texts.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/typed_text.h"
 #include "ui/widgets/onboarding/page_parts.h"
 
@@ -30,7 +31,7 @@ ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
                                                 QStringLiteral("font-size: 22px; font-weight: 700;"), this));
     layout->addWidget(onboarding::centred_label(
         QStringLiteral("Paste your API key to power Quillora"),
-        QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral("; font-size: 14px;"), this));
+        styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("14px")), this));
     layout->addSpacing(16);
 
     _input = new QLineEdit(this);
@@ -80,7 +81,7 @@ void ApiKeyView::on_key_stored(const QString& key, const SecretWrite& outcome) {
 }
 
 void ApiKeyView::show_status(const QString& text, const QString& colour) {
-    _status->setStyleSheet(QStringLiteral("color: ") + colour + QStringLiteral("; font-size: 12px;"));
+    _status->setStyleSheet(styles::text_style(colour, QStringLiteral("12px")));
     _status->setText(text);
     _status->setVisible(!text.isEmpty());
 }

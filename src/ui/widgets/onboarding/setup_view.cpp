@@ -8,7 +8,8 @@
 #include "services/secrets.h"
 #include "services/updater.h"
 #include "ui/keyring_texts.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/model_download_thread.h"
 #include "ui/threads/thread_release.h"
 #include "ui/widgets/onboarding/page_parts.h"
@@ -116,8 +117,7 @@ void SetupView::_build_ui() {
     layout->addWidget(_key_problem);
     layout->addSpacing(16);
 
-    _status_label = onboarding::centred_label(QString(), QStringLiteral("color: ") + styles::ACCENT +
-                                                             QStringLiteral("; font-size: 14px; font-weight: 600;"),
+    _status_label = onboarding::centred_label(QString(), styles::text_style(styles::ACCENT, QStringLiteral("14px"), QStringLiteral(" font-weight: 600;")),
                                               this);
     layout->addWidget(_status_label);
 }
@@ -210,14 +210,13 @@ bool SetupView::check_key(const SecretReading& api_key) {
 }
 
 void SetupView::show_key_problem(const QString& text) {
-    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::ERROR_COLOR + QStringLiteral("; font-size: 12px;"));
+    _key_problem->setStyleSheet(styles::text_style(styles::ERROR_COLOR, QStringLiteral("12px")));
     _key_problem->setText(text);
     _key_problem->setVisible(!text.isEmpty());
 }
 
 void SetupView::show_key_waiting() {
-    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_SECONDARY +
-                                QStringLiteral("; font-size: 12px;"));
+    _key_problem->setStyleSheet(styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")));
     _key_problem->setText(ui::keyring_waiting_text());
     _key_problem->show();
 }
