@@ -3,8 +3,6 @@
 #include "ui/styles/sheet.h"
 #include "ui/styles/styles.h"
 
-#include <QLabel>
-
 namespace quillora::ui::styles {
 
 namespace {
@@ -66,15 +64,3 @@ const QString& feed_style() {
 }
 
 }  // namespace quillora::ui::styles
-
-namespace quillora {
-
-QLabel* feed_plain_label(const QString& text, const char* object_name) {
-    auto* label = new QLabel;
-    label->setObjectName(QLatin1String(object_name));
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
-
-}  // namespace quillora

@@ -2,8 +2,6 @@
 
 #include <QString>
 
-class QLabel;
-
 // The looks of the chat feed's rows: one sheet, set on the feed, whose rules
 // select the rows' widgets by object name. A stored session opens with
 // thousands of rows; one shared sheet styles them several times faster than a
@@ -52,10 +50,3 @@ namespace quillora::ui::styles {
 const QString& feed_style();
 
 }  // namespace quillora::ui::styles
-
-namespace quillora {
-
-// A label with `object_name` that shows outside text exactly as typed.
-QLabel* feed_plain_label(const QString& text, const char* object_name);
-
-}  // namespace quillora

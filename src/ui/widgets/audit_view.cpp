@@ -7,6 +7,7 @@
 #include "ui/widgets/audit_card.h"
 #include "ui/widgets/audit_rows.h"
 #include "ui/widgets/audit_trail.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -61,7 +62,7 @@ private:
 };
 
 QLabel* centred_note(const char* text) {
-    QLabel* label = audit_label(QString::fromUtf8(text), audit_names::NOTE, true);
+    QLabel* label = wrapped(make_plain_label(QString::fromUtf8(text), nullptr, audit_names::NOTE));
     label->setAlignment(Qt::AlignCenter);
     return label;
 }

@@ -2,6 +2,7 @@
 
 #include "ui/styles/sheet.h"
 #include "ui/styles/styles.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,7 +13,7 @@ namespace quillora {
 namespace styles = ui::styles;
 
 LiveQuestionRow::LiveQuestionRow(Question question_, QWidget* parent)
-    : QFrame(parent), question(std::move(question_)), _indicator(new QLabel), _text_label(new QLabel) {
+    : QFrame(parent), question(std::move(question_)), _indicator(new QLabel), _text_label(make_plain_label(QString::fromStdString(question.text))) {
     setObjectName(QStringLiteral("questionRow"));
     setCursor(Qt::PointingHandCursor);
 
@@ -25,8 +26,6 @@ LiveQuestionRow::LiveQuestionRow(Question question_, QWidget* parent)
     layout->addWidget(_indicator);
 
     // A stored question is the user's own text: shown as typed.
-    _text_label->setTextFormat(Qt::PlainText);
-    _text_label->setText(QString::fromStdString(question.text));
     _text_label->setStyleSheet(QStringLiteral("color: #d0d0d0;"));
     _text_label->setWordWrap(true);
     _text_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

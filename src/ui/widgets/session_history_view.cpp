@@ -9,6 +9,7 @@
 #include "ui/styles/styles.h"
 #include "ui/threads/whisper_thread.h"
 #include "ui/widgets/chat_feed.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -39,14 +40,6 @@ QPushButton* icon_button(const char* icon_name, const char* tooltip, QWidget* pa
     return button;
 }
 
-QLabel* plain_label(const QString& text, const char* object_name, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QLatin1String(object_name));
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
-
 }  // namespace
 
 // ---- SessionCard
@@ -60,8 +53,8 @@ SessionCard::SessionCard(Session session, std::int64_t qa_count, QWidget* parent
     layout->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(plain_label(date_text(this->session.created_at), "sessionDate", this));
-    texts->addWidget(plain_label(count_text(qa_count), "sessionCount", this));
+    texts->addWidget(make_plain_label(date_text(this->session.created_at), this, "sessionDate"));
+    texts->addWidget(make_plain_label(count_text(qa_count), this, "sessionCount"));
     layout->addLayout(texts, 1);
 }
 
@@ -105,7 +98,7 @@ void SessionHistoryView::_setup_ui() {
     header->setSpacing(8);
     _back_btn = icon_button("mdi.arrow-left", nullptr, this);
     header->addWidget(_back_btn);
-    header->addWidget(plain_label(QStringLiteral("Session History"), "historyTitle", this), 1);
+    header->addWidget(make_plain_label(QStringLiteral("Session History"), this, "historyTitle"), 1);
     _transcribe_btn = new QPushButton(QString::fromUtf8(TRANSCRIBE_TEXT), this);
     _transcribe_btn->setObjectName(QStringLiteral("transcribeBtn"));
     _transcribe_btn->setFixedHeight(22);
@@ -119,7 +112,7 @@ void SessionHistoryView::_setup_ui() {
     layout->addLayout(header);
     set_detail_buttons_visible(false);
 
-    _status = plain_label(QString(), "historyStatus", this);
+    _status = make_plain_label(QString(), this, "historyStatus");
     _status->setWordWrap(true);
     _status->hide();
     layout->addWidget(_status);
@@ -215,7 +208,7 @@ void SessionHistoryView::_refresh_list() {
         ++shown;
     }
     if (shown == 0) {
-        QLabel* empty = plain_label(QString::fromUtf8(EMPTY_TEXT), "historyEmpty", nullptr);
+        QLabel* empty = make_plain_label(QString::fromUtf8(EMPTY_TEXT), nullptr, "historyEmpty");
         empty->setAlignment(Qt::AlignCenter);
         _list_layout->insertWidget(0, empty);
     }

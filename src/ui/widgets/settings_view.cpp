@@ -12,6 +12,7 @@
 #include "ui/threads/thread_release.h"
 #include "ui/threads/update_thread.h"
 #include "ui/typed_text.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -34,13 +35,6 @@ namespace {
 
 const QString KEY_IS_SET = QStringLiteral("✓ Set");
 const QString DOWNLOAD_UPDATE = QStringLiteral("Download Update");
-
-QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
-    return label;
-}
 
 // "System Default" (no identifier: the system's own choice) and then the devices.
 QComboBox* device_combo(const std::vector<audio::AudioDevice>& devices, QWidget* parent) {
@@ -122,12 +116,11 @@ void SettingsView::_build_ui() {
     auto* header = new QHBoxLayout;
     _back_btn = new QPushButton(QStringLiteral("← Back"), rows);
     header->addWidget(_back_btn);
-    header->addWidget(plain_label(QStringLiteral("Settings"),
-                                  styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;")), rows),
+    header->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Settings"), rows), styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;"))),
                       1);
     layout->addLayout(header);
 
-    layout->addWidget(plain_label(QStringLiteral("OpenAI API Key"), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("OpenAI API Key"), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
     auto* key_row = new QHBoxLayout;
     key_row->setSpacing(8);
     _key_input = new QLineEdit(rows);
@@ -135,21 +128,19 @@ void SettingsView::_build_ui() {
     _key_input->setEchoMode(QLineEdit::Password);
     _key_input->setPlaceholderText(QString::fromLatin1(llm::OPENAI_API_KEY_PREFIX) + QStringLiteral("..."));
     key_row->addWidget(_key_input, 1);
-    _key_status = plain_label(QString(), QString(), rows);
+    _key_status = make_plain_label(QString(), rows);
     show_key_status(QString(), false);
     key_row->addWidget(_key_status);
     layout->addLayout(key_row);
 
-    layout->addWidget(plain_label(QStringLiteral("Audio Devices"),
-                                  styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;")), rows));
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Audio Devices"), rows), styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;"))));
     layout->addWidget(
-        plain_label(QStringLiteral("Input Device (Microphone)"), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+        styles::with_sheet(make_plain_label(QStringLiteral("Input Device (Microphone)"), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
     _mic_combo = device_combo(audio::list_input_devices(), rows);
     layout->addWidget(_mic_combo);
     const std::vector<audio::AudioDevice> outputs = audio::list_output_devices();
     if (!outputs.empty()) {
-        layout->addWidget(plain_label(QStringLiteral("Output Device (System Audio Source)"),
-                                      styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+        layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Output Device (System Audio Source)"), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
         _output_combo = device_combo(outputs, rows);
         layout->addWidget(_output_combo);
     }
@@ -157,10 +148,8 @@ void SettingsView::_build_ui() {
     _feedback_check = new QCheckBox(QStringLiteral("Help improve Quillora"), rows);
     _feedback_check->setStyleSheet(styles::settings_check_box_style());
     layout->addWidget(_feedback_check);
-    QLabel* opt_in = plain_label(
-        QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
-                       "answers to help improve the product. No audio or files are ever shared."),
-        styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows);
+    QLabel* opt_in = styles::with_sheet(make_plain_label(QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
+                       "answers to help improve the product. No audio or files are ever shared."), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")));
     opt_in->setWordWrap(true);
     layout->addWidget(opt_in);
 
@@ -171,23 +160,22 @@ void SettingsView::_build_ui() {
     card->setSpacing(6);
     // The card's rule selects every QFrame, labels too: "border: none" keeps
     // a border from being drawn around each text.
-    _update_title = plain_label(QString(), styles::settings_update_title_style(), _update_card);
+    _update_title = styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_title_style());
     card->addWidget(_update_title);
-    _update_notes = plain_label(QString(), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")), _update_card);
+    _update_notes = styles::with_sheet(make_plain_label(QString(), _update_card), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")));
     _update_notes->setWordWrap(true);
     card->addWidget(_update_notes);
     _update_btn = new QPushButton(DOWNLOAD_UPDATE, _update_card);
     _update_btn->setObjectName(QStringLiteral("downloadBtn"));
     card->addWidget(_update_btn);
-    _update_status = plain_label(QString(), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")), _update_card);
+    _update_status = styles::with_sheet(make_plain_label(QString(), _update_card), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")));
     _update_status->setWordWrap(true);
     _update_status->hide();
     card->addWidget(_update_status);
     _update_card->hide();
     layout->addWidget(_update_card);
 
-    layout->addWidget(plain_label(QStringLiteral("v") + QString::fromStdString(get_version()),
-                                  styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows));
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("v") + QString::fromStdString(get_version()), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"))));
     layout->addStretch();
 
     auto* footer = new QVBoxLayout;
@@ -195,8 +183,7 @@ void SettingsView::_build_ui() {
     _save_btn = new QPushButton(QStringLiteral("Save"), this);
     _save_btn->setObjectName(QStringLiteral("primaryBtn"));
     footer->addWidget(_save_btn);
-    _save_status = plain_label(QStringLiteral("✓ Settings saved"),
-                               styles::text_style(styles::ACCENT, QStringLiteral("12px")), this);
+    _save_status = styles::with_sheet(make_plain_label(QStringLiteral("✓ Settings saved"), this), styles::text_style(styles::ACCENT, QStringLiteral("12px")));
     _save_status->setAlignment(Qt::AlignCenter);
     // Its line is kept while hidden, so showing it moves nothing.
     QSizePolicy keep_line = _save_status->sizePolicy();

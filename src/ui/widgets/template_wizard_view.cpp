@@ -28,12 +28,6 @@ constexpr int URL_SCREEN = 2;
 const QString LINK_STYLE = QStringLiteral("border: none; color: #6eb5ff; background: transparent;");
 const QString TEXT_PLACEHOLDER = QStringLiteral("Type or paste content here...");
 
-QLabel* plain_label(QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 // A step screen: its widgets stacked 8 px below the description.
 QVBoxLayout* screen_layout(QWidget* screen, int spacing) {
     auto* layout = new QVBoxLayout(screen);
@@ -65,17 +59,17 @@ void TemplateWizardView::_setup_ui() {
     _back_btn->setCursor(Qt::PointingHandCursor);
     header->addWidget(_back_btn);
     header->addStretch();
-    _step_label = plain_label(this);
+    _step_label = make_plain_label(QString(), this);
     _step_label->setStyleSheet(ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("12px")));
     header->addWidget(_step_label);
     layout->addLayout(header);
 
-    _title = plain_label(this);
+    _title = make_plain_label(QString(), this);
     _title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px; color: ") + ui::styles::TEXT_PRIMARY +
                           QStringLiteral(";"));
     layout->addWidget(_title);
 
-    _description = plain_label(this);
+    _description = make_plain_label(QString(), this);
     _description->setStyleSheet(ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("12px")));
     _description->setWordWrap(true);
     layout->addWidget(_description);
@@ -122,7 +116,7 @@ QWidget* TemplateWizardView::_build_folder_page() {
     QVBoxLayout* layout = screen_layout(page, 12);
     _folder_btn = new QPushButton(QStringLiteral("Select Folder"), page);
     layout->addWidget(_folder_btn);
-    _folder_path_label = plain_label(page);
+    _folder_path_label = make_plain_label(QString(), page);
     _folder_path_label->setStyleSheet(ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("12px")));
     _folder_path_label->setWordWrap(true);
     layout->addWidget(_folder_path_label);
@@ -154,7 +148,7 @@ QWidget* TemplateWizardView::_build_url_page() {
     _url_input_row->setVisible(false);
     layout->addWidget(_url_input_row);
 
-    _url_status = plain_label(page);
+    _url_status = make_plain_label(QString(), page);
     _url_status->setStyleSheet(
         ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" font-style: italic;")));
     layout->addWidget(_url_status);

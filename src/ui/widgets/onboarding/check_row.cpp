@@ -5,6 +5,7 @@
 #include "ui/styles/sheet.h"
 #include "ui/styles/styles.h"
 #include "ui/typed_text.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QColor>
 #include <QHBoxLayout>
@@ -54,8 +55,7 @@ CheckRow::CheckRow(const QString& label, QWidget* parent) : QWidget(parent) {
     _icon->setFixedSize(GLYPH_SIZE, GLYPH_SIZE);
     _layout->addWidget(_icon);
 
-    _label = new QLabel(label);
-    _label->setTextFormat(Qt::PlainText);
+    _label = make_plain_label(label);
     _label->setStyleSheet(styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("14px")));
     _layout->addWidget(_label, 1);
 

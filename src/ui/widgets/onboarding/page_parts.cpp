@@ -4,6 +4,7 @@
 #include "ui/styles/onboarding_style.h"
 #include "ui/styles/sheet.h"
 #include "ui/styles/styles.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QColor>
 #include <QLabel>
@@ -34,15 +35,14 @@ void add_brand(QVBoxLayout* column, int title_size, const QString& line, int lin
     glyph->setPixmap(ui::icons::pixmap("mdi.brain", QColor(styles::ACCENT), BRAIN_GLYPH_SIZE));
     glyph->setAlignment(Qt::AlignCenter);
     column->addWidget(glyph);
-    column->addWidget(centred_label(QStringLiteral("Quillora"), styles::onboarding_title_style(title_size), page));
-    column->addWidget(centred_label(line, styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("%1px").arg(line_size)), page));
+    column->addWidget(centred(make_plain_label(QStringLiteral("Quillora"), page), styles::onboarding_title_style(title_size)));
+    column->addWidget(
+        centred(make_plain_label(line, page), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("%1px").arg(line_size))));
 }
 
-QLabel* centred_label(const QString& text, const QString& style, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+QLabel* centred(QLabel* label, const QString& sheet) {
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(style);
+    label->setStyleSheet(sheet);
     return label;
 }
 

@@ -13,6 +13,7 @@
 #include "ui/threads/model_download_thread.h"
 #include "ui/threads/thread_release.h"
 #include "ui/widgets/onboarding/page_parts.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -109,16 +110,15 @@ void SetupView::_build_ui() {
     }
     layout->addWidget(_model_row);
     layout->addWidget(_key_row);
-    _key_problem = new QLabel(this);
-    _key_problem->setTextFormat(Qt::PlainText);
+    _key_problem = make_plain_label(QString(), this);
     _key_problem->setWordWrap(true);
     _key_problem->setContentsMargins(KEY_PROBLEM_INDENT, 0, 0, 0);
     _key_problem->hide();
     layout->addWidget(_key_problem);
     layout->addSpacing(16);
 
-    _status_label = onboarding::centred_label(QString(), styles::text_style(styles::ACCENT, QStringLiteral("14px"), QStringLiteral(" font-weight: 600;")),
-                                              this);
+    _status_label = onboarding::centred(make_plain_label(QString(), this),
+                                        styles::text_style(styles::ACCENT, QStringLiteral("14px"), QStringLiteral(" font-weight: 600;")));
     layout->addWidget(_status_label);
 }
 

@@ -6,6 +6,7 @@
 #include "ui/styles/sheet.h"
 #include "ui/styles/styles.h"
 #include "ui/widgets/onboarding/page_parts.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QColor>
 #include <QGridLayout>
@@ -27,8 +28,7 @@ constexpr int ICON_BUTTON_SIZE = 24;
 
 // A card's text: the press goes through it to the card.
 QLabel* card_text(const QString& text, const QString& style, QWidget* card) {
-    auto* label = new QLabel(text, card);
-    label->setTextFormat(Qt::PlainText);
+    QLabel* label = make_plain_label(text, card);
     label->setStyleSheet(style);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
@@ -74,8 +74,8 @@ TemplatePickerView::TemplatePickerView(QWidget* parent) : QWidget(parent) {
     back_row->addStretch();
     layout->addLayout(back_row);
 
-    layout->addWidget(onboarding::centred_label(QStringLiteral("What kind of meeting?"),
-                                                QStringLiteral("font-size: 22px; font-weight: 700;"), this));
+    layout->addWidget(onboarding::centred(make_plain_label(QStringLiteral("What kind of meeting?"), this),
+                                          QStringLiteral("font-size: 22px; font-weight: 700;")));
     layout->addSpacing(8);
 
     auto* grid = new QGridLayout;
