@@ -1,5 +1,6 @@
 #include "ui/styles/settings_style.h"
 
+#include "ui/styles/sheet.h"
 #include "ui/styles/styles.h"
 
 namespace quillora::ui::styles {
@@ -22,5 +23,25 @@ QString settings_update_title_style() {
     return QStringLiteral("color: ") + ACCENT + QStringLiteral("; font-weight: 600; font-size: ") + FONT_SIZE +
            QStringLiteral("; border: none;");
 }
+
+QString settings_update_notes_style() {
+    return text_style(TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;"));
+}
+
+QString settings_update_status_style() {
+    return text_style(TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;"));
+}
+
+QString settings_title_style() { return text_style(TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;")); }
+
+QString settings_heading_style() {
+    return text_style(TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;"));
+}
+
+QString settings_field_label_style() { return text_style(TEXT_SECONDARY, QStringLiteral("12px")); }
+
+QString settings_small_print_style() { return text_style(TEXT_SECONDARY, QStringLiteral("11px")); }
+
+QString settings_saved_style() { return text_style(ACCENT, QStringLiteral("12px")); }
 
 }  // namespace quillora::ui::styles

@@ -15,7 +15,18 @@ QString settings_check_box_style();
 // too, so the labels inside declare "border: none".
 QString settings_update_card_style();
 
-// The offered version's title in the card.
+// The offered version's title in the card, and the notes and the status
+// line under it.
 QString settings_update_title_style();
+QString settings_update_notes_style();
+QString settings_update_status_style();
+
+// The page's texts: its title, a section's heading, a field's label, the
+// small print (the opt-in's explanation, the version), "Settings saved".
+QString settings_title_style();
+QString settings_heading_style();
+QString settings_field_label_style();
+QString settings_small_print_style();
+QString settings_saved_style();
 
 }  // namespace quillora::ui::styles

@@ -93,13 +93,31 @@ SettingsView::~SettingsView() { release_when_finished(std::move(_download_thread
 // Each widget is made with its parent, so it takes the page's style as it is
 // made instead of being styled again when a layout adopts it.
 void SettingsView::_build_ui() {
-    // With an update on offer the rows can need more height than the panel
-    // has (the fonts differ from system to system): they scroll rather than
-    // being squeezed or cut off, and "Save" stays in view below them. While
-    // they fit, nothing scrolls and the page looks the same.
     auto* page_layout = new QVBoxLayout(this);
     page_layout->setContentsMargins(0, 0, 0, 0);
     page_layout->setSpacing(0);
+    QWidget* rows = _build_scrolling_rows(page_layout);
+    auto* layout = new QVBoxLayout(rows);
+    layout->setContentsMargins(16, 12, 16, 0);
+    layout->setSpacing(16);
+
+    _build_header(layout, rows);
+    _build_key_row(layout, rows);
+    _build_device_choices(layout, rows);
+    _build_opt_in(layout, rows);
+    _build_update_card(layout, rows);
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("v") + QString::fromStdString(get_version()), rows),
+                                         styles::settings_small_print_style()));
+    layout->addStretch();
+    _build_footer(page_layout);
+    _connect_controls();
+}
+
+// With an update on offer the rows can need more height than the panel has
+// (the fonts differ from system to system): they scroll rather than being
+// squeezed or cut off, and "Save" stays in view below them. While they fit,
+// nothing scrolls and the page looks the same.
+QWidget* SettingsView::_build_scrolling_rows(QVBoxLayout* page_layout) {
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -108,19 +126,20 @@ void SettingsView::_build_ui() {
     page_layout->addWidget(scroll);
     auto* rows = new QWidget(scroll->viewport());
     scroll->setWidget(rows);
+    return rows;
+}
 
-    auto* layout = new QVBoxLayout(rows);
-    layout->setContentsMargins(16, 12, 16, 0);
-    layout->setSpacing(16);
-
+void SettingsView::_build_header(QVBoxLayout* layout, QWidget* rows) {
     auto* header = new QHBoxLayout;
     _back_btn = new QPushButton(QStringLiteral("← Back"), rows);
     header->addWidget(_back_btn);
-    header->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Settings"), rows), styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;"))),
-                      1);
+    header->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Settings"), rows), styles::settings_title_style()), 1);
     layout->addLayout(header);
+}
 
-    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("OpenAI API Key"), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
+void SettingsView::_build_key_row(QVBoxLayout* layout, QWidget* rows) {
+    layout->addWidget(
+        styles::with_sheet(make_plain_label(QStringLiteral("OpenAI API Key"), rows), styles::settings_field_label_style()));
     auto* key_row = new QHBoxLayout;
     key_row->setSpacing(8);
     _key_input = new QLineEdit(rows);
@@ -132,27 +151,38 @@ void SettingsView::_build_ui() {
     show_key_status(QString(), false);
     key_row->addWidget(_key_status);
     layout->addLayout(key_row);
+}
 
-    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Audio Devices"), rows), styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;"))));
-    layout->addWidget(
-        styles::with_sheet(make_plain_label(QStringLiteral("Input Device (Microphone)"), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
+// The output choice is offered only where the system lists output devices.
+void SettingsView::_build_device_choices(QVBoxLayout* layout, QWidget* rows) {
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Audio Devices"), rows), styles::settings_heading_style()));
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Input Device (Microphone)"), rows),
+                                         styles::settings_field_label_style()));
     _mic_combo = device_combo(audio::list_input_devices(), rows);
     layout->addWidget(_mic_combo);
     const std::vector<audio::AudioDevice> outputs = audio::list_output_devices();
-    if (!outputs.empty()) {
-        layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Output Device (System Audio Source)"), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"))));
-        _output_combo = device_combo(outputs, rows);
-        layout->addWidget(_output_combo);
-    }
+    if (outputs.empty()) return;
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Output Device (System Audio Source)"), rows),
+                                         styles::settings_field_label_style()));
+    _output_combo = device_combo(outputs, rows);
+    layout->addWidget(_output_combo);
+}
 
+void SettingsView::_build_opt_in(QVBoxLayout* layout, QWidget* rows) {
     _feedback_check = new QCheckBox(QStringLiteral("Help improve Quillora"), rows);
     _feedback_check->setStyleSheet(styles::settings_check_box_style());
     layout->addWidget(_feedback_check);
-    QLabel* opt_in = styles::with_sheet(make_plain_label(QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
-                       "answers to help improve the product. No audio or files are ever shared."), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")));
+    QLabel* opt_in = styles::with_sheet(
+        make_plain_label(QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
+                                        "answers to help improve the product. No audio or files are ever shared."),
+                         rows),
+        styles::settings_small_print_style());
     opt_in->setWordWrap(true);
     layout->addWidget(opt_in);
+}
 
+// Hidden until an update is offered.
+void SettingsView::_build_update_card(QVBoxLayout* layout, QWidget* rows) {
     _update_card = new QFrame(rows);
     _update_card->setStyleSheet(styles::settings_update_card_style());
     auto* card = new QVBoxLayout(_update_card);
@@ -162,28 +192,28 @@ void SettingsView::_build_ui() {
     // a border from being drawn around each text.
     _update_title = styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_title_style());
     card->addWidget(_update_title);
-    _update_notes = styles::with_sheet(make_plain_label(QString(), _update_card), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")));
+    _update_notes = styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_notes_style());
     _update_notes->setWordWrap(true);
     card->addWidget(_update_notes);
     _update_btn = new QPushButton(DOWNLOAD_UPDATE, _update_card);
     _update_btn->setObjectName(QStringLiteral("downloadBtn"));
     card->addWidget(_update_btn);
-    _update_status = styles::with_sheet(make_plain_label(QString(), _update_card), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")));
+    _update_status = styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_status_style());
     _update_status->setWordWrap(true);
     _update_status->hide();
     card->addWidget(_update_status);
     _update_card->hide();
     layout->addWidget(_update_card);
+}
 
-    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("v") + QString::fromStdString(get_version()), rows), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"))));
-    layout->addStretch();
-
+// "Save" and its confirmation, below the scrolling rows.
+void SettingsView::_build_footer(QVBoxLayout* page_layout) {
     auto* footer = new QVBoxLayout;
     footer->setContentsMargins(16, 16, 16, 16);
     _save_btn = new QPushButton(QStringLiteral("Save"), this);
     _save_btn->setObjectName(QStringLiteral("primaryBtn"));
     footer->addWidget(_save_btn);
-    _save_status = styles::with_sheet(make_plain_label(QStringLiteral("✓ Settings saved"), this), styles::text_style(styles::ACCENT, QStringLiteral("12px")));
+    _save_status = styles::with_sheet(make_plain_label(QStringLiteral("✓ Settings saved"), this), styles::settings_saved_style());
     _save_status->setAlignment(Qt::AlignCenter);
     // Its line is kept while hidden, so showing it moves nothing.
     QSizePolicy keep_line = _save_status->sizePolicy();
@@ -192,7 +222,9 @@ void SettingsView::_build_ui() {
     _save_status->hide();
     footer->addWidget(_save_status);
     page_layout->addLayout(footer);
+}
 
+void SettingsView::_connect_controls() {
     connect(_back_btn, &QPushButton::clicked, this, &SettingsView::navigate_back);
     connect(_save_btn, &QPushButton::clicked, this, &SettingsView::_save);
     connect(_update_btn, &QPushButton::clicked, this, &SettingsView::_download_update);
