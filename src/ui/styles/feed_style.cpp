@@ -35,15 +35,18 @@ QString build_feed_style() {
            rule("QLabel", {names::LINE_OTHER}, text_style(TRANSCRIPT_OTHER_COLOR, QStringLiteral("11px"))) +
            // Questions and status lines
            frame_and_inner_frames_rule(names::QUESTION, rounded_background(FEED_QUESTION_BG)) +
-           rule("QLabel", {names::QUESTION_TEXT}, text_style(TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 500;"))) +
-           rule("QLabel", {names::STATUS_TEXT}, text_style(FEED_STATUS_COLOR, QStringLiteral("11px"), QStringLiteral(" font-style: italic;"))) +
+           rule("QLabel", {names::QUESTION_TEXT},
+                text_style(TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 500;"))) +
+           rule("QLabel", {names::STATUS_TEXT},
+                text_style(FEED_STATUS_COLOR, QStringLiteral("11px"), QStringLiteral(" font-style: italic;"))) +
            // The group's border stays off the rows inside: the rule selects the group alone.
            rule("QFrame", {names::QUERY_GROUP},
                 QStringLiteral("border-left: 2px solid ") + QUERY_GROUP_BORDER +
                     QStringLiteral("; margin-left: 4px; padding-left: 4px;")) +
            // The answer lies on the feed's ground; the page's sheet pads text
            // edits, which would move the answer off its bullet.
-           rule("QTextBrowser", {names::ANSWER_BROWSER}, QStringLiteral("background: transparent; border: none; padding: 0;")) +
+           rule("QTextBrowser", {names::ANSWER_BROWSER},
+                QStringLiteral("background: transparent; border: none; padding: 0;")) +
            // Tool-call cards
            frame_and_inner_frames_rule(names::TOOL_CARD, rounded_background(BG_CARD)) +
            rule("QLabel", {names::TOOL_SUMMARY}, text_style(TEXT_SECONDARY, QStringLiteral("13px"))) +

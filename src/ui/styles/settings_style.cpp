@@ -32,7 +32,9 @@ QString settings_update_status_style() {
     return text_style(TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;"));
 }
 
-QString settings_title_style() { return text_style(TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;")); }
+QString settings_title_style() {
+    return text_style(TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;"));
+}
 
 QString settings_heading_style() {
     return text_style(TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;"));

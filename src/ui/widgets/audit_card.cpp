@@ -74,7 +74,8 @@ CollapsibleSection* tools_section(const QStringList& lines) {
     auto* section = new CollapsibleSection(count_title("Tools", static_cast<std::size_t>(lines.size())));
     section->set_content_factory([lines] {
         QWidget* body = section_body(2);
-        for (const QString& line : lines) body->layout()->addWidget(wrapped(make_plain_label(line, nullptr, names::TOOL_ENTRY)));
+        for (const QString& line : lines)
+            body->layout()->addWidget(wrapped(make_plain_label(line, nullptr, names::TOOL_ENTRY)));
         return body;
     });
     return section;
@@ -231,12 +232,14 @@ AuditToolCallItem::AuditToolCallItem(const AuditToolCallContent& content, QWidge
     header->addWidget(_make_dot(names::DOT_TOOL));
     header->addWidget(make_plain_label(content.name, nullptr, names::TOOL_NAME), 1);
     if (content.duration_ms) {
-        header->addWidget(make_plain_label(QString::number(*content.duration_ms) + QStringLiteral("ms"), nullptr, names::TOOL_DURATION));
+        header->addWidget(make_plain_label(QString::number(*content.duration_ms) + QStringLiteral("ms"), nullptr,
+                                           names::TOOL_DURATION));
     }
     layout->addLayout(header);
 
     if (!content.query.isEmpty()) {
-        layout->addWidget(wrapped(make_plain_label(QStringLiteral("Query: \"") + content.query + QStringLiteral("\""), nullptr, names::TOOL_QUERY)));
+        layout->addWidget(wrapped(make_plain_label(QStringLiteral("Query: \"") + content.query + QStringLiteral("\""),
+                                                   nullptr, names::TOOL_QUERY)));
     }
     if (content.results_title) layout->addWidget(results_section(*content.results_title, content.results));
 }

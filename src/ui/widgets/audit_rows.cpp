@@ -151,9 +151,15 @@ AuditFeedItem::AuditFeedItem(const ChatFeedItem& item, QWidget* parent) : QFrame
     column->setSpacing(2);
     const QString content = from_utf8(item.content);
     switch (item.item_type) {
-        case FeedItemType::QUESTION: column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_QUESTION))); break;
-        case FeedItemType::ANSWER: column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_ANSWER))); break;
-        case FeedItemType::TRANSCRIPT: column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_TRANSCRIPT))); break;
+        case FeedItemType::QUESTION:
+            column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_QUESTION)));
+            break;
+        case FeedItemType::ANSWER:
+            column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_ANSWER)));
+            break;
+        case FeedItemType::TRANSCRIPT:
+            column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_TRANSCRIPT)));
+            break;
         case FeedItemType::STATUS:
             break;
     }
@@ -188,12 +194,15 @@ AuditStepItem::AuditStepItem(const ExecutionStep& step, QWidget* parent) : QFram
 
     if (step.step_type != StepType::SEARCHING_FILES || !step.details || step.details->empty()) return;
     if (const std::optional<SearchDetails> details = read_search_details(*step.details)) {
+        layout->addWidget(make_plain_label(QStringLiteral("Search: \"") + details->query + QStringLiteral("\""),
+                                           nullptr, names::STEP_DETAIL));
         layout->addWidget(
-            make_plain_label(QStringLiteral("Search: \"") + details->query + QStringLiteral("\""), nullptr, names::STEP_DETAIL));
-        layout->addWidget(wrapped(make_plain_label(QStringLiteral("Found: ") + details->matched_files.join(QStringLiteral(", ")), nullptr, names::STEP_DETAIL)));
+            wrapped(make_plain_label(QStringLiteral("Found: ") + details->matched_files.join(QStringLiteral(", ")),
+                                     nullptr, names::STEP_DETAIL)));
     } else {
         // Details in a form the program never writes: shown as stored.
-        layout->addWidget(wrapped(make_plain_label(QStringLiteral("Details: ") + from_utf8(*step.details), nullptr, names::STEP_DETAIL)));
+        layout->addWidget(wrapped(
+            make_plain_label(QStringLiteral("Details: ") + from_utf8(*step.details), nullptr, names::STEP_DETAIL)));
     }
 }
 

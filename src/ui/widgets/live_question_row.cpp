@@ -13,7 +13,10 @@ namespace quillora {
 namespace styles = ui::styles;
 
 LiveQuestionRow::LiveQuestionRow(Question question_, QWidget* parent)
-    : QFrame(parent), question(std::move(question_)), _indicator(new QLabel), _text_label(make_plain_label(QString::fromStdString(question.text))) {
+    : QFrame(parent),
+      question(std::move(question_)),
+      _indicator(new QLabel),
+      _text_label(make_plain_label(QString::fromStdString(question.text))) {
     setObjectName(QStringLiteral("questionRow"));
     setCursor(Qt::PointingHandCursor);
 

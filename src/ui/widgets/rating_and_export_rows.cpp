@@ -90,7 +90,9 @@ void FeedbackItem::_fade_out() {
 }
 
 ExportItem::ExportItem(QWidget* parent)
-    : QFrame(parent), _export(glyph_button("mdi.file-export")), _label(make_plain_label(EXPORT_LABEL, nullptr, feed_names::DIM_TEXT)) {
+    : QFrame(parent),
+      _export(glyph_button("mdi.file-export")),
+      _label(make_plain_label(EXPORT_LABEL, nullptr, feed_names::DIM_TEXT)) {
     auto* layout = row_layout(this);
     layout->addWidget(_export);
     layout->addWidget(_label);

@@ -106,8 +106,9 @@ void SettingsView::_build_ui() {
     _build_device_choices(layout, rows);
     _build_opt_in(layout, rows);
     _build_update_card(layout, rows);
-    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("v") + QString::fromStdString(get_version()), rows),
-                                         styles::settings_small_print_style()));
+    layout->addWidget(
+        styles::with_sheet(make_plain_label(QStringLiteral("v") + QString::fromStdString(get_version()), rows),
+                           styles::settings_small_print_style()));
     layout->addStretch();
     _build_footer(page_layout);
     _connect_controls();
@@ -133,13 +134,14 @@ void SettingsView::_build_header(QVBoxLayout* layout, QWidget* rows) {
     auto* header = new QHBoxLayout;
     _back_btn = new QPushButton(QStringLiteral("← Back"), rows);
     header->addWidget(_back_btn);
-    header->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Settings"), rows), styles::settings_title_style()), 1);
+    header->addWidget(
+        styles::with_sheet(make_plain_label(QStringLiteral("Settings"), rows), styles::settings_title_style()), 1);
     layout->addLayout(header);
 }
 
 void SettingsView::_build_key_row(QVBoxLayout* layout, QWidget* rows) {
-    layout->addWidget(
-        styles::with_sheet(make_plain_label(QStringLiteral("OpenAI API Key"), rows), styles::settings_field_label_style()));
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("OpenAI API Key"), rows),
+                                         styles::settings_field_label_style()));
     auto* key_row = new QHBoxLayout;
     key_row->setSpacing(8);
     _key_input = new QLineEdit(rows);
@@ -155,7 +157,8 @@ void SettingsView::_build_key_row(QVBoxLayout* layout, QWidget* rows) {
 
 // The output choice is offered only where the system lists output devices.
 void SettingsView::_build_device_choices(QVBoxLayout* layout, QWidget* rows) {
-    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Audio Devices"), rows), styles::settings_heading_style()));
+    layout->addWidget(
+        styles::with_sheet(make_plain_label(QStringLiteral("Audio Devices"), rows), styles::settings_heading_style()));
     layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Input Device (Microphone)"), rows),
                                          styles::settings_field_label_style()));
     _mic_combo = device_combo(audio::list_input_devices(), rows);
@@ -173,9 +176,10 @@ void SettingsView::_build_opt_in(QVBoxLayout* layout, QWidget* rows) {
     _feedback_check->setStyleSheet(styles::settings_check_box_style());
     layout->addWidget(_feedback_check);
     QLabel* opt_in = styles::with_sheet(
-        make_plain_label(QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
-                                        "answers to help improve the product. No audio or files are ever shared."),
-                         rows),
+        make_plain_label(
+            QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
+                           "answers to help improve the product. No audio or files are ever shared."),
+            rows),
         styles::settings_small_print_style());
     opt_in->setWordWrap(true);
     layout->addWidget(opt_in);
@@ -190,15 +194,18 @@ void SettingsView::_build_update_card(QVBoxLayout* layout, QWidget* rows) {
     card->setSpacing(6);
     // The card's rule selects every QFrame, labels too: "border: none" keeps
     // a border from being drawn around each text.
-    _update_title = styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_title_style());
+    _update_title =
+        styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_title_style());
     card->addWidget(_update_title);
-    _update_notes = styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_notes_style());
+    _update_notes =
+        styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_notes_style());
     _update_notes->setWordWrap(true);
     card->addWidget(_update_notes);
     _update_btn = new QPushButton(DOWNLOAD_UPDATE, _update_card);
     _update_btn->setObjectName(QStringLiteral("downloadBtn"));
     card->addWidget(_update_btn);
-    _update_status = styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_status_style());
+    _update_status =
+        styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_status_style());
     _update_status->setWordWrap(true);
     _update_status->hide();
     card->addWidget(_update_status);
@@ -213,7 +220,8 @@ void SettingsView::_build_footer(QVBoxLayout* page_layout) {
     _save_btn = new QPushButton(QStringLiteral("Save"), this);
     _save_btn->setObjectName(QStringLiteral("primaryBtn"));
     footer->addWidget(_save_btn);
-    _save_status = styles::with_sheet(make_plain_label(QStringLiteral("✓ Settings saved"), this), styles::settings_saved_style());
+    _save_status =
+        styles::with_sheet(make_plain_label(QStringLiteral("✓ Settings saved"), this), styles::settings_saved_style());
     _save_status->setAlignment(Qt::AlignCenter);
     // Its line is kept while hidden, so showing it moves nothing.
     QSizePolicy keep_line = _save_status->sizePolicy();

@@ -149,8 +149,8 @@ QWidget* TemplateWizardView::_build_url_page() {
     layout->addWidget(_url_input_row);
 
     _url_status = make_plain_label(QString(), page);
-    _url_status->setStyleSheet(
-        ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" font-style: italic;")));
+    _url_status->setStyleSheet(ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("11px"),
+                                                      QStringLiteral(" font-style: italic;")));
     layout->addWidget(_url_status);
     return page;
 }

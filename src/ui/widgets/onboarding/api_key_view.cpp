@@ -30,8 +30,9 @@ ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
 
     layout->addWidget(onboarding::centred(make_plain_label(QStringLiteral("Connect to OpenAI"), this),
                                           QStringLiteral("font-size: 22px; font-weight: 700;")));
-    layout->addWidget(onboarding::centred(make_plain_label(QStringLiteral("Paste your API key to power Quillora"), this),
-                                          styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("14px"))));
+    layout->addWidget(
+        onboarding::centred(make_plain_label(QStringLiteral("Paste your API key to power Quillora"), this),
+                            styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("14px"))));
     layout->addSpacing(16);
 
     _input = new QLineEdit(this);

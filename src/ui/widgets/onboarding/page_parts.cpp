@@ -35,9 +35,10 @@ void add_brand(QVBoxLayout* column, int title_size, const QString& line, int lin
     glyph->setPixmap(ui::icons::pixmap("mdi.brain", QColor(styles::ACCENT), BRAIN_GLYPH_SIZE));
     glyph->setAlignment(Qt::AlignCenter);
     column->addWidget(glyph);
-    column->addWidget(centred(make_plain_label(QStringLiteral("Quillora"), page), styles::onboarding_title_style(title_size)));
     column->addWidget(
-        centred(make_plain_label(line, page), styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("%1px").arg(line_size))));
+        centred(make_plain_label(QStringLiteral("Quillora"), page), styles::onboarding_title_style(title_size)));
+    column->addWidget(centred(make_plain_label(line, page),
+                              styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("%1px").arg(line_size))));
 }
 
 QLabel* centred(QLabel* label, const QString& sheet) {

@@ -117,8 +117,9 @@ void SetupView::_build_ui() {
     layout->addWidget(_key_problem);
     layout->addSpacing(16);
 
-    _status_label = onboarding::centred(make_plain_label(QString(), this),
-                                        styles::text_style(styles::ACCENT, QStringLiteral("14px"), QStringLiteral(" font-weight: 600;")));
+    _status_label = onboarding::centred(
+        make_plain_label(QString(), this),
+        styles::text_style(styles::ACCENT, QStringLiteral("14px"), QStringLiteral(" font-weight: 600;")));
     layout->addWidget(_status_label);
 }
 
