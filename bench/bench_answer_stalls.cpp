@@ -16,10 +16,10 @@
 // Afterwards the shown text (the browser's plain text) must hold every word
 // of the answer, in order: whole_text_shown is 1 when it does.
 #include "event_loop_heartbeat.h"
-#include "widget_benchmark_main.h"
+#include "ui/styles/feed_style.h"
 #include "ui/widgets/answer_item.h"
 #include "ui/widgets/chat_feed.h"
-#include "ui/widgets/feed_style.h"
+#include "widget_benchmark_main.h"
 
 #include <benchmark/benchmark.h>
 

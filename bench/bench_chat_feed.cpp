@@ -32,9 +32,9 @@
 #include "answer_samples.h"
 #include "event_loop_heartbeat.h"
 #include "memory_use.h"
-#include "widget_benchmark_main.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/chat_feed.h"
+#include "widget_benchmark_main.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The baseline of the start-up benchmark: the least a Qt Widgets program does
 // to show one window in the program's style: one label under the shared
 // style sheet on the dark background, no services.
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "support/feed_inspection.h"
 
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,6 +1,6 @@
 #include "support/panel_host.h"
 
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include <QTest>
 #include <QVBoxLayout>

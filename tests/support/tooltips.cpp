@@ -1,6 +1,6 @@
 #include "support/tooltips.h"
 
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include <QApplication>
 #include <QHelpEvent>

@@ -1,6 +1,6 @@
 #include "services/secrets.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/onboarding/api_key_view.h"
 #include "ui/widgets/onboarding/check_row.h"
 #include "ui/widgets/onboarding/setup_view.h"

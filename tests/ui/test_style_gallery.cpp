@@ -1,5 +1,5 @@
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include "support/screenshots.h"
 

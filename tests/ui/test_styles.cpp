@@ -1,4 +1,4 @@
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include "support/panel_host.h"
 #include "support/screenshots.h"

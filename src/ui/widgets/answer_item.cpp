@@ -4,8 +4,8 @@
 #include "core/json.h"
 #include "platform/opener.h"
 #include "ui/markdown_renderer.h"
-#include "ui/styles.h"
-#include "ui/widgets/feed_style.h"
+#include "ui/styles/feed_style.h"
+#include "ui/styles/styles.h"
 
 #include <QDesktopServices>
 #include <QElapsedTimer>

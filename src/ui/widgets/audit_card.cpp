@@ -2,9 +2,10 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "ui/styles/audit_style.h"
 #include "ui/widgets/audit_rows.h"
-#include "ui/widgets/audit_style.h"
 #include "ui/widgets/audit_trail.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -62,7 +63,7 @@ QString count_title(const char* name, std::size_t count) {
 CollapsibleSection* system_prompt_section(const QString& prompt) {
     auto* section = new CollapsibleSection(QStringLiteral("System Prompt"));
     section->set_content_factory([prompt] {
-        QLabel* label = audit_label(prompt, names::SYSTEM_PROMPT, true);
+        QLabel* label = wrapped(make_plain_label(prompt, nullptr, names::SYSTEM_PROMPT));
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return label;
     });
@@ -73,7 +74,8 @@ CollapsibleSection* tools_section(const QStringList& lines) {
     auto* section = new CollapsibleSection(count_title("Tools", static_cast<std::size_t>(lines.size())));
     section->set_content_factory([lines] {
         QWidget* body = section_body(2);
-        for (const QString& line : lines) body->layout()->addWidget(audit_label(line, names::TOOL_ENTRY, true));
+        for (const QString& line : lines)
+            body->layout()->addWidget(wrapped(make_plain_label(line, nullptr, names::TOOL_ENTRY)));
         return body;
     });
     return section;
@@ -85,8 +87,8 @@ CollapsibleSection* messages_section(const std::vector<std::pair<QString, QStrin
         QWidget* body = section_body(4);
         for (const auto& [role, content] : shown) {
             QVBoxLayout* frame = entry_frame(body, names::MESSAGE);
-            frame->addWidget(audit_label(role, names::MESSAGE_ROLE, false));
-            frame->addWidget(audit_label(content, names::MESSAGE_CONTENT, true));
+            frame->addWidget(make_plain_label(role, nullptr, names::MESSAGE_ROLE));
+            frame->addWidget(wrapped(make_plain_label(content, nullptr, names::MESSAGE_CONTENT)));
         }
         return body;
     });
@@ -129,8 +131,8 @@ CollapsibleSection* results_section(const QString& title, const std::vector<std:
         QWidget* body = section_body(4);
         for (const auto& [meta, text] : entries) {
             QVBoxLayout* frame = entry_frame(body, names::RESULT);
-            if (!meta.isEmpty()) frame->addWidget(audit_label(meta, names::RESULT_META, true));
-            if (!text.isEmpty()) frame->addWidget(audit_label(text, names::RESULT_TEXT, true));
+            if (!meta.isEmpty()) frame->addWidget(wrapped(make_plain_label(meta, nullptr, names::RESULT_META)));
+            if (!text.isEmpty()) frame->addWidget(wrapped(make_plain_label(text, nullptr, names::RESULT_TEXT)));
         }
         return body;
     });
@@ -152,8 +154,8 @@ AuditInteractionGroup::AuditInteractionGroup(const AuditCardContent& content, QW
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(6);
 
-    layout->addWidget(audit_label(content.question, names::CARD_QUESTION, true));
-    layout->addWidget(audit_label(content.time, names::TIME, false));
+    layout->addWidget(wrapped(make_plain_label(content.question, nullptr, names::CARD_QUESTION)));
+    layout->addWidget(make_plain_label(content.time, nullptr, names::TIME));
     if (!content.system_prompt.isEmpty()) layout->addWidget(system_prompt_section(content.system_prompt));
     if (content.tools) layout->addWidget(tools_section(*content.tools));
     if (content.messages) layout->addWidget(messages_section(*content.messages));
@@ -161,7 +163,7 @@ AuditInteractionGroup::AuditInteractionGroup(const AuditCardContent& content, QW
     for (const AuditToolCallContent& call : content.tool_calls) layout->addWidget(new AuditToolCallItem(call));
     if (content.answer_line) {
         layout->addWidget(answer_separator());
-        layout->addWidget(audit_label(*content.answer_line, names::ANSWER_LINE, false));
+        layout->addWidget(make_plain_label(*content.answer_line, nullptr, names::ANSWER_LINE));
     }
 }
 
@@ -228,14 +230,16 @@ AuditToolCallItem::AuditToolCallItem(const AuditToolCallContent& content, QWidge
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
     header->addWidget(_make_dot(names::DOT_TOOL));
-    header->addWidget(audit_label(content.name, names::TOOL_NAME, false), 1);
+    header->addWidget(make_plain_label(content.name, nullptr, names::TOOL_NAME), 1);
     if (content.duration_ms) {
-        header->addWidget(audit_label(QString::number(*content.duration_ms) + QStringLiteral("ms"), names::TOOL_DURATION, false));
+        header->addWidget(make_plain_label(QString::number(*content.duration_ms) + QStringLiteral("ms"), nullptr,
+                                           names::TOOL_DURATION));
     }
     layout->addLayout(header);
 
     if (!content.query.isEmpty()) {
-        layout->addWidget(audit_label(QStringLiteral("Query: \"") + content.query + QStringLiteral("\""), names::TOOL_QUERY, true));
+        layout->addWidget(wrapped(make_plain_label(QStringLiteral("Query: \"") + content.query + QStringLiteral("\""),
+                                                   nullptr, names::TOOL_QUERY)));
     }
     if (content.results_title) layout->addWidget(results_section(*content.results_title, content.results));
 }

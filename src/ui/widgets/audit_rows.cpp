@@ -2,8 +2,9 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "ui/widgets/audit_style.h"
+#include "ui/styles/audit_style.h"
 #include "ui/widgets/audit_trail.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,24 +55,15 @@ std::optional<SearchDetails> read_search_details(const std::string& details) {
 }  // namespace
 
 QLabel* _make_dot(const char* dot_name) {
-    auto* dot = new QLabel(QString::fromUtf8(DOT_GLYPH));
-    dot->setObjectName(QLatin1String(dot_name));
-    dot->setTextFormat(Qt::PlainText);
+    QLabel* dot = make_plain_label(QString::fromUtf8(DOT_GLYPH), nullptr, dot_name);
     dot->setFixedWidth(DOT_WIDTH);
     dot->setAlignment(Qt::AlignTop);
     return dot;
 }
 
-QLabel* audit_label(const QString& text, const char* object_name, bool wrap) {
-    auto* label = new QLabel;
-    label->setObjectName(QLatin1String(object_name));
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(wrap);
-    // A word longer than the window is wide (a long link or file path)
-    // is cut off at the label's edge, rather than widening the whole
-    // timeline beyond its window and every other row with it.
-    if (wrap) label->setMinimumWidth(1);
+QLabel* wrapped(QLabel* label) {
+    label->setWordWrap(true);
+    label->setMinimumWidth(1);
     return label;
 }
 
@@ -106,12 +98,10 @@ CollapsibleSection::CollapsibleSection(const QString& title, QWidget* parent) : 
     auto* header_layout = new QHBoxLayout(_header);
     header_layout->setContentsMargins(0, 0, 0, 0);
     header_layout->setSpacing(6);
-    _arrow = new QLabel(QString::fromUtf8(CLOSED_ARROW));
-    _arrow->setObjectName(QLatin1String(names::SECTION_ARROW));
-    _arrow->setTextFormat(Qt::PlainText);
+    _arrow = make_plain_label(QString::fromUtf8(CLOSED_ARROW), nullptr, names::SECTION_ARROW);
     _arrow->setFixedWidth(ARROW_WIDTH);
     header_layout->addWidget(_arrow);
-    _title = audit_label(title, names::SECTION_TITLE, false);
+    _title = make_plain_label(title, nullptr, names::SECTION_TITLE);
     header_layout->addWidget(_title, 1);
     layout->addWidget(_header);
 
@@ -161,13 +151,19 @@ AuditFeedItem::AuditFeedItem(const ChatFeedItem& item, QWidget* parent) : QFrame
     column->setSpacing(2);
     const QString content = from_utf8(item.content);
     switch (item.item_type) {
-        case FeedItemType::QUESTION: column->addWidget(audit_label(content, names::FEED_QUESTION, true)); break;
-        case FeedItemType::ANSWER: column->addWidget(audit_label(content, names::FEED_ANSWER, true)); break;
-        case FeedItemType::TRANSCRIPT: column->addWidget(audit_label(content, names::FEED_TRANSCRIPT, true)); break;
+        case FeedItemType::QUESTION:
+            column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_QUESTION)));
+            break;
+        case FeedItemType::ANSWER:
+            column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_ANSWER)));
+            break;
+        case FeedItemType::TRANSCRIPT:
+            column->addWidget(wrapped(make_plain_label(content, nullptr, names::FEED_TRANSCRIPT)));
+            break;
         case FeedItemType::STATUS:
             break;
     }
-    column->addWidget(audit_label(clock_text(item.created_at), names::TIME, false));
+    column->addWidget(make_plain_label(clock_text(item.created_at), nullptr, names::TIME));
     layout->addLayout(column, 1);
 }
 
@@ -191,20 +187,22 @@ AuditStepItem::AuditStepItem(const ExecutionStep& step, QWidget* parent) : QFram
     auto* first_line = new QHBoxLayout;
     first_line->setSpacing(8);
     first_line->addWidget(_make_dot(names::DOT_STEP));
-    first_line->addWidget(audit_label(step_label(step.step_type), names::STEP_LABEL, false), 1);
+    first_line->addWidget(make_plain_label(step_label(step.step_type), nullptr, names::STEP_LABEL), 1);
     const char* status_name = step.status == StepStatus::FAILED ? names::STEP_STATUS_FAILED : names::STEP_STATUS;
-    first_line->addWidget(audit_label(status_text(step), status_name, false));
+    first_line->addWidget(make_plain_label(status_text(step), nullptr, status_name));
     layout->addLayout(first_line);
 
     if (step.step_type != StepType::SEARCHING_FILES || !step.details || step.details->empty()) return;
     if (const std::optional<SearchDetails> details = read_search_details(*step.details)) {
+        layout->addWidget(make_plain_label(QStringLiteral("Search: \"") + details->query + QStringLiteral("\""),
+                                           nullptr, names::STEP_DETAIL));
         layout->addWidget(
-            audit_label(QStringLiteral("Search: \"") + details->query + QStringLiteral("\""), names::STEP_DETAIL, false));
-        layout->addWidget(audit_label(QStringLiteral("Found: ") + details->matched_files.join(QStringLiteral(", ")),
-                                      names::STEP_DETAIL, true));
+            wrapped(make_plain_label(QStringLiteral("Found: ") + details->matched_files.join(QStringLiteral(", ")),
+                                     nullptr, names::STEP_DETAIL)));
     } else {
         // Details in a form the program never writes: shown as stored.
-        layout->addWidget(audit_label(QStringLiteral("Details: ") + from_utf8(*step.details), names::STEP_DETAIL, true));
+        layout->addWidget(wrapped(
+            make_plain_label(QStringLiteral("Details: ") + from_utf8(*step.details), nullptr, names::STEP_DETAIL)));
     }
 }
 

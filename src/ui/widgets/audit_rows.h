@@ -29,8 +29,11 @@ inline constexpr const char* OPEN_ARROW = "\u25BE";
 // it is added to gives it its owner.
 QLabel* _make_dot(const char* dot_name);
 
-// A new parentless plain-text label named `object_name`, word-wrapped on request.
-QLabel* audit_label(const QString& text, const char* object_name, bool wrap);
+// Word-wraps `label` and lets it narrow below its longest word: a word longer
+// than the window is wide (a long link or file path) is cut off at the
+// label's edge, rather than widening the whole timeline beyond its window
+// and every other row with it. Returns the label.
+QLabel* wrapped(QLabel* label);
 
 // A titled block whose body opens and closes when its header is pressed with
 // any mouse button. It starts closed. Its open state is the visibility of its

@@ -1,12 +1,13 @@
 #include "ui/widgets/audit_view.h"
 
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/audit_style.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/thread_release.h"
 #include "ui/widgets/audit_card.h"
 #include "ui/widgets/audit_rows.h"
-#include "ui/widgets/audit_style.h"
 #include "ui/widgets/audit_trail.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -61,7 +62,7 @@ private:
 };
 
 QLabel* centred_note(const char* text) {
-    QLabel* label = audit_label(QString::fromUtf8(text), audit_names::NOTE, true);
+    QLabel* label = wrapped(make_plain_label(QString::fromUtf8(text), nullptr, audit_names::NOTE));
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
@@ -209,8 +210,7 @@ AuditWindow::AuditWindow(const std::string& session_id, database::Database& db, 
     setWindowFlags(Qt::Window);
     setFixedSize(WIDTH, HEIGHT);
     setWindowTitle(QStringLiteral("Session Details"));
-    setStyleSheet(styles::STYLE_SHEET + QStringLiteral("\nQWidget { background-color: ") + styles::BG_PRIMARY +
-                  QStringLiteral("; }") + styles::audit_style());
+    setStyleSheet(styles::audit_window_style());
     _setup_ui();
     _load_session(session_id);
 }

@@ -3,7 +3,9 @@
 #include "core/text.h"
 #include "services/scanner.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,21 +27,11 @@ const QString BUTTON_GREY = QStringLiteral("#666");
 const QString ICON_GREY = QStringLiteral("#888");
 constexpr int ROW_ICON_SIZE = 16;
 
-QString primary_text_style() { return QStringLiteral("color: ") + ui::styles::TEXT_PRIMARY + QStringLiteral(";"); }
-
 QHBoxLayout* row_layout(QFrame* row) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 6, 6, 6);
     layout->setSpacing(8);
     return layout;
-}
-
-// A label of outside text (a question, a file name): never read as markup.
-QLabel* plain_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
 }
 
 }  // namespace
@@ -89,8 +81,8 @@ QuestionEditRow::QuestionEditRow(Question question_, QWidget* parent) : QFrame(p
     setObjectName(QStringLiteral("questionRow"));
     QHBoxLayout* layout = row_layout(this);
 
-    _label = plain_label(QString::fromStdString(question.text), this);
-    _label->setStyleSheet(primary_text_style());
+    _label = make_plain_label(QString::fromStdString(question.text), this);
+    _label->setStyleSheet(ui::styles::text_colour(ui::styles::TEXT_PRIMARY));
     _label->setWordWrap(true);
     _label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
@@ -144,8 +136,8 @@ ResourceRow::ResourceRow(Resource resource_, QWidget* parent) : QFrame(parent), 
     icon->setPixmap(ui::icons::pixmap(resource_icon_name(resource), QColor(ICON_GREY), ROW_ICON_SIZE));
     layout->addWidget(icon);
 
-    QLabel* name = plain_label(QString::fromStdString(resource.name), this);
-    name->setStyleSheet(primary_text_style());
+    QLabel* name = make_plain_label(QString::fromStdString(resource.name), this);
+    name->setStyleSheet(ui::styles::text_colour(ui::styles::TEXT_PRIMARY));
     name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     // A long name is cut off at the row's edge rather than pushing the
     // status and the close cross out of the panel.
@@ -154,8 +146,8 @@ ResourceRow::ResourceRow(Resource resource_, QWidget* parent) : QFrame(parent), 
 
     if (resource.resource_type == ResourceType::FOLDER) {
         const FolderStatus status = folder_status(resource);
-        _status_label = plain_label(status.text, this);
-        _status_label->setStyleSheet(QStringLiteral("color: ") + status.colour + QStringLiteral("; font-size: 11px;"));
+        _status_label = make_plain_label(status.text, this);
+        _status_label->setStyleSheet(ui::styles::text_style(status.colour, QStringLiteral("11px")));
         layout->addWidget(_status_label);
     }
 

@@ -5,7 +5,8 @@
 #include "services/scanner.h"
 #include "ui/dialogs.h"
 #include "ui/folder_indexer.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/plain_text_box.h"
 
 #include <QEvent>
@@ -41,11 +42,6 @@ QPushButton* link_button(const QString& text, QWidget* parent) {
     return button;
 }
 
-QString button_colours(const QString& background, const QString& border) {
-    return QStringLiteral("background-color: ") + background + QStringLiteral("; border-color: ") + border +
-           QStringLiteral(";");
-}
-
 // Takes every item out of the layout from the first, leaving the last
 // `keep` items; their widgets go with the next turn of the event loop.
 void clear_layout(QVBoxLayout* layout, int keep = 0) {
@@ -73,7 +69,17 @@ void BrainEditView::_build_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     layout->setContentsMargins(16, 12, 16, 12);
+    _build_header(layout);
+    QVBoxLayout* body = _build_body(layout);
+    _build_name_and_instructions(body);
+    _build_questions(body);
+    _build_resources(body);
+    body->addStretch();
+    _build_footer(layout);
+    _connect_controls();
+}
 
+void BrainEditView::_build_header(QVBoxLayout* layout) {
     auto* header = new QHBoxLayout;
     _back_btn = make_icon_button("mdi.arrow-left", QStringLiteral("#6eb5ff"), this);
     header->addWidget(_back_btn);
@@ -84,9 +90,12 @@ void BrainEditView::_build_ui() {
     header->addStretch();
     header->addSpacing(24);
     layout->addLayout(header);
+}
 
-    // Between the header and the buttons the page scrolls once a brain has
-    // more resources than the panel's height holds, so Save stays in reach.
+// Between the header and the buttons the page scrolls once a brain has more
+// resources than the panel's height holds, so Save stays in reach. Returns
+// the layout of what scrolls.
+QVBoxLayout* BrainEditView::_build_body(QVBoxLayout* layout) {
     _body_scroll = new QScrollArea(this);
     _body_scroll->setWidgetResizable(true);
     _body_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -97,7 +106,11 @@ void BrainEditView::_build_ui() {
     body_layout->setContentsMargins(0, 0, 0, 0);
     _body_scroll->setWidget(body);
     layout->addWidget(_body_scroll, 1);
+    return body_layout;
+}
 
+void BrainEditView::_build_name_and_instructions(QVBoxLayout* body_layout) {
+    QWidget* body = body_layout->parentWidget();
     body_layout->addWidget(new QLabel(QStringLiteral("Name"), body));
     _name_input = new QLineEdit(body);
     body_layout->addWidget(_name_input);
@@ -106,7 +119,11 @@ void BrainEditView::_build_ui() {
     _desc_input = make_plain_text_box(QStringLiteral("Describe what this brain should help with..."), body);
     _desc_input->setMaximumHeight(80);
     body_layout->addWidget(_desc_input);
+}
 
+// The question list scrolls on its own beyond QUESTIONS_MAX_HEIGHT.
+void BrainEditView::_build_questions(QVBoxLayout* body_layout) {
+    QWidget* body = body_layout->parentWidget();
     body_layout->addWidget(_section_label(QStringLiteral("QUESTIONS")));
     _questions_scroll = new QScrollArea(body);
     _questions_scroll->setWidgetResizable(true);
@@ -124,7 +141,10 @@ void BrainEditView::_build_ui() {
 
     _add_q_btn = link_button(QStringLiteral("+ Add question"), body);
     body_layout->addWidget(_add_q_btn);
+}
 
+void BrainEditView::_build_resources(QVBoxLayout* body_layout) {
+    QWidget* body = body_layout->parentWidget();
     body_layout->addWidget(_section_label(QStringLiteral("FILES & FOLDERS")));
     _resources_container = new QWidget(body);
     _resources_layout = new QVBoxLayout(_resources_container);
@@ -142,19 +162,22 @@ void BrainEditView::_build_ui() {
     add_r_row->addWidget(_add_image_btn);
     add_r_row->addStretch();
     body_layout->addLayout(add_r_row);
+}
 
-    body_layout->addStretch();
-
+// "Delete" and "Save", right-aligned below what scrolls.
+void BrainEditView::_build_footer(QVBoxLayout* layout) {
     auto* btn_row = new QHBoxLayout;
     btn_row->addStretch();
     _delete_btn = new QPushButton(QStringLiteral("Delete"), this);
-    _delete_btn->setStyleSheet(button_colours(ui::styles::DANGER_BG, ui::styles::DANGER_BORDER));
+    _delete_btn->setStyleSheet(ui::styles::button_colours(ui::styles::DANGER_BG, ui::styles::DANGER_BORDER));
     btn_row->addWidget(_delete_btn);
     _save_btn = new QPushButton(QStringLiteral("Save"), this);
-    _save_btn->setStyleSheet(button_colours(ui::styles::ACCENT_BG, ui::styles::ACCENT_BORDER));
+    _save_btn->setStyleSheet(ui::styles::button_colours(ui::styles::ACCENT_BG, ui::styles::ACCENT_BORDER));
     btn_row->addWidget(_save_btn);
     layout->addLayout(btn_row);
+}
 
+void BrainEditView::_connect_controls() {
     connect(_back_btn, &QPushButton::clicked, this, &BrainEditView::navigate_back);
     connect(_add_q_btn, &QPushButton::clicked, this, &BrainEditView::_add_question);
     connect(_add_file_btn, &QPushButton::clicked, this, &BrainEditView::_add_files);

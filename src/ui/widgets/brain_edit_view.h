@@ -90,7 +90,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The page from top to bottom: the header, then in what scrolls the
+    // name and instructions, the questions and the resources, then the footer
+    // with "Delete" and "Save".
     void _build_ui();
+    void _build_header(QVBoxLayout* layout);
+    QVBoxLayout* _build_body(QVBoxLayout* layout);
+    void _build_name_and_instructions(QVBoxLayout* body_layout);
+    void _build_questions(QVBoxLayout* body_layout);
+    void _build_resources(QVBoxLayout* body_layout);
+    void _build_footer(QVBoxLayout* layout);
+    void _connect_controls();
     QLabel* _section_label(const QString& text);
     void _connect_indexer();
     void _populate();

@@ -1,7 +1,7 @@
 #include "ui/widgets/chat_feed.h"
 
+#include "ui/styles/feed_style.h"
 #include "ui/widgets/feed_column.h"
-#include "ui/widgets/feed_style.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,8 +1,9 @@
 #include "ui/widgets/feed_rows.h"
 
 #include "core/text.h"
+#include "ui/styles/feed_style.h"
 #include "ui/widgets/answer_item.h"
-#include "ui/widgets/feed_style.h"
+#include "ui/widgets/plain_text_box.h"
 #include "ui/widgets/tool_call_item.h"
 
 #include <QHBoxLayout>
@@ -121,7 +122,7 @@ int TranscriptHeights::height_for_width(const QString& text, int width) const {
 // --- Question and status line ---
 
 QuestionItem::QuestionItem(const QString& text, QWidget* parent)
-    : QFrame(parent), _text_label(feed_plain_label(text, names::QUESTION_TEXT)) {
+    : QFrame(parent), _text_label(make_plain_label(text, nullptr, names::QUESTION_TEXT)) {
     // The question's background reaches its labels too (a label is a frame).
     setObjectName(QLatin1String(names::QUESTION));
     _text_label->setWordWrap(true);
@@ -131,7 +132,7 @@ QuestionItem::QuestionItem(const QString& text, QWidget* parent)
 }
 
 StatusItem::StatusItem(const QString& text, QWidget* parent)
-    : QFrame(parent), _text_label(feed_plain_label(text, names::STATUS_TEXT)) {
+    : QFrame(parent), _text_label(make_plain_label(text, nullptr, names::STATUS_TEXT)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 2, 8, 2);
     // The line stays one line; a long one (a failure's message) is cut at

@@ -1,6 +1,8 @@
 #include "ui/widgets/live_question_row.h"
 
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,14 +12,11 @@ namespace quillora {
 
 namespace styles = ui::styles;
 
-namespace {
-
-QString colour_rule(const QString& colour) { return QStringLiteral("color: ") + colour + QStringLiteral(";"); }
-
-}  // namespace
-
 LiveQuestionRow::LiveQuestionRow(Question question_, QWidget* parent)
-    : QFrame(parent), question(std::move(question_)), _indicator(new QLabel), _text_label(new QLabel) {
+    : QFrame(parent),
+      question(std::move(question_)),
+      _indicator(new QLabel),
+      _text_label(make_plain_label(QString::fromStdString(question.text))) {
     setObjectName(QStringLiteral("questionRow"));
     setCursor(Qt::PointingHandCursor);
 
@@ -26,12 +25,10 @@ LiveQuestionRow::LiveQuestionRow(Question question_, QWidget* parent)
     layout->setSpacing(8);
 
     _indicator->setFixedWidth(12);
-    _indicator->setStyleSheet(colour_rule(styles::TEXT_SECONDARY));
+    _indicator->setStyleSheet(styles::text_colour(styles::TEXT_SECONDARY));
     layout->addWidget(_indicator);
 
     // A stored question is the user's own text: shown as typed.
-    _text_label->setTextFormat(Qt::PlainText);
-    _text_label->setText(QString::fromStdString(question.text));
     _text_label->setStyleSheet(QStringLiteral("color: #d0d0d0;"));
     _text_label->setWordWrap(true);
     _text_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -42,12 +39,12 @@ void LiveQuestionRow::set_active(bool active) {
     _active = active;
     if (active) {
         _indicator->setText(QString::fromUtf8(ACTIVE_MARKER));
-        _indicator->setStyleSheet(colour_rule(styles::ACCENT));
+        _indicator->setStyleSheet(styles::text_colour(styles::ACCENT));
         setStyleSheet(QStringLiteral("QFrame#questionRow { background-color: ") + styles::BG_CARD_HOVER +
                       QStringLiteral("; border-radius: 6px; }"));
     } else {
         _indicator->clear();
-        _indicator->setStyleSheet(colour_rule(styles::TEXT_SECONDARY));
+        _indicator->setStyleSheet(styles::text_colour(styles::TEXT_SECONDARY));
         // The page's shared sheet styles an unmarked row by its object name.
         setStyleSheet(QString());
     }

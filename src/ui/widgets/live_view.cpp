@@ -7,10 +7,11 @@
 #include "services/database/brain_repository.h"
 #include "ui/app_services.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/query_execution_thread.h"
 #include "ui/widgets/audit_view.h"
 #include "ui/widgets/chat_feed.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QComboBox>
 #include <QEasingCurve>
@@ -290,8 +291,7 @@ QWidget* LiveView::_build_transcript_area() {
     listening_layout->addWidget(_recording_dot);
 
     // The recogniser's words are shown as heard, never as markup.
-    _listening_text = new QLabel(_listening_bar);
-    _listening_text->setTextFormat(Qt::PlainText);
+    _listening_text = make_plain_label(QString(), _listening_bar);
     _listening_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     _listening_text->setWordWrap(false);
     // A text wider than the bar is cut at its edge rather than widening the page.

@@ -9,7 +9,7 @@
 #include "services/feedback_service.h"
 #include "ui/app_services.h"
 #include "ui/dialogs.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/chat_feed.h"
 
 #include <QGraphicsOpacityEffect>

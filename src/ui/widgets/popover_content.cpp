@@ -3,7 +3,7 @@
 #include "services/database/brain_repository.h"
 #include "services/database/user_settings_repository.h"
 #include "ui/app_services.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/live_view.h"
 #include "ui/widgets/onboarding/onboarding.h"

@@ -1,8 +1,9 @@
 #include "ui/widgets/rating_and_export_rows.h"
 
 #include "ui/icons.h"
-#include "ui/styles.h"
-#include "ui/widgets/feed_style.h"
+#include "ui/styles/feed_style.h"
+#include "ui/styles/styles.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QColor>
 #include <QGraphicsOpacityEffect>
@@ -34,9 +35,6 @@ QPushButton* glyph_button(const char* icon_name) {
     return button;
 }
 
-QLabel* dim_label(const QString& text) {
-    return feed_plain_label(text, feed_names::DIM_TEXT);
-}
 
 QHBoxLayout* row_layout(QWidget* row) {
     auto* layout = new QHBoxLayout(row);
@@ -49,7 +47,7 @@ QHBoxLayout* row_layout(QWidget* row) {
 
 FeedbackItem::FeedbackItem(QWidget* parent)
     : QFrame(parent),
-      _prompt(dim_label(RATING_PROMPT)),
+      _prompt(make_plain_label(RATING_PROMPT, nullptr, feed_names::DIM_TEXT)),
       _thumbs_up(glyph_button("fa5s.thumbs-up")),
       _thumbs_down(glyph_button("fa5s.thumbs-down")),
       _close(glyph_button("fa5s.times")) {
@@ -92,7 +90,9 @@ void FeedbackItem::_fade_out() {
 }
 
 ExportItem::ExportItem(QWidget* parent)
-    : QFrame(parent), _export(glyph_button("mdi.file-export")), _label(dim_label(EXPORT_LABEL)) {
+    : QFrame(parent),
+      _export(glyph_button("mdi.file-export")),
+      _label(make_plain_label(EXPORT_LABEL, nullptr, feed_names::DIM_TEXT)) {
     auto* layout = row_layout(this);
     layout->addWidget(_export);
     layout->addWidget(_label);

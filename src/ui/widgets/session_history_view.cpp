@@ -5,9 +5,11 @@
 #include "services/whisper_service.h"
 #include "ui/dialogs.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/history_style.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/whisper_thread.h"
 #include "ui/widgets/chat_feed.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,43 +34,10 @@ constexpr const char* EMPTY_TEXT = "No past sessions yet";
 constexpr const char* EXPORT_CAPTION = "Export Session";
 constexpr const char* EXPORT_FILTER = "Markdown Files (*.md)";
 
-// The page's rules by object name, after the shared sheet.
-QString history_style() {
-    return styles::STYLE_SHEET +
-           QStringLiteral("\nQLabel#historyTitle { color: ") + styles::TEXT_PRIMARY +
-           QStringLiteral("; font-weight: 600; font-size: 14px; }\n"
-                          "QPushButton#transcribeBtn { background-color: ") + styles::ACCENT +
-           QStringLiteral("; border: none; border-radius: 4px; padding: 0px 8px; color: white; font-size: 11px; }\n"
-                          "QPushButton#transcribeBtn:hover { background-color: #5cbf60; }\n"
-                          "QPushButton#transcribeBtn:disabled { background-color: ") + styles::ACCENT_BG +
-           QStringLiteral("; color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; }\n"
-                          "QLabel#historyStatus { color: ") + styles::ERROR_COLOR +
-           QStringLiteral("; font-size: 11px; }\n"
-                          "QLabel#historyEmpty { color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; font-size: 12px; padding: 24px; }\n"
-                          "QFrame#sessionCard { background-color: ") + styles::BG_CARD +
-           QStringLiteral("; border-radius: 6px; }\n"
-                          "QFrame#sessionCard:hover { background-color: ") + styles::BG_CARD_HOVER +
-           QStringLiteral("; }\n"
-                          "QLabel#sessionDate { color: ") + styles::TEXT_PRIMARY +
-           QStringLiteral("; font-weight: 500; font-size: 12px; }\n"
-                          "QLabel#sessionCount { color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; font-size: 11px; }\n");
-}
-
 QPushButton* icon_button(const char* icon_name, const char* tooltip, QWidget* parent) {
     QPushButton* button = ui::icons::icon_button(icon_name, ICON_COLOR, parent);
     if (tooltip) button->setToolTip(QString::fromUtf8(tooltip));
     return button;
-}
-
-QLabel* plain_label(const QString& text, const char* object_name, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QLatin1String(object_name));
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
 }
 
 }  // namespace
@@ -84,8 +53,8 @@ SessionCard::SessionCard(Session session, std::int64_t qa_count, QWidget* parent
     layout->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(plain_label(date_text(this->session.created_at), "sessionDate", this));
-    texts->addWidget(plain_label(count_text(qa_count), "sessionCount", this));
+    texts->addWidget(make_plain_label(date_text(this->session.created_at), this, "sessionDate"));
+    texts->addWidget(make_plain_label(count_text(qa_count), this, "sessionCount"));
     layout->addLayout(texts, 1);
 }
 
@@ -113,7 +82,7 @@ SessionHistoryView::SessionHistoryView(database::Database& db, WhisperTranscript
       _session_repo(db),
       _feed_repo(db),
       _transcript_repo(db) {
-    setStyleSheet(history_style());
+    setStyleSheet(styles::history_style());
     _setup_ui();
 }
 
@@ -129,7 +98,7 @@ void SessionHistoryView::_setup_ui() {
     header->setSpacing(8);
     _back_btn = icon_button("mdi.arrow-left", nullptr, this);
     header->addWidget(_back_btn);
-    header->addWidget(plain_label(QStringLiteral("Session History"), "historyTitle", this), 1);
+    header->addWidget(make_plain_label(QStringLiteral("Session History"), this, "historyTitle"), 1);
     _transcribe_btn = new QPushButton(QString::fromUtf8(TRANSCRIBE_TEXT), this);
     _transcribe_btn->setObjectName(QStringLiteral("transcribeBtn"));
     _transcribe_btn->setFixedHeight(22);
@@ -143,7 +112,7 @@ void SessionHistoryView::_setup_ui() {
     layout->addLayout(header);
     set_detail_buttons_visible(false);
 
-    _status = plain_label(QString(), "historyStatus", this);
+    _status = make_plain_label(QString(), this, "historyStatus");
     _status->setWordWrap(true);
     _status->hide();
     layout->addWidget(_status);
@@ -239,7 +208,7 @@ void SessionHistoryView::_refresh_list() {
         ++shown;
     }
     if (shown == 0) {
-        QLabel* empty = plain_label(QString::fromUtf8(EMPTY_TEXT), "historyEmpty", nullptr);
+        QLabel* empty = make_plain_label(QString::fromUtf8(EMPTY_TEXT), nullptr, "historyEmpty");
         empty->setAlignment(Qt::AlignCenter);
         _list_layout->insertWidget(0, empty);
     }

@@ -6,10 +6,13 @@
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
 #include "ui/keyring_texts.h"
-#include "ui/styles.h"
+#include "ui/styles/settings_style.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/thread_release.h"
 #include "ui/threads/update_thread.h"
 #include "ui/typed_text.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -32,30 +35,6 @@ namespace {
 
 const QString KEY_IS_SET = QStringLiteral("✓ Set");
 const QString DOWNLOAD_UPDATE = QStringLiteral("Download Update");
-
-// "color: <colour>; font-size: <size>;" and any further declarations.
-QString text_style(const QString& colour, const QString& size, const QString& more = {}) {
-    return QStringLiteral("color: ") + colour + QStringLiteral("; font-size: ") + size + QStringLiteral(";") + more;
-}
-
-QLabel* plain_label(const QString& text, const QString& style, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
-    return label;
-}
-
-// The shared sheet makes every widget's background transparent, which on
-// Linux takes the check box's box with it; the box is drawn here instead: an
-// outlined square, filled with the accent colour when ticked.
-QString feedback_check_style() {
-    return QStringLiteral("QCheckBox { color: ") + styles::TEXT_PRIMARY +
-           QStringLiteral("; spacing: 8px; } QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid ") +
-           styles::BORDER_COLOR + QStringLiteral("; border-radius: 3px; background-color: ") + styles::BG_PRIMARY +
-           QStringLiteral("; } QCheckBox::indicator:hover { border-color: ") + styles::TEXT_SECONDARY +
-           QStringLiteral("; } QCheckBox::indicator:checked { background-color: ") + styles::ACCENT +
-           QStringLiteral("; border-color: ") + styles::ACCENT + QStringLiteral("; }");
-}
 
 // "System Default" (no identifier: the system's own choice) and then the devices.
 QComboBox* device_combo(const std::vector<audio::AudioDevice>& devices, QWidget* parent) {
@@ -114,13 +93,32 @@ SettingsView::~SettingsView() { release_when_finished(std::move(_download_thread
 // Each widget is made with its parent, so it takes the page's style as it is
 // made instead of being styled again when a layout adopts it.
 void SettingsView::_build_ui() {
-    // With an update on offer the rows can need more height than the panel
-    // has (the fonts differ from system to system): they scroll rather than
-    // being squeezed or cut off, and "Save" stays in view below them. While
-    // they fit, nothing scrolls and the page looks the same.
     auto* page_layout = new QVBoxLayout(this);
     page_layout->setContentsMargins(0, 0, 0, 0);
     page_layout->setSpacing(0);
+    QWidget* rows = _build_scrolling_rows(page_layout);
+    auto* layout = new QVBoxLayout(rows);
+    layout->setContentsMargins(16, 12, 16, 0);
+    layout->setSpacing(16);
+
+    _build_header(layout, rows);
+    _build_key_row(layout, rows);
+    _build_device_choices(layout, rows);
+    _build_opt_in(layout, rows);
+    _build_update_card(layout, rows);
+    layout->addWidget(
+        styles::with_sheet(make_plain_label(QStringLiteral("v") + QString::fromStdString(get_version()), rows),
+                           styles::settings_small_print_style()));
+    layout->addStretch();
+    _build_footer(page_layout);
+    _connect_controls();
+}
+
+// With an update on offer the rows can need more height than the panel has
+// (the fonts differ from system to system): they scroll rather than being
+// squeezed or cut off, and "Save" stays in view below them. While they fit,
+// nothing scrolls and the page looks the same.
+QWidget* SettingsView::_build_scrolling_rows(QVBoxLayout* page_layout) {
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -129,20 +127,21 @@ void SettingsView::_build_ui() {
     page_layout->addWidget(scroll);
     auto* rows = new QWidget(scroll->viewport());
     scroll->setWidget(rows);
+    return rows;
+}
 
-    auto* layout = new QVBoxLayout(rows);
-    layout->setContentsMargins(16, 12, 16, 0);
-    layout->setSpacing(16);
-
+void SettingsView::_build_header(QVBoxLayout* layout, QWidget* rows) {
     auto* header = new QHBoxLayout;
     _back_btn = new QPushButton(QStringLiteral("← Back"), rows);
     header->addWidget(_back_btn);
-    header->addWidget(plain_label(QStringLiteral("Settings"),
-                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("16px"), QStringLiteral(" font-weight: 600;")), rows),
-                      1);
+    header->addWidget(
+        styles::with_sheet(make_plain_label(QStringLiteral("Settings"), rows), styles::settings_title_style()), 1);
     layout->addLayout(header);
+}
 
-    layout->addWidget(plain_label(QStringLiteral("OpenAI API Key"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+void SettingsView::_build_key_row(QVBoxLayout* layout, QWidget* rows) {
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("OpenAI API Key"), rows),
+                                         styles::settings_field_label_style()));
     auto* key_row = new QHBoxLayout;
     key_row->setSpacing(8);
     _key_input = new QLineEdit(rows);
@@ -150,72 +149,79 @@ void SettingsView::_build_ui() {
     _key_input->setEchoMode(QLineEdit::Password);
     _key_input->setPlaceholderText(QString::fromLatin1(llm::OPENAI_API_KEY_PREFIX) + QStringLiteral("..."));
     key_row->addWidget(_key_input, 1);
-    _key_status = plain_label(QString(), QString(), rows);
+    _key_status = make_plain_label(QString(), rows);
     show_key_status(QString(), false);
     key_row->addWidget(_key_status);
     layout->addLayout(key_row);
+}
 
-    layout->addWidget(plain_label(QStringLiteral("Audio Devices"),
-                                  text_style(styles::TEXT_PRIMARY, QStringLiteral("13px"), QStringLiteral(" font-weight: 600;")), rows));
+// The output choice is offered only where the system lists output devices.
+void SettingsView::_build_device_choices(QVBoxLayout* layout, QWidget* rows) {
     layout->addWidget(
-        plain_label(QStringLiteral("Input Device (Microphone)"), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
+        styles::with_sheet(make_plain_label(QStringLiteral("Audio Devices"), rows), styles::settings_heading_style()));
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Input Device (Microphone)"), rows),
+                                         styles::settings_field_label_style()));
     _mic_combo = device_combo(audio::list_input_devices(), rows);
     layout->addWidget(_mic_combo);
     const std::vector<audio::AudioDevice> outputs = audio::list_output_devices();
-    if (!outputs.empty()) {
-        layout->addWidget(plain_label(QStringLiteral("Output Device (System Audio Source)"),
-                                      text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")), rows));
-        _output_combo = device_combo(outputs, rows);
-        layout->addWidget(_output_combo);
-    }
+    if (outputs.empty()) return;
+    layout->addWidget(styles::with_sheet(make_plain_label(QStringLiteral("Output Device (System Audio Source)"), rows),
+                                         styles::settings_field_label_style()));
+    _output_combo = device_combo(outputs, rows);
+    layout->addWidget(_output_combo);
+}
 
+void SettingsView::_build_opt_in(QVBoxLayout* layout, QWidget* rows) {
     _feedback_check = new QCheckBox(QStringLiteral("Help improve Quillora"), rows);
-    _feedback_check->setStyleSheet(feedback_check_style());
+    _feedback_check->setStyleSheet(styles::settings_check_box_style());
     layout->addWidget(_feedback_check);
-    QLabel* opt_in = plain_label(
-        QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
-                       "answers to help improve the product. No audio or files are ever shared."),
-        text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows);
+    QLabel* opt_in = styles::with_sheet(
+        make_plain_label(
+            QStringLiteral("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript and "
+                           "answers to help improve the product. No audio or files are ever shared."),
+            rows),
+        styles::settings_small_print_style());
     opt_in->setWordWrap(true);
     layout->addWidget(opt_in);
+}
 
+// Hidden until an update is offered.
+void SettingsView::_build_update_card(QVBoxLayout* layout, QWidget* rows) {
     _update_card = new QFrame(rows);
-    _update_card->setStyleSheet(QStringLiteral("QFrame { background-color: ") + styles::BG_CARD +
-                                QStringLiteral("; border: 1px solid ") + styles::ACCENT_BORDER +
-                                QStringLiteral("; border-radius: 8px; }"));
+    _update_card->setStyleSheet(styles::settings_update_card_style());
     auto* card = new QVBoxLayout(_update_card);
     card->setContentsMargins(12, 10, 12, 10);
     card->setSpacing(6);
     // The card's rule selects every QFrame, labels too: "border: none" keeps
     // a border from being drawn around each text.
-    _update_title = plain_label(QString(), QStringLiteral("color: ") + styles::ACCENT +
-                                               QStringLiteral("; font-weight: 600; font-size: ") + styles::FONT_SIZE +
-                                               QStringLiteral("; border: none;"), _update_card);
+    _update_title =
+        styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_title_style());
     card->addWidget(_update_title);
-    _update_notes = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("12px"), QStringLiteral(" border: none;")), _update_card);
+    _update_notes =
+        styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_notes_style());
     _update_notes->setWordWrap(true);
     card->addWidget(_update_notes);
     _update_btn = new QPushButton(DOWNLOAD_UPDATE, _update_card);
     _update_btn->setObjectName(QStringLiteral("downloadBtn"));
     card->addWidget(_update_btn);
-    _update_status = plain_label(QString(), text_style(styles::TEXT_SECONDARY, QStringLiteral("11px"), QStringLiteral(" border: none;")), _update_card);
+    _update_status =
+        styles::with_sheet(make_plain_label(QString(), _update_card), styles::settings_update_status_style());
     _update_status->setWordWrap(true);
     _update_status->hide();
     card->addWidget(_update_status);
     _update_card->hide();
     layout->addWidget(_update_card);
+}
 
-    layout->addWidget(plain_label(QStringLiteral("v") + QString::fromStdString(get_version()),
-                                  text_style(styles::TEXT_SECONDARY, QStringLiteral("11px")), rows));
-    layout->addStretch();
-
+// "Save" and its confirmation, below the scrolling rows.
+void SettingsView::_build_footer(QVBoxLayout* page_layout) {
     auto* footer = new QVBoxLayout;
     footer->setContentsMargins(16, 16, 16, 16);
     _save_btn = new QPushButton(QStringLiteral("Save"), this);
     _save_btn->setObjectName(QStringLiteral("primaryBtn"));
     footer->addWidget(_save_btn);
-    _save_status = plain_label(QStringLiteral("✓ Settings saved"),
-                               text_style(styles::ACCENT, QStringLiteral("12px")), this);
+    _save_status =
+        styles::with_sheet(make_plain_label(QStringLiteral("✓ Settings saved"), this), styles::settings_saved_style());
     _save_status->setAlignment(Qt::AlignCenter);
     // Its line is kept while hidden, so showing it moves nothing.
     QSizePolicy keep_line = _save_status->sizePolicy();
@@ -224,7 +230,9 @@ void SettingsView::_build_ui() {
     _save_status->hide();
     footer->addWidget(_save_status);
     page_layout->addLayout(footer);
+}
 
+void SettingsView::_connect_controls() {
     connect(_back_btn, &QPushButton::clicked, this, &SettingsView::navigate_back);
     connect(_save_btn, &QPushButton::clicked, this, &SettingsView::_save);
     connect(_update_btn, &QPushButton::clicked, this, &SettingsView::_download_update);
@@ -368,8 +376,7 @@ void SettingsView::show_key_status(const QString& text, bool is_problem, const Q
     // Hidden while empty, so the field reaches the right edge like the rows below.
     _key_status->setVisible(!text.isEmpty());
     const QString shown = !colour.isEmpty() ? colour : is_problem ? styles::ERROR_COLOR : styles::ACCENT;
-    _key_status->setStyleSheet(QStringLiteral("color: ") + shown + QStringLiteral("; font-size: ") + styles::FONT_SIZE +
-                               QStringLiteral(";"));
+    _key_status->setStyleSheet(styles::text_style(shown, styles::FONT_SIZE));
 }
 
 void SettingsView::show_update_status(const QString& text) {

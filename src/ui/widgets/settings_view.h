@@ -16,6 +16,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace quillora {
 
@@ -68,7 +69,18 @@ signals:
     void navigate_back();
 
 private:
+    // The page from top to bottom: the header, the key, the devices, the
+    // opt-in, the update card and the version in rows that scroll, then the
+    // footer with "Save".
     void _build_ui();
+    QWidget* _build_scrolling_rows(QVBoxLayout* page_layout);
+    void _build_header(QVBoxLayout* layout, QWidget* rows);
+    void _build_key_row(QVBoxLayout* layout, QWidget* rows);
+    void _build_device_choices(QVBoxLayout* layout, QWidget* rows);
+    void _build_opt_in(QVBoxLayout* layout, QWidget* rows);
+    void _build_update_card(QVBoxLayout* layout, QWidget* rows);
+    void _build_footer(QVBoxLayout* page_layout);
+    void _connect_controls();
     void _load();
     void show_stored_key(const SecretReading& api_key);
     void _save();

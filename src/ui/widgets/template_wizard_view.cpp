@@ -4,7 +4,8 @@
 #include "core/text.h"
 #include "ui/dialogs.h"
 #include "ui/folder_indexer.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
@@ -26,22 +27,6 @@ constexpr int URL_SCREEN = 2;
 
 const QString LINK_STYLE = QStringLiteral("border: none; color: #6eb5ff; background: transparent;");
 const QString TEXT_PLACEHOLDER = QStringLiteral("Type or paste content here...");
-
-QString secondary_style(const char* size) {
-    return QStringLiteral("color: ") + ui::styles::TEXT_SECONDARY + QStringLiteral("; font-size: ") +
-           QLatin1String(size) + QStringLiteral(";");
-}
-
-QString accent_button_style() {
-    return QStringLiteral("background-color: ") + ui::styles::ACCENT_BG + QStringLiteral("; border-color: ") +
-           ui::styles::ACCENT_BORDER + QStringLiteral(";");
-}
-
-QLabel* plain_label(QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 // A step screen: its widgets stacked 8 px below the description.
 QVBoxLayout* screen_layout(QWidget* screen, int spacing) {
@@ -74,18 +59,18 @@ void TemplateWizardView::_setup_ui() {
     _back_btn->setCursor(Qt::PointingHandCursor);
     header->addWidget(_back_btn);
     header->addStretch();
-    _step_label = plain_label(this);
-    _step_label->setStyleSheet(secondary_style("12px"));
+    _step_label = make_plain_label(QString(), this);
+    _step_label->setStyleSheet(ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("12px")));
     header->addWidget(_step_label);
     layout->addLayout(header);
 
-    _title = plain_label(this);
+    _title = make_plain_label(QString(), this);
     _title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px; color: ") + ui::styles::TEXT_PRIMARY +
                           QStringLiteral(";"));
     layout->addWidget(_title);
 
-    _description = plain_label(this);
-    _description->setStyleSheet(secondary_style("12px"));
+    _description = make_plain_label(QString(), this);
+    _description->setStyleSheet(ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("12px")));
     _description->setWordWrap(true);
     layout->addWidget(_description);
 
@@ -103,7 +88,7 @@ void TemplateWizardView::_setup_ui() {
     footer->addWidget(_skip_btn);
     footer->addStretch();
     _next_btn = new QPushButton(QStringLiteral("Next"), this);
-    _next_btn->setStyleSheet(accent_button_style());
+    _next_btn->setStyleSheet(ui::styles::button_colours(ui::styles::ACCENT_BG, ui::styles::ACCENT_BORDER));
     footer->addWidget(_next_btn);
     layout->addLayout(footer);
 
@@ -131,8 +116,8 @@ QWidget* TemplateWizardView::_build_folder_page() {
     QVBoxLayout* layout = screen_layout(page, 12);
     _folder_btn = new QPushButton(QStringLiteral("Select Folder"), page);
     layout->addWidget(_folder_btn);
-    _folder_path_label = plain_label(page);
-    _folder_path_label->setStyleSheet(secondary_style("12px"));
+    _folder_path_label = make_plain_label(QString(), page);
+    _folder_path_label->setStyleSheet(ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("12px")));
     _folder_path_label->setWordWrap(true);
     layout->addWidget(_folder_path_label);
     layout->addStretch();
@@ -158,14 +143,14 @@ QWidget* TemplateWizardView::_build_url_page() {
     _url_input->setPlaceholderText(QStringLiteral("https://..."));
     row->addWidget(_url_input, 1);
     _generate_btn = new QPushButton(QStringLiteral("Generate"), _url_input_row);
-    _generate_btn->setStyleSheet(accent_button_style());
+    _generate_btn->setStyleSheet(ui::styles::button_colours(ui::styles::ACCENT_BG, ui::styles::ACCENT_BORDER));
     row->addWidget(_generate_btn);
     _url_input_row->setVisible(false);
     layout->addWidget(_url_input_row);
 
-    _url_status = plain_label(page);
-    _url_status->setStyleSheet(QStringLiteral("color: ") + ui::styles::TEXT_SECONDARY +
-                               QStringLiteral("; font-size: 11px; font-style: italic;"));
+    _url_status = make_plain_label(QString(), page);
+    _url_status->setStyleSheet(ui::styles::text_style(ui::styles::TEXT_SECONDARY, QStringLiteral("11px"),
+                                                      QStringLiteral(" font-style: italic;")));
     layout->addWidget(_url_status);
     return page;
 }

@@ -1,6 +1,7 @@
 #include "ui/widgets/tool_call_item.h"
 
-#include "ui/widgets/feed_style.h"
+#include "ui/styles/feed_style.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,7 +31,7 @@ ToolCallItem::ToolCallItem(const ToolCallDetail& detail, QWidget* parent)
     layout->setContentsMargins(10, 6, 10, 6);
     layout->setSpacing(4);
 
-    auto* summary = feed_plain_label(QString::fromStdString(detail.summary), names::TOOL_SUMMARY);
+    auto* summary = make_plain_label(QString::fromStdString(detail.summary), nullptr, names::TOOL_SUMMARY);
     summary->setWordWrap(true);
     auto* header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
@@ -41,7 +42,7 @@ ToolCallItem::ToolCallItem(const ToolCallDetail& detail, QWidget* parent)
     details->setContentsMargins(16, 4, 0, 0);
     details->setSpacing(2);
     for (const auto& pair : detail.details) {
-        auto* line = feed_plain_label(detail_line(pair), names::TOOL_DETAIL);
+        auto* line = make_plain_label(detail_line(pair), nullptr, names::TOOL_DETAIL);
         line->setWordWrap(true);
         details->addWidget(line);
     }

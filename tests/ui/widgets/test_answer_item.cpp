@@ -1,8 +1,8 @@
 #include "ui/widgets/answer_item.h"
 
 #include "ui/markdown_renderer.h"
-#include "ui/styles.h"
-#include "ui/widgets/feed_style.h"
+#include "ui/styles/feed_style.h"
+#include "ui/styles/styles.h"
 
 #include "support/recording_opener.h"
 #include "support/screenshots.h"

@@ -2,8 +2,8 @@
 
 #include "core/json.h"
 #include "services/tools.h"
+#include "ui/styles/audit_style.h"
 #include "ui/widgets/audit_rows.h"
-#include "ui/widgets/audit_style.h"
 
 #include <QLabel>
 #include <QtTest>

@@ -1,8 +1,8 @@
 #include "ui/widgets/audit_rows.h"
 
 #include "core/json.h"
-#include "ui/styles.h"
-#include "ui/widgets/audit_style.h"
+#include "ui/styles/audit_style.h"
+#include "ui/styles/styles.h"
 
 #include <QLabel>
 #include <QMouseEvent>

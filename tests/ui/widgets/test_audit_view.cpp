@@ -11,9 +11,9 @@
 #include "support/audit_fixtures.h"
 #include "support/screenshots.h"
 #include "support/temp_database.h"
+#include "ui/styles/audit_style.h"
 #include "ui/widgets/audit_card.h"
 #include "ui/widgets/audit_rows.h"
-#include "ui/widgets/audit_style.h"
 #include "ui/widgets/audit_trail.h"
 
 #include <QClipboard>

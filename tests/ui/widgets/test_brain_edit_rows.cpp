@@ -1,6 +1,6 @@
 #include "ui/widgets/brain_edit_rows.h"
 
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include <QLabel>
 #include <QLineEdit>

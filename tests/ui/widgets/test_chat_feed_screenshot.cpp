@@ -1,4 +1,4 @@
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/chat_feed.h"
 
 #include "support/screenshots.h"

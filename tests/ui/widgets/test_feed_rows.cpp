@@ -1,7 +1,7 @@
 #include "ui/widgets/feed_rows.h"
 
 #include "support/feed_inspection.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/answer_item.h"
 #include "ui/widgets/chat_feed.h"
 #include "ui/widgets/tool_call_item.h"

@@ -7,7 +7,7 @@
 #include "services/database/user_settings_repository.h"
 #include "support/screenshots.h"
 #include "support/test_app.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/live_view.h"
 #include "ui/widgets/onboarding/onboarding.h"

@@ -1,7 +1,7 @@
 #include "ui/widgets/rating_and_export_rows.h"
 
 #include "support/feed_inspection.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/chat_feed.h"
 
 #include <QGraphicsOpacityEffect>

@@ -11,13 +11,13 @@
 #include "support/http_test_server.h"
 #include "support/panel_host.h"
 #include "support/screenshots.h"
-#include "support/tooltips.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_database.h"
 #include "support/test_files.h"
+#include "support/tooltips.h"
 #include "support/whisper_fixtures.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/answer_item.h"
-#include "ui/styles.h"
 #include "ui/widgets/chat_feed.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "services/database/user_settings_repository.h"
 #include "services/secrets.h"
 #include "services/updater.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include "support/http_test_server.h"
 #include "support/keyring.h"

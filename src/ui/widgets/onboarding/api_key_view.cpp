@@ -3,9 +3,11 @@
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
 #include "ui/keyring_texts.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/typed_text.h"
 #include "ui/widgets/onboarding/page_parts.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -26,11 +28,11 @@ ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
     setStyleSheet(styles::BASE_STYLE + styles::INPUT_STYLE);
     QVBoxLayout* layout = onboarding::centred_column(this, 12);
 
-    layout->addWidget(onboarding::centred_label(QStringLiteral("Connect to OpenAI"),
-                                                QStringLiteral("font-size: 22px; font-weight: 700;"), this));
-    layout->addWidget(onboarding::centred_label(
-        QStringLiteral("Paste your API key to power Quillora"),
-        QStringLiteral("color: ") + styles::TEXT_SECONDARY + QStringLiteral("; font-size: 14px;"), this));
+    layout->addWidget(onboarding::centred(make_plain_label(QStringLiteral("Connect to OpenAI"), this),
+                                          QStringLiteral("font-size: 22px; font-weight: 700;")));
+    layout->addWidget(
+        onboarding::centred(make_plain_label(QStringLiteral("Paste your API key to power Quillora"), this),
+                            styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("14px"))));
     layout->addSpacing(16);
 
     _input = new QLineEdit(this);
@@ -43,7 +45,7 @@ ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
     _btn = onboarding::main_button(QStringLiteral("Next"), this);
     layout->addWidget(_btn, 0, Qt::AlignCenter);
 
-    _status = onboarding::centred_label(QString(), QString(), this);
+    _status = onboarding::centred(make_plain_label(QString(), this), QString());
     _status->setWordWrap(true);
     _status->setFixedWidth(INPUT_WIDTH);
     _status->hide();
@@ -80,7 +82,7 @@ void ApiKeyView::on_key_stored(const QString& key, const SecretWrite& outcome) {
 }
 
 void ApiKeyView::show_status(const QString& text, const QString& colour) {
-    _status->setStyleSheet(QStringLiteral("color: ") + colour + QStringLiteral("; font-size: 12px;"));
+    _status->setStyleSheet(styles::text_style(colour, QStringLiteral("12px")));
     _status->setText(text);
     _status->setVisible(!text.isEmpty());
 }

@@ -1,8 +1,11 @@
 #include "ui/widgets/onboarding/check_row.h"
 
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/onboarding_style.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/typed_text.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QColor>
 #include <QHBoxLayout>
@@ -22,19 +25,11 @@ constexpr int BUTTON_HEIGHT = 28;
 constexpr int INPUT_WIDTH = 200;
 constexpr int LINE_SPACING = 8;
 
-// The row's buttons: accent green, flat, small bold text. "Save" declares no
-// text colour and so takes the one of the page's push-button rule.
-QString button_style(bool white_text) {
-    return QStringLiteral("QPushButton { background-color: ") + styles::ACCENT +
-           QStringLiteral("; border: none; border-radius: 6px; padding: 4px 12px; font-size: 12px; font-weight: 600;") +
-           (white_text ? QStringLiteral(" color: white;") : QString()) + QStringLiteral(" }");
-}
-
 QPushButton* make_button(const QString& text, bool white_text) {
     auto* button = new QPushButton(text);
     button->setCursor(Qt::PointingHandCursor);
     button->setFixedHeight(BUTTON_HEIGHT);
-    button->setStyleSheet(button_style(white_text));
+    button->setStyleSheet(styles::onboarding_check_button_style(white_text));
     return button;
 }
 
@@ -60,9 +55,8 @@ CheckRow::CheckRow(const QString& label, QWidget* parent) : QWidget(parent) {
     _icon->setFixedSize(GLYPH_SIZE, GLYPH_SIZE);
     _layout->addWidget(_icon);
 
-    _label = new QLabel(label);
-    _label->setTextFormat(Qt::PlainText);
-    _label->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_PRIMARY + QStringLiteral("; font-size: 14px;"));
+    _label = make_plain_label(label);
+    _label->setStyleSheet(styles::text_style(styles::TEXT_PRIMARY, QStringLiteral("14px")));
     _layout->addWidget(_label, 1);
 
     _action_btn = make_button(QString(), true);

@@ -1,7 +1,10 @@
 #include "ui/widgets/onboarding/page_parts.h"
 
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/onboarding_style.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QColor>
 #include <QLabel>
@@ -16,11 +19,6 @@ namespace {
 
 constexpr int BRAIN_GLYPH_SIZE = 48;
 constexpr int MAIN_BUTTON_WIDTH = 200;
-
-QString title_style(int font_size) {
-    return QStringLiteral("font-size: %1px; font-weight: 700; font-family: ").arg(font_size) + styles::FONT_FAMILY +
-           QStringLiteral(";");
-}
 
 }  // namespace
 
@@ -37,17 +35,15 @@ void add_brand(QVBoxLayout* column, int title_size, const QString& line, int lin
     glyph->setPixmap(ui::icons::pixmap("mdi.brain", QColor(styles::ACCENT), BRAIN_GLYPH_SIZE));
     glyph->setAlignment(Qt::AlignCenter);
     column->addWidget(glyph);
-    column->addWidget(centred_label(QStringLiteral("Quillora"), title_style(title_size), page));
-    column->addWidget(centred_label(line, QStringLiteral("color: ") + styles::TEXT_SECONDARY +
-                                              QStringLiteral("; font-size: %1px;").arg(line_size),
-                                    page));
+    column->addWidget(
+        centred(make_plain_label(QStringLiteral("Quillora"), page), styles::onboarding_title_style(title_size)));
+    column->addWidget(centred(make_plain_label(line, page),
+                              styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("%1px").arg(line_size))));
 }
 
-QLabel* centred_label(const QString& text, const QString& style, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+QLabel* centred(QLabel* label, const QString& sheet) {
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(style);
+    label->setStyleSheet(sheet);
     return label;
 }
 
@@ -55,11 +51,7 @@ QPushButton* main_button(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
     button->setFixedWidth(MAIN_BUTTON_WIDTH);
-    // No hover or pressed rule of its own: this one rule outweighs the
-    // page's, so the button keeps its green in every state.
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: ") + styles::ACCENT +
-                          QStringLiteral("; border: none; border-radius: 8px; padding: 10px 20px; font-size: 15px; "
-                                         "font-weight: 600; }"));
+    button->setStyleSheet(styles::onboarding_main_button_style());
     return button;
 }
 

@@ -20,9 +20,9 @@ QVBoxLayout* centred_column(QWidget* page, int spacing);
 // made on the column's page.
 void add_brand(QVBoxLayout* column, int title_size, const QString& line, int line_size);
 
-// A plain-text label whose text is centred, with its own style sheet.
-// Made with its parent, so it is styled once, as it is made.
-QLabel* centred_label(const QString& text, const QString& style, QWidget* parent);
+// Centres `label`'s text and gives it `sheet`; returns the label. Made with
+// its parent beforehand, the label is styled once, as it is made.
+QLabel* centred(QLabel* label, const QString& sheet);
 
 // The first-run pages' main button: 200 wide, pointing hand, the accent
 // background in every state, 15px bold text in the page's text colour.

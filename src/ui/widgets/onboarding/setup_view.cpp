@@ -8,10 +8,12 @@
 #include "services/updater.h"
 #include "ui/app_services.h"
 #include "ui/keyring_texts.h"
-#include "ui/styles.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/threads/model_download_thread.h"
 #include "ui/threads/thread_release.h"
 #include "ui/widgets/onboarding/page_parts.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -108,17 +110,16 @@ void SetupView::_build_ui() {
     }
     layout->addWidget(_model_row);
     layout->addWidget(_key_row);
-    _key_problem = new QLabel(this);
-    _key_problem->setTextFormat(Qt::PlainText);
+    _key_problem = make_plain_label(QString(), this);
     _key_problem->setWordWrap(true);
     _key_problem->setContentsMargins(KEY_PROBLEM_INDENT, 0, 0, 0);
     _key_problem->hide();
     layout->addWidget(_key_problem);
     layout->addSpacing(16);
 
-    _status_label = onboarding::centred_label(QString(), QStringLiteral("color: ") + styles::ACCENT +
-                                                             QStringLiteral("; font-size: 14px; font-weight: 600;"),
-                                              this);
+    _status_label = onboarding::centred(
+        make_plain_label(QString(), this),
+        styles::text_style(styles::ACCENT, QStringLiteral("14px"), QStringLiteral(" font-weight: 600;")));
     layout->addWidget(_status_label);
 }
 
@@ -210,14 +211,13 @@ bool SetupView::check_key(const SecretReading& api_key) {
 }
 
 void SetupView::show_key_problem(const QString& text) {
-    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::ERROR_COLOR + QStringLiteral("; font-size: 12px;"));
+    _key_problem->setStyleSheet(styles::text_style(styles::ERROR_COLOR, QStringLiteral("12px")));
     _key_problem->setText(text);
     _key_problem->setVisible(!text.isEmpty());
 }
 
 void SetupView::show_key_waiting() {
-    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_SECONDARY +
-                                QStringLiteral("; font-size: 12px;"));
+    _key_problem->setStyleSheet(styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("12px")));
     _key_problem->setText(ui::keyring_waiting_text());
     _key_problem->show();
 }

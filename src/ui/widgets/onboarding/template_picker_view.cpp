@@ -2,8 +2,11 @@
 
 #include "models/templates.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/onboarding_style.h"
+#include "ui/styles/sheet.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/onboarding/page_parts.h"
+#include "ui/widgets/plain_text_box.h"
 
 #include <QColor>
 #include <QGridLayout>
@@ -23,18 +26,9 @@ constexpr int CARD_MIN_HEIGHT = 90;
 constexpr int GRID_COLUMNS = 2;
 constexpr int ICON_BUTTON_SIZE = 24;
 
-QString card_style() {
-    return QStringLiteral("QFrame#templateCard { background-color: ") + styles::BG_CARD +
-           QStringLiteral("; border: 1px solid transparent; border-radius: 8px; padding: 16px; }"
-                          " QFrame#templateCard:hover { background-color: ") +
-           styles::BG_CARD_HOVER + QStringLiteral("; border: 1px solid ") + styles::BORDER_COLOR +
-           QStringLiteral("; }");
-}
-
 // A card's text: the press goes through it to the card.
 QLabel* card_text(const QString& text, const QString& style, QWidget* card) {
-    auto* label = new QLabel(text, card);
-    label->setTextFormat(Qt::PlainText);
+    QLabel* label = make_plain_label(text, card);
     label->setStyleSheet(style);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
@@ -48,14 +42,15 @@ TemplateCard::TemplateCard(const QString& key, const QString& name, const QStrin
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setMinimumHeight(CARD_MIN_HEIGHT);
-    setStyleSheet(card_style());
+    setStyleSheet(styles::onboarding_template_card_style());
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(6);
     layout->addWidget(card_text(name, QStringLiteral("font-size: 15px; font-weight: 600; color: ") + styles::TEXT_PRIMARY +
                                           QStringLiteral("; border: none;"), this));
-    QLabel* summary = card_text(description, QStringLiteral("color: ") + styles::TEXT_SECONDARY +
-                                                 QStringLiteral("; font-size: 13px; border: none;"), this);
+    QLabel* summary = card_text(
+        description,
+        styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("13px"), QStringLiteral(" border: none;")), this);
     summary->setWordWrap(true);
     layout->addWidget(summary);
     layout->addStretch();
@@ -81,8 +76,8 @@ TemplatePickerView::TemplatePickerView(QWidget* parent) : QWidget(parent) {
     back_row->addStretch();
     layout->addLayout(back_row);
 
-    layout->addWidget(onboarding::centred_label(QStringLiteral("What kind of meeting?"),
-                                                QStringLiteral("font-size: 22px; font-weight: 700;"), this));
+    layout->addWidget(onboarding::centred(make_plain_label(QStringLiteral("What kind of meeting?"), this),
+                                          QStringLiteral("font-size: 22px; font-weight: 700;")));
     layout->addSpacing(8);
 
     auto* grid = new QGridLayout;

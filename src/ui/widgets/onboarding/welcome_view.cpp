@@ -1,6 +1,6 @@
 #include "ui/widgets/onboarding/welcome_view.h"
 
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/onboarding/page_parts.h"
 
 #include <QLabel>

@@ -6,7 +6,7 @@
 #include "services/secrets.h"
 #include "services/updater.h"
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 #include "ui/widgets/popover_content.h"
 
 #include "support/embedding_model.h"

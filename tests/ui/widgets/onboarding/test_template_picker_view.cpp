@@ -1,6 +1,6 @@
 #include "ui/widgets/onboarding/template_picker_view.h"
 
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include "support/panel_host.h"
 #include "support/screenshots.h"

@@ -1,7 +1,7 @@
 #include "ui/widgets/onboarding/welcome_view.h"
 
 #include "ui/icons.h"
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
 
 #include "support/panel_host.h"
 #include "support/screenshots.h"

@@ -57,9 +57,6 @@ const QString& feed_style();
 
 namespace quillora {
 
-// A label with `object_name` that shows outside text exactly as typed.
-QLabel* feed_plain_label(const QString& text, const char* object_name);
-
 // A feed bullet's fixed width, and the room between it and what it marks.
 inline constexpr int FEED_BULLET_WIDTH = 10;
 inline constexpr int FEED_BULLET_SPACING = 6;

@@ -63,4 +63,8 @@ namespace quillora::ui::styles {
 // the first call (the palette is initialised with the program).
 const QString& audit_style();
 
+// The audit window's own sheet: the shared sheet, the window's dark ground,
+// then the rules above.
+QString audit_window_style();
+
 }  // namespace quillora::ui::styles

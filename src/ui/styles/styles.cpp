@@ -1,35 +1,11 @@
-#include "ui/styles.h"
+#include "ui/styles/styles.h"
+
+#include "ui/styles/sheet.h"
 
 #include <QWidget>
 
-#include <initializer_list>
-#include <utility>
-
 namespace quillora::ui::styles {
 
-namespace {
-
-using Declaration = std::pair<const char*, QString>;
-
-// One rule of a sheet: the selector, then one indented line per declaration.
-QString rule(const char* selector, std::initializer_list<Declaration> declarations) {
-    QString text = QLatin1String(selector) + QStringLiteral(" {\n");
-    for (const auto& [property, value] : declarations) {
-        text += QStringLiteral("    ") + QLatin1String(property) + QStringLiteral(": ") + value + QStringLiteral(";\n");
-    }
-    return text + QStringLiteral("}\n");
-}
-
-// A sheet starts with a line break, then its rules one after another.
-QString sheet(std::initializer_list<QString> rules) {
-    QString text = QStringLiteral("\n");
-    for (const QString& each : rules) text += each;
-    return text;
-}
-
-QString solid_border(const QString& colour) { return QStringLiteral("1px solid ") + colour; }
-
-}  // namespace
 
 // The definitions below are initialised in this order, colours and fonts
 // before the sheets that read them.
@@ -79,86 +55,86 @@ const QString FONT_FAMILY = QStringLiteral("-apple-system, BlinkMacSystemFont, \
 const QString FONT_SIZE = QStringLiteral("13px");
 
 const QString BASE_STYLE = sheet({
-    rule("QWidget", {{"background", "transparent"},
+    rule_block("QWidget", {{"background", "transparent"},
                      {"color", TEXT_PRIMARY},
                      {"font-family", FONT_FAMILY},
                      {"font-size", FONT_SIZE}}),
-    rule("QPushButton", {{"background-color", BG_BUTTON},
+    rule_block("QPushButton", {{"background-color", BG_BUTTON},
                          {"border", solid_border(BORDER_COLOR)},
                          {"border-radius", "6px"},
                          {"padding", "6px 12px"},
                          {"color", TEXT_PRIMARY}}),
-    rule("QPushButton:hover", {{"background-color", BG_HOVER}}),
-    rule("QPushButton:pressed", {{"background-color", BG_SECONDARY}}),
-    rule("QPushButton#downloadBtn", {{"background-color", ACCENT}, {"border", "none"}, {"font-weight", "500"}}),
-    rule("QPushButton#iconBtn", {{"background", "transparent"},
+    rule_block("QPushButton:hover", {{"background-color", BG_HOVER}}),
+    rule_block("QPushButton:pressed", {{"background-color", BG_SECONDARY}}),
+    rule_block("QPushButton#downloadBtn", {{"background-color", ACCENT}, {"border", "none"}, {"font-weight", "500"}}),
+    rule_block("QPushButton#iconBtn", {{"background", "transparent"},
                                  {"border", "none"},
                                  {"padding", "4px"},
                                  {"border-radius", "4px"},
                                  {"min-width", "24px"},
                                  {"max-width", "24px"}}),
-    rule("QPushButton#iconBtn:hover", {{"background-color", BG_ICON_HOVER}}),
+    rule_block("QPushButton#iconBtn:hover", {{"background-color", BG_ICON_HOVER}}),
 });
 
 const QString INPUT_STYLE = sheet({
-    rule("QLineEdit", {{"background-color", BG_PRIMARY},
+    rule_block("QLineEdit", {{"background-color", BG_PRIMARY},
                        {"border", solid_border(BG_BUTTON)},
                        {"border-radius", "8px"},
                        {"padding", "10px 12px"},
                        {"color", TEXT_PRIMARY},
                        {"font-size", FONT_SIZE}}),
-    rule("QLineEdit:focus", {{"border-color", BORDER_FOCUS}}),
-    rule("QTextEdit", {{"background-color", BG_PRIMARY},
+    rule_block("QLineEdit:focus", {{"border-color", BORDER_FOCUS}}),
+    rule_block("QTextEdit", {{"background-color", BG_PRIMARY},
                        {"border", "none"},
                        {"border-radius", "8px"},
                        {"padding", "12px"},
                        {"color", TEXT_PRIMARY},
                        {"font-size", FONT_SIZE}}),
-    rule("QTextEdit#responseBox", {{"background-color", BG_RESPONSE}, {"border-radius", "10px"}}),
-    rule("QComboBox", {{"background-color", "transparent"},
+    rule_block("QTextEdit#responseBox", {{"background-color", BG_RESPONSE}, {"border-radius", "10px"}}),
+    rule_block("QComboBox", {{"background-color", "transparent"},
                        {"border", "none"},
                        {"padding", "4px 8px"},
                        {"color", TEXT_PRIMARY},
                        {"font-size", FONT_SIZE}}),
-    rule("QComboBox:hover", {{"background-color", "#353535"}, {"border-radius", "4px"}}),
-    rule("QComboBox::drop-down", {{"border", "none"}, {"width", "16px"}}),
-    rule("QComboBox::down-arrow", {{"image", "none"}}),
-    rule("QComboBox QAbstractItemView", {{"background-color", BG_SECONDARY},
+    rule_block("QComboBox:hover", {{"background-color", "#353535"}, {"border-radius", "4px"}}),
+    rule_block("QComboBox::drop-down", {{"border", "none"}, {"width", "16px"}}),
+    rule_block("QComboBox::down-arrow", {{"image", "none"}}),
+    rule_block("QComboBox QAbstractItemView", {{"background-color", BG_SECONDARY},
                                          {"border", solid_border(BG_ICON_HOVER)},
                                          {"selection-background-color", BG_ICON_HOVER},
                                          {"color", TEXT_PRIMARY},
                                          {"padding", "4px"}}),
-    rule("QComboBox#settingsCombo", {{"background-color", BG_PRIMARY},
+    rule_block("QComboBox#settingsCombo", {{"background-color", BG_PRIMARY},
                                      {"border", solid_border(BG_BUTTON)},
                                      {"border-radius", "8px"},
                                      {"padding", "8px 12px"}}),
 });
 
 const QString LABEL_STYLE = sheet({
-    rule("QLabel", {{"color", TEXT_LABEL}}),
-    rule("QLabel#sectionLabel", {{"color", TEXT_SECTION},
+    rule_block("QLabel", {{"color", TEXT_LABEL}}),
+    rule_block("QLabel#sectionLabel", {{"color", TEXT_SECTION},
                                  {"font-size", "11px"},
                                  {"font-weight", "600"},
                                  {"letter-spacing", "0.5px"}}),
-    rule("QLabel#liveLabel", {{"font-weight", "600"}, {"font-size", FONT_SIZE}}),
-    rule("QLabel#transcriptUser", {{"color", USER_COLOR}, {"font-size", FONT_SIZE}}),
-    rule("QLabel#transcriptOther", {{"color", "#ffffff"}, {"font-size", FONT_SIZE}}),
+    rule_block("QLabel#liveLabel", {{"font-weight", "600"}, {"font-size", FONT_SIZE}}),
+    rule_block("QLabel#transcriptUser", {{"color", USER_COLOR}, {"font-size", FONT_SIZE}}),
+    rule_block("QLabel#transcriptOther", {{"color", "#ffffff"}, {"font-size", FONT_SIZE}}),
 });
 
 const QString CARD_STYLE = sheet({
-    rule("QFrame#questionRow", {{"background-color", BG_CARD}, {"border-radius", "6px"}}),
-    rule("QFrame#questionRow:hover", {{"background-color", BG_CARD_HOVER}}),
+    rule_block("QFrame#questionRow", {{"background-color", BG_CARD}, {"border-radius", "6px"}}),
+    rule_block("QFrame#questionRow:hover", {{"background-color", BG_CARD_HOVER}}),
 });
 
 const QString SCROLL_STYLE = sheet({
-    rule("QScrollArea", {{"border", "none"}, {"background", "transparent"}}),
+    rule_block("QScrollArea", {{"border", "none"}, {"background", "transparent"}}),
 });
 
 // A tip is a window of its own that takes the sheet of the widget it names;
 // without this rule the base rule leaves it transparent with black words,
 // which the dark panel shows as nothing at all.
 const QString TOOLTIP_STYLE = sheet({
-    rule("QToolTip", {{"background-color", BG_SECONDARY},
+    rule_block("QToolTip", {{"background-color", BG_SECONDARY},
                       {"color", TEXT_PRIMARY},
                       {"border", solid_border(BORDER_COLOR)},
                       {"padding", "4px"},
@@ -173,12 +149,12 @@ const QString STYLE_SHEET = BASE_STYLE + INPUT_STYLE + LABEL_STYLE + CARD_STYLE 
 // list: the menu-like pop-up would add margins above and below the list that
 // no rule of the sheet paints.
 const QString SETTINGS_COMBO_STYLE = sheet({
-    rule("QComboBox#settingsCombo", {{"combobox-popup", "0"}}),
-    rule("QComboBox#settingsCombo::drop-down", {{"subcontrol-origin", "padding"},
+    rule_block("QComboBox#settingsCombo", {{"combobox-popup", "0"}}),
+    rule_block("QComboBox#settingsCombo::drop-down", {{"subcontrol-origin", "padding"},
                                                 {"subcontrol-position", "center right"},
                                                 {"border", "none"},
                                                 {"width", "28px"}}),
-    rule("QComboBox#settingsCombo::down-arrow", {{"image", "url(:/quillora/images/combo_arrow.svg)"},
+    rule_block("QComboBox#settingsCombo::down-arrow", {{"image", "url(:/quillora/images/combo_arrow.svg)"},
                                                  {"width", "10px"},
                                                  {"height", "6px"}}),
 });
