@@ -339,7 +339,9 @@ std::optional<VectorIndex::Clock::time_point> VectorIndex::release_unused(Clock:
 std::size_t VectorIndex::loaded_rows() const { return slots_.size(); }
 
 std::size_t VectorIndex::resident_bytes() const {
-    std::size_t bytes = slots_.bucket_count() * sizeof(void*) + slots_.size() * LOOKUP_ENTRY_BYTES;
+    // An empty lookup holds its one bucket within itself.
+    std::size_t bytes = slots_.bucket_count() > 1 ? slots_.bucket_count() * sizeof(void*) : 0;
+    bytes += slots_.size() * LOOKUP_ENTRY_BYTES;
     for (const auto& [number, part] : parts_) {
         for (const auto& block : part->blocks) bytes += block->bytes(width_);
     }
