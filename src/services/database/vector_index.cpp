@@ -27,9 +27,9 @@ constexpr std::size_t FIRST_BLOCK_ROWS = 16;
 // grown to twice its size after the last cut (and at least this long).
 constexpr std::size_t LEAST_CANDIDATES_BEFORE_CUT = 4096;
 
-// About what one entry of the rowid lookup takes: its node with the
-// allocator's header, and its bucket.
-constexpr std::size_t LOOKUP_ENTRY_BYTES = 48;
+// About what one entry of the rowid lookup takes beside its bucket: its node
+// as the allocator hands it out.
+constexpr std::size_t LOOKUP_ENTRY_BYTES = 32;
 
 }  // namespace
 
@@ -307,7 +307,7 @@ std::vector<vectors::Neighbour> VectorIndex::rescore(const VectorSnapshot& snaps
     for (const VectorCandidate& candidate : candidates) {
         if (best.full() && candidate.lower > best.farthest()) break;
         if (!exact_vector(snapshot, candidate, vector_)) {
-            throw StaleVectorScan("a row this vector search found was changed by another connection");
+            throw StaleVectorScan("a row this vector search found is no longer as it was when the search was made");
         }
         const auto distance = vectors::cosine_distance(vectors::dot(query.data(), vector_.data(), width_), query_norm,
                                                        vectors::dot(vector_.data(), vector_.data(), width_));
@@ -354,35 +354,52 @@ std::size_t VectorIndex::resident_bytes() const {
 
 // ------------------------------------------------ loading
 
+// A load that fails leaves nothing of itself behind.
 VectorPart& VectorIndex::load_group(const std::string& group) {
+    // Every row is loaded: the group has none.
+    if (all_loaded_) return new_part(group);
     VectorPart& part = new_part(group);
-    sqlite3_stmt* statement = read_group_->get();
-    ResetOnExit reset{statement};
-    sqlite3_bind_text(statement, 1, group.data(), static_cast<int>(group.size()), SQLITE_TRANSIENT);
-    // The comparison in the statement follows the column's collation and
-    // affinity; the group is the exact text.
-    read_rows(statement, [&](sqlite3_value* value) {
-        return sqlite3_value_type(value) == SQLITE_TEXT && text_of(value) == group ? &part : nullptr;
-    });
+    try {
+        sqlite3_stmt* statement = read_group_->get();
+        ResetOnExit reset{statement};
+        sqlite3_bind_text(statement, 1, group.data(), static_cast<int>(group.size()), SQLITE_TRANSIENT);
+        // The comparison in the statement follows the column's collation and
+        // affinity; the group is the exact text.
+        read_rows(statement, [&](sqlite3_value* value) {
+            return sqlite3_value_type(value) == SQLITE_TEXT && text_of(value) == group ? &part : nullptr;
+        });
+    } catch (...) {
+        drop_part(part.number);
+        throw;
+    }
     note_loaded();
     return part;
 }
 
 // Rows of parts loaded before are left as they are: the refresh keeps those
-// up to date.
+// up to date. A load that fails drops the parts it started.
 void VectorIndex::load_all() {
     const PartNumber first_new = next_part_;
-    {
-        Statement count(db_, "SELECT count(*) FROM main." + quote_identifier(table_));
-        if (sqlite3_step(count.get()) != SQLITE_ROW) engine_failure(db_);
-        slots_.reserve(static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0)));
+    try {
+        {
+            Statement count(db_, "SELECT count(*) FROM main." + quote_identifier(table_));
+            if (sqlite3_step(count.get()) != SQLITE_ROW) engine_failure(db_);
+            slots_.reserve(static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0)));
+        }
+        sqlite3_stmt* statement = read_all_.get();
+        ResetOnExit reset{statement};
+        read_rows(statement, [&](sqlite3_value* group) -> VectorPart* {
+            VectorPart* part = part_for(group, true);
+            return part != nullptr && part->number >= first_new ? part : nullptr;
+        });
+    } catch (...) {
+        std::vector<PartNumber> started;
+        for (const auto& [number, part] : parts_) {
+            if (number >= first_new) started.push_back(number);
+        }
+        for (const PartNumber number : started) drop_part(number);
+        throw;
     }
-    sqlite3_stmt* statement = read_all_.get();
-    ResetOnExit reset{statement};
-    read_rows(statement, [&](sqlite3_value* group) -> VectorPart* {
-        VectorPart* part = part_for(group, true);
-        return part != nullptr && part->number >= first_new ? part : nullptr;
-    });
     all_loaded_ = true;
     note_loaded();
 }

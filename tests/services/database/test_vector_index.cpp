@@ -33,6 +33,7 @@ namespace vectors = quillora::database::vectors;
 
 Q_DECLARE_METATYPE(VectorQuery)
 Q_DECLARE_METATYPE(std::vector<std::string>)
+Q_DECLARE_METATYPE(std::optional<std::vector<std::string>>)
 
 namespace {
 
@@ -293,6 +294,8 @@ private Q_SLOTS:
     void kept_vectors_go_with_the_scans_that_needed_them();
     void a_scan_cannot_answer_once_another_connection_changed_the_file();
     void a_scan_made_in_a_failed_operation_cannot_answer_after_it();
+    void a_load_that_fails_leaves_nothing_behind_data();
+    void a_load_that_fails_leaves_nothing_behind();
 };
 
 void TestVectorIndex::a_scan_answers_for_the_moment_it_was_made() {
@@ -628,6 +631,32 @@ void TestVectorIndex::a_scan_made_in_a_failed_operation_cannot_answer_after_it()
         throw GiveUp{};
     }));
     QVERIFY_THROWS_EXCEPTION(StaleVectorScan, inside->nearest());
+    QCOMPARE(scan_of(temp, query).nearest(), scanned_by_statement(temp, query));
+}
+
+void TestVectorIndex::a_load_that_fails_leaves_nothing_behind_data() {
+    QTest::addColumn<std::optional<std::vector<std::string>>>("kept");
+    QTest::newRow("a group") << std::optional<std::vector<std::string>>(std::vector<std::string>{"b"});
+    QTest::newRow("every row") << std::optional<std::vector<std::string>>();
+}
+
+// A row in the middle of group b holds a vector of one element: loading it
+// fails, and once the row is mended a search finds every row of the group.
+void TestVectorIndex::a_load_that_fails_leaves_nothing_behind() {
+    QFETCH(std::optional<std::vector<std::string>>, kept);
+    TempDatabase temp;
+    std::mt19937 random(27);
+    temp.conn().run([&](Operation& op) {
+        op.execute("CREATE TABLE points (grp TEXT, v F32_BLOB(8))");
+        op.execute("CREATE INDEX points_v ON points (libsql_vector_idx(v))");
+        for (int i = 0; i < 101; ++i) {
+            op.execute("INSERT INTO points (grp, v) VALUES ('b', ?)",
+                       {i == 50 ? Value(Blob{std::vector<std::byte>(4)}) : vectors::to_blob(random_vector(random))});
+        }
+    });
+    const VectorQuery query = query_of(random_vector(random), 100, kept);
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, scan_of(temp, query));
+    execute(temp, "UPDATE points SET v = ? WHERE rowid = 51", {vectors::to_blob(random_vector(random))});
     QCOMPARE(scan_of(temp, query).nearest(), scanned_by_statement(temp, query));
 }
 
