@@ -43,7 +43,8 @@ struct sqlite3_stmt;
 //
 // The object owns the connection's pre-update, commit and rollback hooks. It
 // is used only by the thread that holds the connection's turn (the
-// connection's lock), and must be destroyed before the connection is closed.
+// connection's lock); its own thread, which drops the unused groups, takes a
+// turn for that. It must be destroyed before the connection is closed.
 namespace quillora::database {
 
 class VectorIndex;
