@@ -18,7 +18,7 @@ constexpr std::string_view PAD_TOKEN = "<pad>";
 constexpr std::uint32_t PAD_ID = 0;
 
 tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path) {
-    tokenizer::Tokenizer loaded = tokenizer::Tokenizer::from_file(path);
+    tokenizer::Tokenizer loaded = tokenizer::Tokenizer::from_file(path, Embedder::tokenizer_form_path());
     loaded.enable_padding({.pad_id = PAD_ID, .pad_token = std::string(PAD_TOKEN)});
     loaded.enable_truncation({.max_length = Embedder::MAX_TOKENS});
     return loaded;
@@ -38,6 +38,10 @@ std::string Embedder::get_model_dir() {
 }
 
 std::filesystem::path Embedder::model_path() { return std::filesystem::path(get_model_dir()) / "onnx" / "model_q4.onnx"; }
+
+std::filesystem::path Embedder::tokenizer_form_path() {
+    return std::filesystem::path(get_model_dir()).parent_path() / (std::string(MODEL_FOLDER_NAME) + "-tokenizer.bin");
+}
 
 Embedder::Embedder()
     : session(embedding_runtime::open_session(model_path())),

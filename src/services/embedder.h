@@ -28,6 +28,8 @@ public:
     static std::string get_model_dir();
     // The file whose presence means the model is downloaded.
     static std::filesystem::path model_path();
+    // The tokenizer's compact form, kept beside the model folder.
+    static std::filesystem::path tokenizer_form_path();
 
     // Loads the model, then the tokenizer. Throws Error when either is
     // missing or unreadable; no Embedder exists then.

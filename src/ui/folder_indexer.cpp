@@ -6,6 +6,7 @@
 #include "services/embedder.h"
 #include "services/scanner.h"
 #include "services/updater.h"
+#include "ui/threads/embedder_load_thread.h"
 #include "ui/threads/index_threads.h"
 #include "ui/threads/model_download_thread.h"
 
@@ -34,8 +35,8 @@ std::string models_folder() { return std::filesystem::path(Embedder::get_model_d
 
 }  // namespace
 
-FolderIndexer::FolderIndexer(database::Database& db, QObject* parent)
-    : QObject(parent), _db(db), _resource_repo(db) {}
+FolderIndexer::FolderIndexer(database::Database& db, EmbedderLoader* shared_model, QObject* parent)
+    : QObject(parent), _db(db), _shared_model(shared_model), _resource_repo(db) {}
 
 FolderIndexer::~FolderIndexer() {
     // No worker may outlive the database it writes to, and a running thread
@@ -142,21 +143,36 @@ void FolderIndexer::_on_model_downloaded(bool success, const QString& error) {
 
 void FolderIndexer::_start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
                                        bool after_download) {
-    // Each run loads its own copy of the model, here on the main thread.
+    if (_shared_model) {
+        _shared_model->load();
+        _shared_model->when_loaded(this, [this, resource, paths, after_download](std::shared_ptr<const Embedder> model) {
+            if (model) run_index(resource, paths, std::move(model));
+            else on_model_unloadable(resource, paths, after_download, _shared_model->load_error());
+        });
+        return;
+    }
+    // A run of its own loads its own copy of the model, here on the main thread.
     std::unique_ptr<Embedder> embedder;
     try {
         embedder = std::make_unique<Embedder>();
     } catch (const std::exception& failure) {
-        // A model that is there but cannot be loaded (a damaged or half
-        // unpacked archive) counts as missing once: a download replaces it.
-        if (!after_download) {
-            _wait_for_model(resource, paths);
-            return;
-        }
-        finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt,
-               std::string("The embedding model could not be loaded: ") + failure.what());
+        on_model_unloadable(resource, paths, after_download, failure.what());
         return;
     }
+    run_index(resource, paths, std::move(embedder));
+}
+
+void FolderIndexer::on_model_unloadable(const Resource& resource, const std::vector<std::string>& paths,
+                                        bool after_download, const std::string& why) {
+    if (!after_download) {
+        _wait_for_model(resource, paths);
+        return;
+    }
+    finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt, "The embedding model could not be loaded: " + why);
+}
+
+void FolderIndexer::run_index(const Resource& resource, const std::vector<std::string>& paths,
+                              std::shared_ptr<const Embedder> embedder) {
     store_status(resource, IndexStatus::INDEXING);
     auto* run = new IndexThread(resource, paths, std::move(embedder), FileScanner(),
                                 std::make_unique<database::RAGService>(_db));

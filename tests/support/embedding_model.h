@@ -16,6 +16,9 @@ inline constexpr std::string_view THREE_OUTPUT_MODEL = "embed_three_outputs.onnx
 // multiplications per token: the cost shape of a real encoder.
 inline constexpr std::string_view MATMUL_LAYERS_MODEL = "embed_matmul_layers.onnx";
 inline constexpr std::string_view TINY_TOKENIZER = "tiny_tokenizer.json";
+// The two-output model as the published model is laid out: the graph
+// model_q4.onnx and its weights in model_q4.onnx_data, in this folder.
+inline constexpr std::string_view EXTERNAL_DATA_MODEL_DIR = "external_data";
 
 // Places a test model as onnx/model_q4.onnx in the model folder, and the tiny
 // tokenizer as tokenizer.json beside it when asked.
