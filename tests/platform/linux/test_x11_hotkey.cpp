@@ -58,6 +58,13 @@ struct Listening {
 };
 
 // A started listener for Super+Shift+L that hears keys; null when it never did.
+bool holds_focus(Display* display, Window window) {
+    Window focused = 0;
+    int revert_to = 0;
+    XGetInputFocus(display, &focused, &revert_to);
+    return focused == window;
+}
+
 std::unique_ptr<Listening> listen() {
     auto listening = std::make_unique<Listening>();
     Listening* raw = listening.get();
@@ -120,6 +127,9 @@ private slots:
     }
 
     // Listening is not grabbing: the window with the focus gets the keys too.
+    // The windows of tests running beside this one on the same display may
+    // take the focus; a press made while the window did not hold it is typed
+    // again, so only a key that reached the listener alone fails the test.
     void the_focused_window_still_receives_the_keys() {
         Display* display = XOpenDisplay(nullptr);
         QVERIFY(display);
@@ -129,23 +139,31 @@ private slots:
         XEvent event;
         do XNextEvent(display, &event);
         while (event.type != MapNotify);
-        XSetInputFocus(display, window, RevertToParent, CurrentTime);
-        XSync(display, False);
 
         const auto listening = listen();
         QVERIFY2(listening, "the listener never heard a key");
-        QVERIFY(x11::xdotool({"key", "super+shift+l"}));
-        QTRY_COMPARE_WITH_TIMEOUT(listening->presses.count.load(), 1, HEARING_LIMIT_MS);
-        // The server sent the window its key events along with the listener's, so
-        // after a round trip they are all in this connection's queue.
-        XSync(display, False);
+        constexpr int ATTEMPTS = 5;
         bool window_got_l = false;
-        while (XPending(display) > 0) {
-            XNextEvent(display, &event);
-            if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_l) window_got_l = true;
+        bool focus_held = false;
+        for (int attempt = 1; attempt <= ATTEMPTS && !window_got_l; ++attempt) {
+            XSetInputFocus(display, window, RevertToParent, CurrentTime);
+            XSync(display, False);
+            QVERIFY(x11::xdotool({"key", "super+shift+l"}));
+            QTRY_COMPARE_WITH_TIMEOUT(listening->presses.count.load(), attempt, HEARING_LIMIT_MS);
+            // The server sent the window its key events along with the
+            // listener's, so after a round trip they are all in this
+            // connection's queue.
+            XSync(display, False);
+            while (XPending(display) > 0) {
+                XNextEvent(display, &event);
+                if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_l) window_got_l = true;
+            }
+            focus_held = holds_focus(display, window);
+            if (focus_held) break;
         }
         XDestroyWindow(display, window);
         XCloseDisplay(display);
+        QVERIFY2(window_got_l || focus_held, "another window held the focus at every attempt");
         QVERIFY(window_got_l);
     }
 
