@@ -34,6 +34,7 @@
 
 #include "services/database/database.h"
 #include "services/database/document_chunk_repository.h"
+#include "services/database/vector_functions.h"
 #include "services/database/vector_math.h"
 
 #include <benchmark/benchmark.h>
@@ -47,8 +48,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -62,6 +65,8 @@ using quillora::database::Database;
 using quillora::database::DocumentChunkRepository;
 using quillora::database::Operation;
 using quillora::database::ScoredChunk;
+using quillora::database::VectorFunctions;
+using quillora::database::VectorQuery;
 namespace vectors = quillora::database::vectors;
 
 constexpr std::size_t WIDTH = Database::EMBEDDING_DIMENSION;
@@ -556,6 +561,120 @@ void BM_first_search_of_folders_after_opening(benchmark::State& state) {
     report_against(state, "first search", data->count, seconds, "x_read_rows");
 }
 
+// ------------------------------------------------ memory released when unused
+
+// The resident size as the process holds it, without asking the allocator
+// to hand anything back.
+std::size_t plain_resident() {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    std::size_t kibibytes = 0;
+    while (status >> name) {
+        if (name == "VmRSS:" && status >> kibibytes) return kibibytes * 1024;
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// The vector functions on an engine connection of their own, their turns
+// taken under a mutex, with a short release time so that the benchmark sees
+// a brain's folders loaded by a search and dropped once no search needs them.
+class ReleasingVectors {
+public:
+    ReleasingVectors(const std::string& path, std::chrono::milliseconds release_after) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        functions_ = std::make_unique<VectorFunctions>(
+            db_, [this](const std::function<void()>& work) { within_turn(work); }, release_after);
+    }
+    ~ReleasingVectors() {
+        functions_.reset();
+        sqlite3_close(db_);
+    }
+    ReleasingVectors(const ReleasingVectors&) = delete;
+    ReleasingVectors& operator=(const ReleasingVectors&) = delete;
+
+    std::size_t search_folders(const std::vector<float>& query) {
+        VectorQuery search{.index_name = "idx_chunks_embedding", .vector = query, .k = FOLDER_LIMIT,
+                           .group_column = "resource_id", .kept_groups = FOLDERS};
+        std::optional<quillora::database::VectorScan> scan;
+        within_turn([&] { scan.emplace(functions_->scan(search)); });
+        return scan->nearest().size();
+    }
+    std::size_t loaded_rows() {
+        std::size_t rows = 0;
+        within_turn([&] { rows = functions_->loaded_rows(); });
+        return rows;
+    }
+    // What the index counts as its own.
+    std::size_t resident_bytes() {
+        std::size_t bytes = 0;
+        within_turn([&] { bytes = functions_->resident_bytes(); });
+        return bytes;
+    }
+
+private:
+    void within_turn(const std::function<void()>& work) {
+        if (owner_.load() == std::this_thread::get_id()) return work();
+        const std::lock_guard lock(turn_);
+        owner_ = std::this_thread::get_id();
+        struct Release {
+            std::atomic<std::thread::id>& owner;
+            ~Release() { owner = std::thread::id{}; }
+        } release{owner_};
+        work();
+    }
+
+    sqlite3* db_ = nullptr;
+    std::mutex turn_;
+    std::atomic<std::thread::id> owner_{};
+    std::unique_ptr<VectorFunctions> functions_;
+};
+
+// A brain's folders searched once, then no search: how much the process
+// holds while they are loaded and how much of it goes once they are dropped,
+// as the process holds it and after the allocator was asked to hand back
+// what it holds free. What stays is mostly the engine's page cache of the
+// connection.
+void BM_memory_released_when_unused(benchmark::State& state) {
+    Corpus* data = corpus(state);
+    if (data == nullptr) return;
+    std::size_t folder_chunks = 0;
+    for (std::size_t i = 0; i < data->count; ++i) folder_chunks += in_folders(i) ? 1 : 0;
+    double loaded = 0, index_bytes = 0, left = 0, left_trimmed = 0, seconds_to_release = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const std::size_t before = plain_resident();
+        ReleasingVectors vectors(data->file.string(), std::chrono::seconds(1));
+        if (vectors.search_folders(data->queries[1]) != FOLDER_LIMIT) state.SkipWithError("wrong number of hits");
+        loaded = static_cast<double>(plain_resident()) - static_cast<double>(before);
+        index_bytes = static_cast<double>(vectors.resident_bytes());
+        const auto searched = std::chrono::steady_clock::now();
+        while (vectors.loaded_rows() != 0 && seconds_since(searched) < 60) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        seconds_to_release = seconds_since(searched);
+        if (vectors.loaded_rows() != 0) state.SkipWithError("the folders were not released");
+        // The releasing thread hands the freed memory back just after it
+        // dropped the rows.
+        const auto released = std::chrono::steady_clock::now();
+        while (static_cast<double>(plain_resident()) - static_cast<double>(before) > loaded - index_bytes / 2 &&
+               seconds_since(released) < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        left = static_cast<double>(plain_resident()) - static_cast<double>(before);
+        malloc_trim(0);
+        left_trimmed = static_cast<double>(plain_resident()) - static_cast<double>(before);
+    }
+    constexpr double MEBIBYTE = 1024.0 * 1024.0;
+    state.counters["folder_chunks"] = static_cast<double>(folder_chunks);
+    state.counters["loaded_MiB"] = loaded / MEBIBYTE;
+    state.counters["loaded_bytes_per_chunk"] = loaded / static_cast<double>(folder_chunks);
+    state.counters["index_bytes_per_chunk"] = index_bytes / static_cast<double>(folder_chunks);
+    state.counters["after_release_MiB"] = left / MEBIBYTE;
+    state.counters["after_release_trimmed_MiB"] = left_trimmed / MEBIBYTE;
+    state.counters["seconds_to_release"] = seconds_to_release;
+}
+
 // ------------------------------------------------ a write while questions search
 
 // One insert operation (its commit included) of a chunk, as the main thread
@@ -623,6 +742,7 @@ void register_benchmarks(std::int64_t size) {
     add("BM_first_search_of_folders_after_opening", BM_first_search_of_folders_after_opening)
         ->UseManualTime()
         ->Iterations(openings);
+    add("BM_memory_released_when_unused", BM_memory_released_when_unused)->Iterations(1);
     add("BM_baseline_insert_alone", BM_baseline_insert_alone)->UseManualTime()->Iterations(300);
     add("BM_insert_while_one_thread_searches", BM_insert_while_one_thread_searches)->UseManualTime()->Iterations(300);
     add("BM_insert_while_three_threads_search", BM_insert_while_three_threads_search)

@@ -8,6 +8,10 @@
 
 #include <sqlite3.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -22,6 +26,16 @@
 namespace quillora::database {
 
 namespace {
+
+// A dropped group frees many blocks of a fifth of a megabyte each, which the
+// allocator keeps for later use by the process unless asked to hand them
+// back: without that, the memory of folders no longer searched would stay
+// with the program in the tray.
+void hand_back_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::string lower_ascii(std::string_view text) {
     std::string lower(text);
@@ -680,14 +694,19 @@ void VectorFunctions::release_while_open() {
             continue;
         }
         lock.unlock();
-        take_turn_([this] {
+        bool released = false;
+        take_turn_([this, &released] {
             bool stopping = false;
             {
                 const std::lock_guard check(release_mutex_);
                 stopping = stopping_;
             }
-            if (!stopping) release_unused();
+            if (stopping) return;
+            const std::size_t before = loaded_rows();
+            release_unused();
+            released = loaded_rows() < before;
         });
+        if (released) hand_back_free_memory();
         lock.lock();
     }
 }
