@@ -1,10 +1,10 @@
 // The chunk store's search as the question pipeline runs it (limit 30).
-// Without a list of resources it ranks every chunk of the in-memory copy of
-// the vectors; with a list, only the listed resources' chunks, whose
-// resource the copy keeps beside each vector. Baseline, measured in the same
-// run: the unfiltered search over the same corpus. Figures: a list naming
-// every resource and a list naming one resource of twenty; neither should
-// cost more than the unfiltered search.
+// Without a list of resources it ranks every chunk of the in-memory form of
+// the vectors; with a list, only the listed resources' chunks, which that
+// form groups by resource. Baseline, measured in the same run: the
+// unfiltered search over the same corpus. Figures: a list naming every
+// resource and a list naming one resource of twenty; neither should cost
+// more than the unfiltered search.
 #include "services/database/database.h"
 #include "services/database/document_chunk_repository.h"
 
@@ -68,7 +68,7 @@ struct Corpus {
         });
         for (int r = 0; r < RESOURCES; ++r) all_resources.push_back("r" + std::to_string(r));
         query = random_vector(random);
-        DocumentChunkRepository(*db).search(query, LIMIT);  // loads the index's in-memory copy
+        DocumentChunkRepository(*db).search(query, LIMIT);  // loads the index's in-memory form
     }
 
     ~Corpus() {

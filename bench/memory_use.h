@@ -20,6 +20,13 @@ public:
         start_ = status_bytes("VmRSS:");
     }
 
+    // The resident size now, after the allocator has handed back what it
+    // holds free: what the process keeps.
+    static std::size_t resident() {
+        malloc_trim(0);
+        return status_bytes("VmRSS:");
+    }
+
     // How far the peak resident size rose above the size at the start.
     std::size_t growth() const {
         const std::size_t peak = status_bytes("VmHWM:");

@@ -136,7 +136,13 @@ Connection::Connection(const std::string& path) : uri_(uri_for_path(path)) {
     sqlite3_extended_result_codes(handle_, 1);
     sqlite3_busy_timeout(handle_, BUSY_TIMEOUT_MS);
     try {
-        vectors_ = std::make_unique<VectorFunctions>(handle_);
+        // Vector scans read the table in a turn of their own, and unused
+        // groups of vectors are dropped in one.
+        vectors_ = std::make_unique<VectorFunctions>(handle_, [this](const std::function<void()>& work) {
+            if (owner_.load() == std::this_thread::get_id()) return work();
+            const Turn turn(*this);
+            work();
+        });
     } catch (...) {
         sqlite3_close_v2(handle_);
         throw;

@@ -23,9 +23,9 @@ constexpr const char* SELECT_RESOURCE_CHUNKS =
     "FROM document_chunks WHERE resource_id = ? ORDER BY chunk_index";
 constexpr const char* DELETE_RESOURCE_CHUNKS = "DELETE FROM document_chunks WHERE resource_id = ?";
 
-// A search scans the in-memory copy of this index, which keeps each chunk's
-// resource beside its vector, so a search of some resources reads only the
-// chunks it returns.
+// A search scans the in-memory form of this index, which groups the chunks
+// by their resource, so a search of some resources loads and reads only
+// their chunks.
 constexpr const char* CHUNK_INDEX = "idx_chunks_embedding";
 constexpr const char* CHUNK_RESOURCE_COLUMN = "resource_id";
 
@@ -129,8 +129,10 @@ void DocumentChunkRepository::delete_by_resource(const std::string& resource_id)
 
 // The scan runs between two short operations, so that no other operation
 // waits for it: the first takes a snapshot of the index, the second reads the
-// chunks found. Its result is the exact search of the snapshot's moment, as
-// long as the chunks found are still there as they were; when one is not,
+// chunks found; in between, the scan takes a short turn of its own to measure
+// its few candidates exactly. Its result is the exact search of the
+// snapshot's moment, as long as the chunks found are still there as they
+// were; when one is not (or the scan cannot answer for its moment any more),
 // the search starts again at a later moment.
 std::vector<ScoredChunk> DocumentChunkRepository::search(const std::vector<float>& query_embedding,
                                                          std::int64_t limit,
@@ -145,7 +147,12 @@ std::vector<ScoredChunk> DocumentChunkRepository::search(const std::vector<float
 
     for (int attempt = 0; attempt < SCANS_BETWEEN_OPERATIONS; ++attempt) {
         const VectorScan scan = conn_.run([&](Operation& op) { return op.vector_scan(query); });
-        const std::vector<vectors::Neighbour> nearest = scan.nearest();
+        std::vector<vectors::Neighbour> nearest;
+        try {
+            nearest = scan.nearest();
+        } catch (const StaleVectorScan&) {
+            continue;
+        }
         if (nearest.empty()) return {};
         std::optional<std::vector<ScoredChunk>> hits =
             conn_.run([&](Operation& op) { return read_scanned_chunks(op, nearest, query_blob, query.kept_groups); });

@@ -8,7 +8,7 @@
 #include <string_view>
 
 // Small pieces for code that talks to the engine directly, beneath the
-// operations: the vector functions and the in-memory vector copy.
+// operations: the vector functions and the in-memory vector index.
 namespace quillora::database {
 
 [[noreturn]] inline void engine_failure(sqlite3* db) { throw Error(sqlite3_errmsg(db)); }

@@ -1,11 +1,16 @@
 #include "services/database/vector_functions.h"
 
 #include "core/error.h"
+#include "core/failure_hook.h"
 #include "services/database/engine_statement.h"
 #include "services/database/vector_index.h"
 #include "services/database/vector_math.h"
 
 #include <sqlite3.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +26,16 @@
 namespace quillora::database {
 
 namespace {
+
+// A dropped group frees many blocks of a fifth of a megabyte each, which the
+// allocator keeps for later use by the process unless asked to hand them
+// back: without that, the memory of folders no longer searched would stay
+// with the program in the tray.
+void hand_back_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::string lower_ascii(std::string_view text) {
     std::string lower(text);
@@ -349,9 +364,7 @@ int top_k_filter(sqlite3_vtab_cursor* base, int arguments, const char*, int, sql
         const sqlite3_int64 k = sqlite3_value_int64(argv[2]);
         check_k(k);
 
-        VectorIndex& index = table->functions->index(index_name);
-        check_query_width(index, query->size(), index_name);
-        cursor->ids = ids_of(index.scan(std::move(*query), static_cast<std::size_t>(k)).nearest());
+        cursor->ids = ids_of(table->functions->top_k(index_name, std::move(*query), static_cast<std::size_t>(k)));
         return SQLITE_OK;
     } catch (const std::bad_alloc&) {
         return SQLITE_NOMEM;
@@ -405,11 +418,11 @@ const sqlite3_module TOP_K_MODULE = top_k_module();
 
 // ------------------------------------------------ hooks
 
-void on_pre_update(void* functions, sqlite3*, int operation, const char* schema, const char* table,
+void on_pre_update(void* functions, sqlite3* db, int operation, const char* schema, const char* table,
                    sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
     auto* self = static_cast<VectorFunctions*>(functions);
-    if (operation != SQLITE_INSERT) self->note_row_change(schema, table, old_rowid);
-    if (operation != SQLITE_DELETE) self->note_row_change(schema, table, new_rowid);
+    if (operation != SQLITE_INSERT) self->note_row_change(db, schema, table, old_rowid, true);
+    if (operation != SQLITE_DELETE) self->note_row_change(db, schema, table, new_rowid, false);
 }
 
 int on_commit(void* functions) {
@@ -432,7 +445,8 @@ void register_function(sqlite3* db, const char* name, int arguments,
 
 // ------------------------------------------------ VectorFunctions
 
-VectorFunctions::VectorFunctions(sqlite3* db) : db_(db) {
+VectorFunctions::VectorFunctions(sqlite3* db, TurnTaker take_turn, std::chrono::milliseconds release_after)
+    : db_(db), take_turn_(std::move(take_turn)), release_after_(release_after) {
     register_function(db, "vector32", 1, vector32_function);
     register_function(db, "vector_distance_cos", 2, vector_distance_cos_function);
     register_function(db, "libsql_vector_idx", -1, libsql_vector_idx_function);
@@ -445,6 +459,13 @@ VectorFunctions::VectorFunctions(sqlite3* db) : db_(db) {
 }
 
 VectorFunctions::~VectorFunctions() {
+    {
+        const std::lock_guard lock(release_mutex_);
+        stopping_ = true;
+    }
+    release_changed_.notify_all();
+    if (releaser_.joinable()) releaser_.join();
+    for (auto& [name, index] : indexes_) index->disconnect();
     sqlite3_preupdate_hook(db_, nullptr, nullptr);
     sqlite3_commit_hook(db_, nullptr, nullptr);
     sqlite3_rollback_hook(db_, nullptr, nullptr);
@@ -453,10 +474,11 @@ VectorFunctions::~VectorFunctions() {
     sqlite3_finalize(data_version_);
 }
 
-void VectorFunctions::note_row_change(const char* schema, const char* table, std::int64_t rowid) {
+void VectorFunctions::note_row_change(sqlite3* db, const char* schema, const char* table, std::int64_t rowid,
+                                      bool old_row) {
     if (indexes_.empty() || std::string_view(schema) != "main") return;
     for (auto& [name, index] : indexes_) {
-        if (same_name(index->table(), table)) index->note_change(rowid);
+        if (same_name(index->table(), table)) index->note_change(db, rowid, old_row);
     }
 }
 
@@ -470,7 +492,7 @@ std::int64_t VectorFunctions::pragma_value(sqlite3_stmt* statement) {
     return sqlite3_column_int64(statement, 0);
 }
 
-void VectorFunctions::drop_indexes_if_file_changed() {
+void VectorFunctions::forget_indexes_if_file_changed() {
     const auto prepare = [this](sqlite3_stmt*& statement, const char* sql) {
         if (statement == nullptr &&
             sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
@@ -490,7 +512,7 @@ void VectorFunctions::drop_indexes_if_file_changed() {
 }
 
 VectorIndex& VectorFunctions::index(const std::string& name, const std::optional<std::string>& group_column) {
-    drop_indexes_if_file_changed();
+    forget_indexes_if_file_changed();
     const std::string key = lower_ascii(name);
     if (const auto found = indexes_.find(key); found != indexes_.end()) {
         const std::optional<std::string>& kept = found->second->group_column();
@@ -498,7 +520,7 @@ VectorIndex& VectorFunctions::index(const std::string& name, const std::optional
             found->second->refresh();
             return *found->second;
         }
-        // A copy without the group column asked for is loaded again with it.
+        // An index without the group column asked for is loaded again with it.
         indexes_.erase(found);
     }
 
@@ -521,17 +543,21 @@ VectorIndex& VectorFunctions::index(const std::string& name, const std::optional
 
     std::optional<std::size_t> width;
     std::string declared_column;
+    int column_number = -1;
+    bool generated_columns = false;
     std::optional<std::string> declared_group_column;
     {
-        Statement columns(db_, "SELECT name, type FROM pragma_table_info(?1, 'main')");
+        Statement columns(db_, "SELECT cid, name, type, hidden FROM pragma_table_xinfo(?1, 'main')");
         sqlite3_bind_text(columns.get(), 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
         int code;
         while ((code = sqlite3_step(columns.get())) == SQLITE_ROW) {
-            const auto* column_name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
-            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
+            const auto* column_name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 2));
+            if (sqlite3_column_int(columns.get(), 3) != 0) generated_columns = true;
             if (column_name == nullptr) continue;
             if (same_name(*column, column_name)) {
                 declared_column = column_name;
+                column_number = sqlite3_column_int(columns.get(), 0);
                 if (type != nullptr) width = vector_column_width(type);
             }
             if (group_column && same_name(*group_column, column_name)) declared_group_column = column_name;
@@ -544,7 +570,12 @@ VectorIndex& VectorFunctions::index(const std::string& name, const std::optional
         throw Error("the table of index '" + name + "' has no column '" + *group_column + "'");
     }
 
-    auto index = std::make_unique<VectorIndex>(db_, table, declared_column, *width, declared_group_column);
+    // The pre-update hook numbers a row's stored values, which generated
+    // columns leave out: in such a table no old value is read (a scan whose
+    // row changed since it was made then searches again).
+    if (generated_columns) column_number = -1;
+    auto index = std::make_unique<VectorIndex>(db_, *this, table, declared_column, column_number, *width,
+                                               declared_group_column);
     return *indexes_.emplace(key, std::move(index)).first->second;
 }
 
@@ -556,8 +587,128 @@ VectorScan VectorFunctions::scan(const VectorQuery& query) {
     if (query.kept_groups && !query.group_column) throw ValueError("kept groups need a group column");
     VectorIndex& index = this->index(query.index_name, query.group_column);
     check_query_width(index, query.vector.size(), query.index_name);
-    return index.scan(query.vector, static_cast<std::size_t>(query.k),
+    return scan_index(index, query.vector, static_cast<std::size_t>(query.k),
                       query.kept_groups ? &*query.kept_groups : nullptr);
+}
+
+std::vector<vectors::Neighbour> VectorFunctions::top_k(const std::string& index_name, std::vector<float> query,
+                                                       std::size_t k) {
+    VectorIndex& index = this->index(index_name);
+    check_query_width(index, query.size(), index_name);
+    return scan_index(index, std::move(query), k, nullptr).nearest();
+}
+
+VectorScan VectorFunctions::scan_index(VectorIndex& index, std::vector<float> query, std::size_t k,
+                                       const std::vector<std::string>* kept_groups) {
+    VectorScan scan = index.scan(std::move(query), k, kept_groups);
+    schedule_release();
+    return scan;
+}
+
+// ------------------------------------------------ reading and releasing
+
+namespace {
+
+// A read transaction around a scan's reads of the table, when the turn was
+// taken outside any operation: one lock of the file for all of them.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(db), opened_(sqlite3_get_autocommit(db) != 0) {
+        if (opened_ && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) engine_failure(db_);
+    }
+    ~ReadTransaction() {
+        if (opened_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool opened_;
+};
+
+}  // namespace
+
+void VectorFunctions::reading(const std::function<void()>& work) {
+    const auto read = [&] {
+        const ReadTransaction transaction(db_);
+        work();
+    };
+    if (take_turn_) {
+        take_turn_(read);
+    } else {
+        read();
+    }
+}
+
+void VectorFunctions::release_unused() {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> least_recent;
+    for (auto& [name, index] : indexes_) {
+        const auto needed = index->release_unused(now - release_after_);
+        if (needed && (!least_recent || *needed < *least_recent)) least_recent = needed;
+    }
+    const std::lock_guard lock(release_mutex_);
+    release_due_.reset();
+    if (least_recent) release_due_ = *least_recent + release_after_;
+}
+
+std::size_t VectorFunctions::loaded_rows() const {
+    std::size_t rows = 0;
+    for (const auto& [name, index] : indexes_) rows += index->loaded_rows();
+    return rows;
+}
+
+std::size_t VectorFunctions::resident_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& [name, index] : indexes_) bytes += index->resident_bytes();
+    return bytes;
+}
+
+// A scan has just needed some groups: a release is due at the latest
+// release_after from now. The thread starts with the first scan.
+void VectorFunctions::schedule_release() {
+    if (!take_turn_) return;
+    const std::lock_guard lock(release_mutex_);
+    if (!release_due_) {
+        release_due_ = Clock::now() + release_after_;
+        release_changed_.notify_all();
+    }
+    if (!releaser_.joinable()) {
+        releaser_ = std::thread([this] { run_guarded([this] { release_while_open(); }); });
+    }
+}
+
+// Sleeps until a release is due and then drops, within a turn, what has not
+// been needed since; a group needed in the meantime is kept, and the next
+// release is due when the least recently needed group left may be.
+void VectorFunctions::release_while_open() {
+    std::unique_lock lock(release_mutex_);
+    while (!stopping_) {
+        if (!release_due_) {
+            release_changed_.wait(lock);
+            continue;
+        }
+        if (Clock::now() < *release_due_) {
+            release_changed_.wait_until(lock, *release_due_);
+            continue;
+        }
+        lock.unlock();
+        bool released = false;
+        take_turn_([this, &released] {
+            bool stopping = false;
+            {
+                const std::lock_guard check(release_mutex_);
+                stopping = stopping_;
+            }
+            if (stopping) return;
+            const std::size_t before = loaded_rows();
+            release_unused();
+            released = loaded_rows() < before;
+        });
+        if (released) hand_back_free_memory();
+        lock.lock();
+    }
 }
 
 }  // namespace quillora::database

@@ -42,6 +42,10 @@ public:
     explicit NearestRows(std::size_t k);
 
     void offer(double distance, std::int64_t id);
+    // Whether k rows are held, and the distance of the farthest of them:
+    // a row farther than that is never taken.
+    bool full() const { return k_ > 0 && best_.size() == k_; }
+    double farthest() const { return best_.front().distance; }
     std::vector<Neighbour> take();
     std::vector<std::int64_t> take_ids();
 
