@@ -145,7 +145,7 @@ void FolderIndexer::_start_index_thread(const Resource& resource, const std::vec
     // Each run loads its own copy of the model, here on the main thread.
     std::unique_ptr<Embedder> embedder;
     try {
-        embedder = std::make_unique<Embedder>();
+        embedder = std::make_unique<Embedder>(embedding_runtime::SessionUse::INDEXING);
     } catch (const std::exception& failure) {
         // A model that is there but cannot be loaded (a damaged or half
         // unpacked archive) counts as missing once: a download replaces it.

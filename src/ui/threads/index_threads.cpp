@@ -21,6 +21,18 @@ std::int64_t file_size_on_disk(const std::string& path) {
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+// The chunk texts the chunk store cuts from the segments, in its order.
+std::vector<std::string> chunk_texts(const std::vector<TextSegment>& segments) {
+    std::vector<std::string> texts;
+    for (const TextSegment& segment : segments) {
+        for (database::ChunkPiece& piece : database::RAGService::_chunk_text(
+                 segment.text, database::RAGService::DEFAULT_CHUNK_SIZE, database::RAGService::DEFAULT_CHUNK_OVERLAP)) {
+            texts.push_back(std::move(piece.text));
+        }
+    }
+    return texts;
+}
+
 // Runs a thread's job and hands any failure to `fail` as its message: the
 // owner shows it, for the failure is the job's result, not a fault of the
 // program, and so never reaches a crash report.
@@ -95,8 +107,17 @@ std::int64_t IndexThread::index_file(const std::string& path) {
         if (!text::is_blank(segment.text)) kept.push_back(std::move(segment));
     }
     if (kept.empty()) return 0;
-    return rag->index_text_with_meta(resource.id, path, kept,
-                                     [this](const std::string& chunk_text) { return embedder->embed(chunk_text, false); });
+    // The chunk store asks for one chunk's vector at a time, in chunk order;
+    // the file's chunks are embedded together first, in as few runs of the
+    // model as they fit, and handed out in that order.
+    const std::vector<std::string> chunks = chunk_texts(kept);
+    const std::vector<std::vector<float>> vectors = embedder->embed_many(chunks, false);
+    std::size_t next = 0;
+    return rag->index_text_with_meta(resource.id, path, kept, [&](const std::string& chunk_text) {
+        if (next < chunks.size() && chunks[next] == chunk_text) return vectors[next++];
+        // A chunk the store cut otherwise is embedded by itself.
+        return embedder->embed(chunk_text, false);
+    });
 }
 
 }  // namespace quillora
