@@ -14,6 +14,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,6 +112,8 @@ private Q_SLOTS:
     void second_run_leaves_no_duplicate_chunks();
     void second_run_drops_chunks_of_files_no_longer_listed();
     void the_run_keeps_its_embedder_loaded_after_every_other_owner_let_go();
+    void stored_vectors_are_each_chunks_own_embedding_data();
+    void stored_vectors_are_each_chunks_own_embedding();
 
 private:
     // The folder the tests index: five files, six chunks in all.
@@ -126,6 +130,8 @@ private:
 
     std::vector<StoredChunk> stored_chunks(const std::string& resource_id);
     std::int64_t stored_chunk_count(const std::string& resource_id);
+    // Each stored chunk's text and vector, in file and chunk order.
+    std::vector<std::pair<std::string, std::vector<float>>> stored_vectors(const std::string& resource_id);
 
     std::unique_ptr<testing::TempDatabase> database_;
     std::unique_ptr<QTemporaryDir> dir_;
@@ -222,6 +228,21 @@ std::vector<StoredChunk> TestIndexThreads::stored_chunks(const std::string& reso
                               row[4].as_text(), row[5].as_optional_text()});
         }
         return chunks;
+    });
+}
+
+std::vector<std::pair<std::string, std::vector<float>>> TestIndexThreads::stored_vectors(const std::string& resource_id) {
+    return database_->conn().run([&](quillora::database::Operation& op) {
+        std::vector<std::pair<std::string, std::vector<float>>> vectors;
+        op.execute("SELECT text, embedding FROM document_chunks WHERE resource_id = ? ORDER BY filepath, chunk_index",
+                   {resource_id});
+        for (const auto& row : op.fetch_all()) {
+            const auto& bytes = row[1].as_blob().bytes;
+            std::vector<float> vector(bytes.size() / sizeof(float));
+            std::memcpy(vector.data(), bytes.data(), vector.size() * sizeof(float));
+            vectors.emplace_back(row[0].as_text(), std::move(vector));
+        }
+        return vectors;
     });
 }
 
@@ -506,5 +527,42 @@ void TestIndexThreads::the_run_keeps_its_embedder_loaded_after_every_other_owner
     QVERIFY(watched.expired());
 }
 
+void TestIndexThreads::stored_vectors_are_each_chunks_own_embedding_data() {
+    QTest::addColumn<std::string>("model");
+    QTest::newRow("one chunk per run") << std::string(testing::TWO_OUTPUT_MODEL);
+    QTest::newRow("a file's chunks in padded runs") << std::string(testing::BATCHED_MODEL);
+}
+
+// However the run groups a file's chunks for the model, every chunk is
+// stored once, in order, with the vector it has as a document by itself.
+void TestIndexThreads::stored_vectors_are_each_chunks_own_embedding() {
+    QFETCH(std::string, model);
+    testing::install_embedding_model(quillora::Embedder::get_model_dir(), model);
+    std::string sentences;
+    for (int i = 0; sentences.size() < 4500; ++i) sentences += "Sentence " + std::to_string(i) + repeated(" word", i % 13) + ". ";
+    write_file(folder_ / "sentences.txt", sentences);
+    std::vector<std::string> paths = folder_paths();
+    paths.push_back(file("sentences.txt"));
+
+    const IndexRun log = index("folder-1", paths);
+    QVERIFY(log.completed.has_value());
+
+    const quillora::Embedder embedder;
+    const auto stored = stored_vectors("folder-1");
+    std::size_t expected_count = 0;
+    for (const auto& chunk : stored_chunks("folder-1")) {
+        QCOMPARE(stored[expected_count].first, chunk.text);
+        ++expected_count;
+    }
+    QCOMPARE(stored.size(), expected_count);
+    QVERIFY(stored.size() > 10);
+    for (const auto& [text, vector] : stored) {
+        const std::vector<float> alone = embedder.embed(text, false);
+        QCOMPARE(vector.size(), alone.size());
+        for (std::size_t i = 0; i < alone.size(); ++i) QVERIFY(std::abs(vector[i] - alone[i]) <= 1e-5f);
+    }
+}
+
 QTEST_MAIN(TestIndexThreads)
 #include "test_index_threads.moc"
+
