@@ -92,8 +92,9 @@ const std::string QUESTION =
     "What did the customer say about the delivery dates for the new warehouse during the meeting last Tuesday afternoon?";
 
 // The embedder as it was before these settings: four threads at the
-// program's priority, never spinning, one chunk per run.
-const runtime::SessionSettings BEFORE{.threads = 4, .spinning = false, .background_priority = false};
+// program's priority, never spinning, the runtime's memory defaults, one
+// chunk per run.
+const runtime::SessionSettings BEFORE{.threads = 4, .spinning = false, .background_priority = false, .lean_memory = false};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -156,7 +157,7 @@ public:
     MatmulLimit()
         : session_(runtime::open_session(bench::matmul_layer_model(),
                                          runtime::SessionSettings{.threads = static_cast<int>(std::thread::hardware_concurrency()),
-                                                                  .spinning = true})),
+                                                                  .spinning = true, .lean_memory = false})),
           input_(LIMIT_ROWS * 768, 0.01f) {
         for (std::size_t i = 0; i < input_.size(); ++i) input_[i] = static_cast<float>((i * 37) % 101) * 0.01f - 0.5f;
         run();
@@ -373,7 +374,8 @@ int memory_child(const std::string& mode) {
                                          Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
         const char* in[] = {"input_ids", "attention_mask"};
         const char* out[] = {"last_hidden_state", "sentence_embedding"};
-        session->Run(Ort::RunOptions{nullptr}, in, inputs.data(), 2, out, 2);
+        session->Run(runtime::run_options(runtime::settings_for(runtime::SessionUse::QUESTIONS)), in, inputs.data(), 2,
+                     out, 2);
     } else if (mode != "none") {
         program = std::make_unique<Embedder>();
         for (int i = 0; i < 3; ++i) program->embed(QUESTION + " " + std::to_string(i), true);

@@ -69,7 +69,8 @@ Embedder::Embedder(const embedding_runtime::SessionSettings& settings)
       query_prefix(QUERY_PREFIX),
       doc_prefix(DOC_PREFIX),
       output_names_(output_names_of(*session)),
-      takes_batches_(takes_batches(*session)) {}
+      takes_batches_(takes_batches(*session)),
+      settings_(settings) {}
 
 Embedder::~Embedder() = default;
 
@@ -185,7 +186,7 @@ std::vector<std::vector<float>> Embedder::run(const std::vector<const TokenRow*>
             Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
         const std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
         const std::array<const char*, 2> output_names{output_names_[0].c_str(), output_names_[1].c_str()};
-        std::vector<Ort::Value> outputs = session->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
+        std::vector<Ort::Value> outputs = session->Run(embedding_runtime::run_options(settings_), input_names.data(), inputs.data(), inputs.size(),
                                                        output_names.data(), output_names.size());
         if (outputs.size() != 2) throw Error("the embedding model gave " + std::to_string(outputs.size()) + " outputs; it must give two");
         const Ort::Value& vector_output = outputs[1];

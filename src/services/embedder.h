@@ -82,6 +82,7 @@ private:
     std::vector<std::string> output_names_;
     // Whether the model's inputs take more than one row.
     bool takes_batches_ = false;
+    const embedding_runtime::SessionSettings settings_;
     // Whether padded runs have been checked against single ones: not yet,
     // found to keep the vectors, or found to change them.
     enum class PaddingCheck { PENDING, PASSED, FAILED };

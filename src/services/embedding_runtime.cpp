@@ -90,6 +90,9 @@ void join_background_thread(OrtCustomThreadHandle handle) {
 
 Ort::SessionOptions options_for(const SessionSettings& settings) {
     Ort::SessionOptions options;
+    // Every text has a length of its own: the runtime's memory plan for one
+    // input shape would be made again and kept for each new one.
+    if (settings.lean_memory) options.DisableMemPattern();
     options.SetIntraOpNumThreads(std::clamp(settings.threads, 1, cores()));
     options.AddConfigEntry("session.intra_op.allow_spinning", settings.spinning ? "1" : "0");
     if (settings.background_priority) {
@@ -104,9 +107,10 @@ Ort::SessionOptions options_for(const SessionSettings& settings) {
 SessionSettings settings_for(SessionUse use) {
     switch (use) {
         case SessionUse::QUESTIONS:
-            return {.threads = std::min(cores(), QUESTION_THREADS), .spinning = false, .background_priority = false};
+            return {.threads = std::min(cores(), QUESTION_THREADS), .spinning = false, .background_priority = false,
+                    .lean_memory = true};
         case SessionUse::INDEXING:
-            return {.threads = cores(), .spinning = false, .background_priority = true};
+            return {.threads = cores(), .spinning = false, .background_priority = true, .lean_memory = true};
     }
     return {};
 }
@@ -132,6 +136,14 @@ Ort::Env& environment() {
     } catch (const Ort::Exception& error) {
         throw Error(std::string("cannot start the embedding runtime: ") + error.what());
     }
+}
+
+Ort::RunOptions run_options(const SessionSettings& settings) {
+    Ort::RunOptions options;
+    // The arena gives back what a run took beyond its first block, so a
+    // long text or a large batch does not stay resident for the session's life.
+    if (settings.lean_memory) options.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
+    return options;
 }
 
 std::unique_ptr<Ort::Session> open_session(const std::filesystem::path& model, SessionUse use) {

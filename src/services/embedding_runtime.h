@@ -5,6 +5,7 @@
 
 namespace Ort {
 struct Env;
+struct RunOptions;
 struct Session;
 }  // namespace Ort
 
@@ -29,6 +30,10 @@ struct SessionSettings {
     bool spinning = false;
     // Whether the session's threads run below the program's other threads.
     bool background_priority = false;
+    // Whether memory suits texts of every length: no memory plan kept per
+    // input shape, and what a run took beyond the arena's first block given
+    // back when it ends.
+    bool lean_memory = true;
 };
 
 // The settings a use gets on this machine (threads never more than its cores).
@@ -43,6 +48,9 @@ void enter_background_priority();
 // loads the runtime first, which every other object of the runtime's
 // interface needs. Throws Error when the runtime cannot be loaded.
 Ort::Env& environment();
+
+// The options of every run of a session with these settings.
+Ort::RunOptions run_options(const SessionSettings& settings);
 
 // A session on the model file for the use. Throws Error when the runtime or
 // the model cannot be loaded.

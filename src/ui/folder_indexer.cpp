@@ -142,21 +142,33 @@ void FolderIndexer::_on_model_downloaded(bool success, const QString& error) {
 
 void FolderIndexer::_start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
                                        bool after_download) {
-    // Each run loads its own copy of the model, here on the main thread.
-    std::unique_ptr<Embedder> embedder;
-    try {
-        embedder = std::make_unique<Embedder>(embedding_runtime::SessionUse::INDEXING);
-    } catch (const std::exception& failure) {
-        // A model that is there but cannot be loaded (a damaged or half
-        // unpacked archive) counts as missing once: a download replaces it.
-        if (!after_download) {
-            _wait_for_model(resource, paths);
-            return;
-        }
-        finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt,
-               std::string("The embedding model could not be loaded: ") + failure.what());
+    // Each run loads its own copy of the model, on a thread of its own: the
+    // model takes seconds to open, which the GUI thread must not wait for.
+    auto* load = new EmbedderLoadThread(embedding_runtime::SessionUse::INDEXING);
+    connect(load, &EmbedderLoadThread::loaded, this,
+            [this, load, resource, paths] { _on_embedder_loaded(resource, paths, load->take()); });
+    connect(load, &EmbedderLoadThread::failed, this,
+            [this, resource, paths, after_download](const std::string& message) {
+                _on_embedder_failed(resource, paths, after_download, message);
+            });
+    keep_until_finished(load);
+    load->start();
+}
+
+void FolderIndexer::_on_embedder_failed(const Resource& resource, const std::vector<std::string>& paths,
+                                        bool after_download, const std::string& message) {
+    // A model that is there but cannot be loaded (a damaged or half
+    // unpacked archive) counts as missing once: a download replaces it.
+    if (!after_download) {
+        _wait_for_model(resource, paths);
         return;
     }
+    finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt,
+           "The embedding model could not be loaded: " + message);
+}
+
+void FolderIndexer::_on_embedder_loaded(const Resource& resource, const std::vector<std::string>& paths,
+                                        std::shared_ptr<const Embedder> embedder) {
     store_status(resource, IndexStatus::INDEXING);
     auto* run = new IndexThread(resource, paths, std::move(embedder), FileScanner(),
                                 std::make_unique<database::RAGService>(_db));

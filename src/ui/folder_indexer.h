@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 namespace quillora {
 
+class Embedder;
 class ModelDownloadThread;
 class WorkerThread;
 namespace database {
@@ -96,6 +98,10 @@ private:
     // `after_download`: the model was just downloaded, so one that cannot be loaded fails the folder.
     void _start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
                              bool after_download = false);
+    void _on_embedder_loaded(const Resource& resource, const std::vector<std::string>& paths,
+                             std::shared_ptr<const Embedder> embedder);
+    void _on_embedder_failed(const Resource& resource, const std::vector<std::string>& paths, bool after_download,
+                             const std::string& message);
     void _on_file_progress(const Resource& resource, std::int64_t current, std::int64_t total);
     void _on_index_done(const Resource& resource, std::int64_t total_bytes, std::int64_t file_count);
     void _on_index_cancelled(const Resource& resource);

@@ -6,6 +6,7 @@
 #include "services/database/rag_service.h"
 
 #include <filesystem>
+#include <utility>
 #include <system_error>
 
 namespace quillora {
@@ -59,6 +60,19 @@ void EstimateThread::work() {
             Q_EMIT complete(estimate.total_bytes, estimate.file_count, estimate.files);
         },
         [this](const std::string& message) { Q_EMIT failed(message); }, "The folder estimate stopped at an unknown failure");
+}
+
+EmbedderLoadThread::EmbedderLoadThread(embedding_runtime::SessionUse use) : use_(use) {}
+
+std::shared_ptr<const Embedder> EmbedderLoadThread::take() { return std::exchange(embedder_, nullptr); }
+
+void EmbedderLoadThread::work() {
+    reporting_failure(
+        [this] {
+            embedder_ = std::make_shared<const Embedder>(use_);
+            Q_EMIT loaded();
+        },
+        [this](const std::string& message) { Q_EMIT failed(message); }, "The embedding model could not be loaded");
 }
 
 IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::shared_ptr<const Embedder> embedder,

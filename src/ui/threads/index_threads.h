@@ -2,6 +2,7 @@
 
 #include "core/worker_thread.h"
 #include "models/records.h"
+#include "services/embedding_runtime.h"
 #include "services/scanner.h"
 
 #include <atomic>
@@ -39,6 +40,30 @@ Q_SIGNALS:
 
 protected:
     void work() override;
+};
+
+// Loads an embedder away from the GUI thread: the model takes seconds to
+// open. After `loaded` the owner takes the embedder on its own thread.
+class EmbedderLoadThread : public WorkerThread {
+    Q_OBJECT
+public:
+    explicit EmbedderLoadThread(embedding_runtime::SessionUse use);
+
+    // The loaded embedder, once `loaded` has arrived; none before or after
+    // it was taken.
+    std::shared_ptr<const Embedder> take();
+
+Q_SIGNALS:
+    void loaded();
+    // The model or its tokenizer could not be loaded.
+    void failed(const std::string& message);
+
+protected:
+    void work() override;
+
+private:
+    const embedding_runtime::SessionUse use_;
+    std::shared_ptr<const Embedder> embedder_;  // written by the worker before `loaded`
 };
 
 // Indexes the listed files of a folder resource into the chunk store. A run
