@@ -25,11 +25,13 @@
 //   BM_recording_lag        two PocketSphinx recognisers fed speech in real
 //                           time: how long after its audio each final line
 //                           reaches the main thread, and the main thread's
-//                           longest stall, without indexing, with indexing as
-//                           it was and with indexing now (a real IndexThread);
-//                           lag_x_idle is the goal's ratio. The indexing
-//                           embedder's load, which the brain editor's indexer
-//                           does on the main thread, is load_ms.
+//                           longest stall, without indexing ("idle"), with
+//                           indexing as it was ("before": the embedder loaded
+//                           on the main thread, four threads at the program's
+//                           priority, a chunk per run) and as it is now ("now":
+//                           the brain editor's load thread and IndexThread),
+//                           the indexing starting 2 s into the recording;
+//                           *_lag_x_idle is the goal's ratio.
 // Load on the machine during each benchmark is in load_avg (the
 // one-minute load average over the machine's cores).
 #include "event_loop_heartbeat.h"
@@ -461,7 +463,9 @@ public:
     void start() {
         transcriber_.start([this](const std::string& text, double, bool is_final) {
             if (!is_final || text.empty()) return;
-            QMetaObject::invokeMethod(qApp, [this] { arrived(); }, Qt::QueuedConnection);
+            // Through an object of the speaker's, so that a line still queued
+            // when the speaker goes is dropped with it.
+            QMetaObject::invokeMethod(&receiver_, [this] { arrived(); }, Qt::QueuedConnection);
         });
         feeder_ = std::thread([this] { feed(); });
     }
@@ -512,6 +516,7 @@ private:
         }
     }
 
+    QObject receiver_;  // on the main thread, where final lines are timed
     quillora::audio::AppleSpeechTranscriber transcriber_;
     const std::vector<float>& speech_;
     const int utterances_;
@@ -523,18 +528,18 @@ private:
     std::vector<double> lags_;
 };
 
-constexpr int IDLE = 0;
-constexpr int INDEXING_BEFORE = 1;
-constexpr int INDEXING_NOW = 2;
+enum class Indexing { NONE, BEFORE, NOW };
 
-// A folder of 10 KB documents for the index run.
+// A folder of 10 KB documents for the index run, in a database (and HOME)
+// of its own, with the model installed there too.
 struct Folder {
     testing::TempDatabase database;
     fs::path path = database.home().path() / "documents";
     std::vector<std::string> files;
     quillora::Resource resource;
 
-    Folder() {
+    explicit Folder(bench::TokenTable table) {
+        bench::install_real_size_model(Embedder::get_model_dir(), table);
         for (unsigned i = 0; i < 200; ++i) {
             const fs::path file = path / ("document" + std::to_string(i) + ".txt");
             testing::write_file(file, bench::prose(100 + i, DOCUMENT_BYTES));
@@ -547,85 +552,130 @@ struct Folder {
     }
 };
 
-void BM_recording_lag(benchmark::State& state) {
-    Setup& data = setup();
-    const int mode = static_cast<int>(state.range(0));
-    static const std::vector<float> you = speech_samples("good morning everybody, the meeting starts at nine");
-    static const std::vector<float> other = speech_samples("thank you, we will look at the delivery dates first");
-    std::vector<double> lags;
-    double worst_stall = 0;
-    double load_ms = 0;
-    std::vector<double> loads;
-    for (auto _ : state) {
-        std::unique_ptr<Folder> folder;
-        std::unique_ptr<quillora::IndexThread> index_run;
-        std::unique_ptr<Embedder> before_embedder;
-        std::atomic<bool> stop{false};
-        std::thread before_indexing;
-        if (mode == INDEXING_BEFORE) {
-            const auto start = Clock::now();
-            before_embedder = std::make_unique<Embedder>(BEFORE);
-            load_ms = seconds_since(start) * 1e3;
-            before_indexing = std::thread([&] {
-                while (!stop.load())
-                    for (const std::string& chunk : data.chunks) {
-                        if (stop.load()) break;
-                        benchmark::DoNotOptimize(before_embedder->embed(chunk, false));
-                    }
-            });
-        } else if (mode == INDEXING_NOW) {
-            const auto start = Clock::now();
-            auto embedder = std::make_shared<const Embedder>(runtime::SessionUse::INDEXING);
-            load_ms = seconds_since(start) * 1e3;
-            // After the load: the folder's database has a HOME of its own.
-            folder = std::make_unique<Folder>();
-            index_run = std::make_unique<quillora::IndexThread>(
-                folder->resource, folder->files, embedder, quillora::FileScanner(),
-                std::make_unique<quillora::database::RAGService>(folder->database.db()));
-            index_run->start();
+// Indexing that starts while a recording runs, as a user adds a folder:
+// before, the embedder was loaded on the GUI thread and a run embedded
+// chunk by chunk on four threads; now the load and the run are the brain
+// editor's (EmbedderLoadThread, then IndexThread).
+class BackgroundIndexing {
+public:
+    BackgroundIndexing(Indexing kind, Setup& data) : kind_(kind), data_(data) {
+        if (kind_ == Indexing::NOW) folder_ = std::make_unique<Folder>(data.table);
+    }
+
+    ~BackgroundIndexing() {
+        stop_.store(true);
+        if (before_.joinable()) before_.join();
+        if (run_) {
+            run_->cancel();
+            run_->wait();
         }
-        loads.push_back(load_per_core());
-        Speaker first(you, 8);
-        Speaker second(other, 8);
-        quillora::bench::Heartbeat heartbeat;
-        first.start();
-        second.start();
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (first.done() && second.done()) loop.quit();
-        });
-        poll.start(50);
-        loop.exec();
-        first.finish();
-        second.finish();
-        // Lines still on their way.
-        QEventLoop settle;
-        QTimer::singleShot(3000, &settle, &QEventLoop::quit);
-        settle.exec();
-        heartbeat.stop();
-        worst_stall = std::max(worst_stall, heartbeat.worst());
-        for (const Speaker* speaker : {&first, &second}) lags.insert(lags.end(), speaker->lags_ms().begin(), speaker->lags_ms().end());
-        state.SetIterationTime(median(lags) / 1e3);
-        stop.store(true);
-        if (before_indexing.joinable()) before_indexing.join();
-        if (index_run) {
-            index_run->cancel();
-            index_run->wait();
+        if (load_) load_->wait();
+    }
+
+    void start() {
+        if (kind_ == Indexing::BEFORE) {
+            embedder_ = std::make_shared<const Embedder>(BEFORE);
+            before_ = std::thread([this] {
+                while (!stop_.load()) {
+                    for (const std::string& chunk : data_.chunks) {
+                        if (stop_.load()) break;
+                        benchmark::DoNotOptimize(embedder_->embed(chunk, false));
+                    }
+                }
+            });
+        } else if (kind_ == Indexing::NOW) {
+            load_ = std::make_unique<quillora::EmbedderLoadThread>(runtime::SessionUse::INDEXING);
+            QObject::connect(load_.get(), &quillora::EmbedderLoadThread::loaded, load_.get(), [this] {
+                run_ = std::make_unique<quillora::IndexThread>(
+                    folder_->resource, folder_->files, load_->take(), quillora::FileScanner(),
+                    std::make_unique<quillora::database::RAGService>(folder_->database.db()));
+                run_->start();
+            });
+            load_->start();
         }
     }
-    static std::map<int, double> idle_lag;
-    const double lag = median(lags);
-    if (mode == IDLE) idle_lag[0] = lag;
-    state.counters["final_lines"] = static_cast<double>(lags.size());
-    state.counters["lag_median_ms"] = lag;
-    std::sort(lags.begin(), lags.end());
-    state.counters["lag_p90_ms"] = lags.empty() ? 0 : lags[lags.size() * 9 / 10];
-    if (idle_lag.count(0)) state.counters["lag_x_idle"] = lag / idle_lag[0];
-    state.counters["main_stall_ms"] = worst_stall;
-    state.counters["load_ms"] = load_ms;
+
+private:
+    const Indexing kind_;
+    Setup& data_;
+    std::unique_ptr<Folder> folder_;
+    std::shared_ptr<const Embedder> embedder_;
+    std::thread before_;
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<quillora::EmbedderLoadThread> load_;
+    std::unique_ptr<quillora::IndexThread> run_;
+};
+
+struct Recording {
+    std::vector<double> lags_ms;
+    double worst_stall_ms = 0;
+};
+
+// Two speakers for about 40 s; the indexing starts 2 s in.
+Recording record(Indexing kind, Setup& data) {
+    static const std::vector<float> you = speech_samples("good morning everybody, the meeting starts at nine");
+    static const std::vector<float> other = speech_samples("thank you, we will look at the delivery dates first");
+    BackgroundIndexing indexing(kind, data);
+    Speaker first(you, 8);
+    Speaker second(other, 8);
+    quillora::bench::Heartbeat heartbeat;
+    first.start();
+    second.start();
+    QEventLoop loop;
+    QTimer::singleShot(2000, &loop, [&] { indexing.start(); });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (first.done() && second.done()) loop.quit();
+    });
+    poll.start(50);
+    loop.exec();
+    first.finish();
+    second.finish();
+    // Lines still on their way.
+    QEventLoop settle;
+    QTimer::singleShot(3000, &settle, &QEventLoop::quit);
+    settle.exec();
+    heartbeat.stop();
+    Recording recording;
+    recording.worst_stall_ms = heartbeat.worst();
+    for (const Speaker* speaker : {&first, &second}) {
+        recording.lags_ms.insert(recording.lags_ms.end(), speaker->lags_ms().begin(), speaker->lags_ms().end());
+    }
+    return recording;
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+}
+
+// Each iteration records three times in turn, so that all three see the
+// same load on the machine.
+void BM_recording_lag(benchmark::State& state) {
+    Setup& data = setup();
+    const std::array<std::pair<Indexing, std::string>, 3> kinds{
+        std::pair{Indexing::NONE, "idle"}, std::pair{Indexing::BEFORE, "before"}, std::pair{Indexing::NOW, "now"}};
+    std::map<std::string, std::vector<double>> lags;
+    std::map<std::string, double> stalls;
+    std::vector<double> loads;
+    for (auto _ : state) {
+        loads.push_back(load_per_core());
+        for (const auto& [kind, name] : kinds) {
+            const Recording recording = record(kind, data);
+            lags[name].insert(lags[name].end(), recording.lags_ms.begin(), recording.lags_ms.end());
+            stalls[name] = std::max(stalls[name], recording.worst_stall_ms);
+        }
+        state.SetIterationTime(median(lags["now"]) / 1e3);
+    }
+    for (const auto& [kind, name] : kinds) {
+        state.counters[name + "_lines"] = static_cast<double>(lags[name].size());
+        state.counters[name + "_lag_ms"] = median(lags[name]);
+        state.counters[name + "_lag_p90_ms"] = percentile(lags[name], 0.9);
+        state.counters[name + "_stall_ms"] = stalls[name];
+        state.counters[name + "_lag_x_idle"] = median(lags[name]) / median(lags["idle"]);
+    }
     state.counters["load_avg"] = median(loads);
-    state.SetLabel(mode == IDLE ? "no indexing" : mode == INDEXING_BEFORE ? "indexing as before" : "indexing now");
 }
 
 }  // namespace
@@ -634,8 +684,7 @@ BENCHMARK(BM_batching_agreement)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_single_texts)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_indexing_throughput)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memory)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_recording_lag)->Arg(IDLE)->Arg(INDEXING_BEFORE)->Arg(INDEXING_NOW)->UseManualTime()->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_recording_lag)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     const std::string child_flag = "--memory-child=";
