@@ -5,10 +5,13 @@
 // threads at the program's priority, one chunk per run), beside the
 // settings now in force, in the same run:
 //   BM_indexing_throughput  a 10 KB document's chunks per second, before
-//                           and now, against the limit measured in the same
-//                           iteration: the chunks' multiply-adds over what the
-//                           runtime's 4-bit matrix multiply does with every
-//                           core on 2,048 rows of one layer's seven shapes;
+//                           and now (and now at the program's priority),
+//                           against the limit measured in the same iteration:
+//                           the chunks' multiply-adds over what the runtime's
+//                           4-bit matrix multiply does with every core on
+//                           2,048 rows of one layer's seven shapes;
+//   BM_index_settings       the same for the indexing session's thread
+//                           counts and spinning, which chose its settings;
 //   BM_single_texts         a 20-word question and one chunk of the
 //                           chunker's typical size, wall and CPU, before and
 //                           now, and the chunk at full speed (indexing's
@@ -204,48 +207,6 @@ double chunks_multiply_adds(const std::vector<std::string>& chunks) {
 
 // ---- indexing throughput ----
 
-void BM_indexing_throughput(benchmark::State& state) {
-    Setup& data = setup();
-    const Embedder before(BEFORE);
-    const Embedder now(runtime::SessionUse::INDEXING);
-    before.embed(data.typical_chunk, false);
-    now.embed_many({data.typical_chunk, data.chunks.front()}, false);
-    const double work = chunks_multiply_adds(data.chunks);
-    const auto count = static_cast<double>(data.chunks.size());
-    std::vector<double> limit_rates, before_rates, now_rates, now_x_limit, before_x_limit, loads;
-    for (auto _ : state) {
-        loads.push_back(load_per_core());
-        const double limit_chunks_per_s = limit().multiply_adds_per_second() / (work / count);
-        auto start = Clock::now();
-        for (const std::string& chunk : data.chunks) benchmark::DoNotOptimize(before.embed(chunk, false));
-        const double before_rate = count / seconds_since(start);
-        start = Clock::now();
-        benchmark::DoNotOptimize(now.embed_many(data.chunks, false));
-        const double elapsed = seconds_since(start);
-        state.SetIterationTime(elapsed);
-        const double now_rate = count / elapsed;
-        limit_rates.push_back(limit_chunks_per_s);
-        before_rates.push_back(before_rate);
-        now_rates.push_back(now_rate);
-        before_x_limit.push_back(before_rate / limit_chunks_per_s);
-        now_x_limit.push_back(now_rate / limit_chunks_per_s);
-    }
-    state.counters["chunks"] = count;
-    state.counters["tokens_per_chunk"] = work / count > 0 ? static_cast<double>(tokens_of(data.typical_chunk, false)) : 0;
-    state.counters["limit_gmacs"] = median(limit_rates) * work / count / 1e9;
-    state.counters["limit_chunks_s"] = median(limit_rates);
-    state.counters["before_chunks_s"] = median(before_rates);
-    state.counters["now_chunks_s"] = median(now_rates);
-    state.counters["before_x_limit"] = median(before_x_limit);
-    state.counters["now_x_limit"] = median(now_x_limit);
-    state.counters["now_x_before"] = median(now_rates) / median(before_rates);
-    state.counters["files_10kb_per_min"] = median(now_rates) * 60 / count;
-    state.counters["load_avg"] = median(loads);
-    state.SetLabel("table " + bench::to_text(data.table));
-}
-
-// ---- one question, one chunk ----
-
 struct Timing {
     double wall = 0;
     double cpu = 0;
@@ -258,6 +219,98 @@ Timing timed(Call&& call) {
     call();
     return {seconds_since(start), process_cpu_seconds() - cpu};
 }
+
+
+// One way of embedding the document's chunks, timed in turn with the others.
+struct Contender {
+    std::string name;
+    std::unique_ptr<Embedder> embedder;
+    bool batched = true;
+    std::vector<double> rates;
+    std::vector<double> shares_of_limit;
+    std::vector<double> cpu_per_chunk;
+
+    void embed(const std::vector<std::string>& chunks) const {
+        if (batched) {
+            benchmark::DoNotOptimize(embedder->embed_many(chunks, false));
+        } else {
+            for (const std::string& chunk : chunks) benchmark::DoNotOptimize(embedder->embed(chunk, false));
+        }
+    }
+};
+
+// Each iteration measures the limit, then every contender, so that each
+// ratio compares figures of the same moment.
+void measure_throughput(benchmark::State& state, std::vector<Contender>& contenders) {
+    Setup& data = setup();
+    for (const Contender& contender : contenders) contender.embed({data.typical_chunk, data.chunks.front()});
+    const double work = chunks_multiply_adds(data.chunks);
+    const auto count = static_cast<double>(data.chunks.size());
+    std::vector<double> limit_rates, loads;
+    for (auto _ : state) {
+        loads.push_back(load_per_core());
+        const double limit_chunks_per_s = limit().multiply_adds_per_second() / (work / count);
+        limit_rates.push_back(limit_chunks_per_s);
+        for (Contender& contender : contenders) {
+            const Timing timing = timed([&] { contender.embed(data.chunks); });
+            contender.rates.push_back(count / timing.wall);
+            contender.shares_of_limit.push_back(count / timing.wall / limit_chunks_per_s);
+            contender.cpu_per_chunk.push_back(timing.cpu / count * 1e3);
+        }
+        state.SetIterationTime(count / contenders.front().rates.back());
+    }
+    state.counters["chunks"] = count;
+    state.counters["tokens_per_chunk"] = static_cast<double>(tokens_of(data.typical_chunk, false));
+    state.counters["limit_gmacs"] = median(limit_rates) * work / count / 1e9;
+    state.counters["limit_chunks_s"] = median(limit_rates);
+    for (const Contender& contender : contenders) {
+        state.counters[contender.name + "_chunks_s"] = median(contender.rates);
+        state.counters[contender.name + "_x_limit"] = median(contender.shares_of_limit);
+        state.counters[contender.name + "_cpu_ms"] = median(contender.cpu_per_chunk);
+    }
+    state.counters["load_avg"] = median(loads);
+    state.SetLabel("table " + bench::to_text(data.table));
+}
+
+double time_per_chunk_ms(std::vector<double> rates) { return 1e3 / median(std::move(rates)); }
+
+void BM_indexing_throughput(benchmark::State& state) {
+    Setup& data = setup();
+    runtime::SessionSettings now_at_normal_priority = runtime::settings_for(runtime::SessionUse::INDEXING);
+    now_at_normal_priority.background_priority = false;
+    std::vector<Contender> contenders;
+    contenders.push_back({.name = "now", .embedder = std::make_unique<Embedder>(runtime::SessionUse::INDEXING)});
+    contenders.push_back({.name = "before", .embedder = std::make_unique<Embedder>(BEFORE), .batched = false});
+    // The settings now without the lowered priority: what they give when
+    // other programs want the cores too.
+    contenders.push_back({.name = "now_normal_priority", .embedder = std::make_unique<Embedder>(now_at_normal_priority)});
+    measure_throughput(state, contenders);
+    const auto count = static_cast<double>(data.chunks.size());
+    state.counters["now_x_before"] = median(contenders[0].rates) / median(contenders[1].rates);
+    state.counters["files_10kb_per_min"] = median(contenders[0].rates) * 60 / count;
+    state.counters["now_chunk_ms"] = time_per_chunk_ms(contenders[0].rates);
+}
+
+// The indexing session's threads and spinning, at the program's priority
+// (so that other programs on the machine weigh on all alike): chunks per
+// second and CPU per chunk of each, batched.
+void BM_index_settings(benchmark::State& state) {
+    std::vector<Contender> contenders;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    for (const int threads : {4, 8, std::max(1, cores - 2), cores}) {
+        for (const bool spinning : {false, true}) {
+            runtime::SessionSettings settings{.threads = threads, .spinning = spinning, .background_priority = false};
+            contenders.push_back({.name = "t" + std::to_string(threads) + (spinning ? "_spin" : ""),
+                                  .embedder = std::make_unique<Embedder>(settings)});
+        }
+    }
+    contenders.push_back({.name = "t" + std::to_string(cores) + "_one_per_run",
+                          .embedder = std::make_unique<Embedder>(runtime::SessionSettings{.threads = cores}),
+                          .batched = false});
+    measure_throughput(state, contenders);
+}
+
+// ---- one question, one chunk ----
 
 void BM_single_texts(benchmark::State& state) {
     Setup& data = setup();
@@ -683,6 +736,7 @@ void BM_recording_lag(benchmark::State& state) {
 BENCHMARK(BM_batching_agreement)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_single_texts)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_indexing_throughput)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_index_settings)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memory)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_recording_lag)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
