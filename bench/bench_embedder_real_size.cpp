@@ -16,6 +16,8 @@
 //                           chunker's typical size, wall and CPU, before and
 //                           now, and the chunk at full speed (indexing's
 //                           settings); query_x_chunk_full is the goal's ratio;
+//   BM_load                 opening the model and its tokenizer (an
+//                           Embedder), wall and CPU, for each use;
 //   BM_batching_agreement   the document's chunks batched in padded, masked
 //                           runs against one run each: the smallest cosine and
 //                           the largest difference, also against the vectors
@@ -341,6 +343,25 @@ void BM_single_texts(benchmark::State& state) {
     state.counters["query_tokens"] = static_cast<double>(tokens_of(QUESTION, true));
     state.counters["chunk_tokens"] = static_cast<double>(tokens_of(data.typical_chunk, false));
     state.counters["chunk_chars"] = static_cast<double>(data.typical_chunk.size());
+}
+
+// ---- opening the model ----
+
+void BM_load(benchmark::State& state) {
+    setup();
+    std::map<std::string, std::vector<double>> figures;
+    for (auto _ : state) {
+        for (const auto& [name, settings] :
+             {std::pair{std::string("before"), BEFORE}, std::pair{std::string("questions"), runtime::settings_for(runtime::SessionUse::QUESTIONS)},
+              std::pair{std::string("indexing"), runtime::settings_for(runtime::SessionUse::INDEXING)}}) {
+            const Timing timing = timed([&] { const Embedder embedder(settings); });
+            figures[name + "_ms"].push_back(timing.wall * 1e3);
+            figures[name + "_cpu_ms"].push_back(timing.cpu * 1e3);
+        }
+        figures["load_avg"].push_back(load_per_core());
+        state.SetIterationTime(figures["questions_ms"].back() / 1e3);
+    }
+    for (const auto& [name, values] : figures) state.counters[name] = median(values);
 }
 
 // ---- batching gives the same vectors ----
@@ -734,6 +755,7 @@ void BM_recording_lag(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_batching_agreement)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_single_texts)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_indexing_throughput)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_settings)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

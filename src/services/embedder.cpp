@@ -186,8 +186,9 @@ std::vector<std::vector<float>> Embedder::run(const std::vector<const TokenRow*>
             Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
         const std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
         const std::array<const char*, 2> output_names{output_names_[0].c_str(), output_names_[1].c_str()};
-        std::vector<Ort::Value> outputs = session->Run(embedding_runtime::run_options(settings_), input_names.data(), inputs.data(), inputs.size(),
-                                                       output_names.data(), output_names.size());
+        std::vector<Ort::Value> outputs = session->Run(embedding_runtime::run_options(settings_), input_names.data(),
+                                                       inputs.data(), inputs.size(), output_names.data(),
+                                                       output_names.size());
         if (outputs.size() != 2) throw Error("the embedding model gave " + std::to_string(outputs.size()) + " outputs; it must give two");
         const Ort::Value& vector_output = outputs[1];
         if (!vector_output.IsTensor()) throw Error("the embedding model's second output is not a tensor");

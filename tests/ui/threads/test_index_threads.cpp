@@ -10,6 +10,7 @@
 #include "support/test_files.h"
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -112,6 +113,8 @@ private Q_SLOTS:
     void second_run_leaves_no_duplicate_chunks();
     void second_run_drops_chunks_of_files_no_longer_listed();
     void the_run_keeps_its_embedder_loaded_after_every_other_owner_let_go();
+    void the_load_thread_hands_over_the_embedder_once();
+    void the_load_thread_reports_a_model_that_cannot_be_loaded();
     void stored_vectors_are_each_chunks_own_embedding_data();
     void stored_vectors_are_each_chunks_own_embedding();
 
@@ -525,6 +528,34 @@ void TestIndexThreads::the_run_keeps_its_embedder_loaded_after_every_other_owner
     QVERIFY(!watched.expired());
     thread.reset();
     QVERIFY(watched.expired());
+}
+
+void TestIndexThreads::the_load_thread_hands_over_the_embedder_once() {
+    quillora::EmbedderLoadThread load(quillora::embedding_runtime::SessionUse::INDEXING);
+    QSignalSpy loaded(&load, &quillora::EmbedderLoadThread::loaded);
+    QSignalSpy failed(&load, &quillora::EmbedderLoadThread::failed);
+    QVERIFY(load.take() == nullptr);
+    load.start();
+    QVERIFY(loaded.wait(60000));
+    QVERIFY(load.wait(60000));
+    const std::shared_ptr<const quillora::Embedder> embedder = load.take();
+    QVERIFY(embedder != nullptr);
+    QCOMPARE(embedder->embed("a chunk", false).size(), std::size_t(768));
+    QVERIFY(load.take() == nullptr);
+    QCOMPARE(failed.count(), 0);
+}
+
+void TestIndexThreads::the_load_thread_reports_a_model_that_cannot_be_loaded() {
+    fs::remove(quillora::Embedder::model_path());
+    quillora::EmbedderLoadThread load(quillora::embedding_runtime::SessionUse::INDEXING);
+    QSignalSpy loaded(&load, &quillora::EmbedderLoadThread::loaded);
+    QSignalSpy failed(&load, &quillora::EmbedderLoadThread::failed);
+    load.start();
+    QVERIFY(failed.wait(60000));
+    QVERIFY(load.wait(60000));
+    QCOMPARE(loaded.count(), 0);
+    QVERIFY(!failed.first().first().value<std::string>().empty());
+    QVERIFY(load.take() == nullptr);
 }
 
 void TestIndexThreads::stored_vectors_are_each_chunks_own_embedding_data() {
