@@ -2,11 +2,13 @@
 
 #include "core/worker_thread.h"
 #include "models/records.h"
+#include "models/text_segment.h"
 #include "services/embedding_runtime.h"
 #include "services/scanner.h"
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,8 +111,33 @@ protected:
     void request_stop() override { cancel(); }
 
 private:
+    // Small files are read ahead of their turn until their chunks fill a
+    // run of the model, so that they share runs as a large file's chunks
+    // do. Each file is still begun (its file_progress), stored and counted
+    // in its turn, and cancel is still looked at before each.
+    static constexpr std::size_t GROUP_FILES = 16;
+    static constexpr std::size_t GROUP_CHUNKS = 16;
+
+    // A file read ahead: its size, the segments it keeps and the texts of
+    // the chunks the store will cut from them.
+    struct ReadFile {
+        std::string path;
+        std::int64_t size = 0;
+        std::vector<TextSegment> segments;
+        std::vector<std::string> chunks;
+    };
+    // The files read ahead together, and the failure of the file after
+    // them that could not be read, if one could not.
+    struct ReadAhead {
+        std::vector<ReadFile> files;
+        std::exception_ptr failure;
+        std::vector<std::string> chunk_texts() const;
+    };
+
     void index_files();
-    std::int64_t index_file(const std::string& path);
+    ReadAhead read_ahead(std::size_t first) const;
+    ReadFile read_file(const std::string& path) const;
+    std::int64_t store(const ReadFile& read, const std::vector<std::vector<float>>& vectors);
 
     std::atomic<bool> _cancelled{false};
 };

@@ -115,6 +115,8 @@ private Q_SLOTS:
     void the_run_keeps_its_embedder_loaded_after_every_other_owner_let_go();
     void the_load_thread_hands_over_the_embedder_once();
     void the_load_thread_reports_a_model_that_cannot_be_loaded();
+    void many_small_files_are_each_begun_stored_and_stopped_in_turn_data();
+    void many_small_files_are_each_begun_stored_and_stopped_in_turn();
     void stored_vectors_are_each_chunks_own_embedding_data();
     void stored_vectors_are_each_chunks_own_embedding();
 
@@ -556,6 +558,50 @@ void TestIndexThreads::the_load_thread_reports_a_model_that_cannot_be_loaded() {
     QCOMPARE(loaded.count(), 0);
     QVERIFY(!failed.first().first().value<std::string>().empty());
     QVERIFY(load.take() == nullptr);
+}
+
+void TestIndexThreads::many_small_files_are_each_begun_stored_and_stopped_in_turn_data() {
+    QTest::addColumn<QString>("event");  // what happens at file 21 of 40
+    QTest::addColumn<std::int64_t>("files_begun");
+    QTest::addColumn<std::int64_t>("files_stored");
+    QTest::newRow("nothing: all are indexed") << QString("none") << std::int64_t(40) << std::int64_t(40);
+    QTest::newRow("a cancel during it") << QString("cancel") << std::int64_t(21) << std::int64_t(0);
+    QTest::newRow("it was removed since the estimate") << QString("removed") << std::int64_t(21) << std::int64_t(20);
+}
+
+// Small files share runs of the model, yet each is begun, stored and
+// counted in its turn, a cancel is noticed before the next file and a file
+// that fails stops the run after the files before it are stored.
+void TestIndexThreads::many_small_files_are_each_begun_stored_and_stopped_in_turn() {
+    QFETCH(QString, event);
+    QFETCH(std::int64_t, files_begun);
+    QFETCH(std::int64_t, files_stored);
+    testing::install_embedding_model(quillora::Embedder::get_model_dir(), testing::BATCHED_MODEL);
+    std::vector<std::string> paths;
+    std::vector<Progress> expected_progress;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string name = "note" + std::to_string(i) + ".txt";
+        if (!(event == "removed" && i == 21)) write_file(folder_ / name, "Note " + std::to_string(i) + repeated(" words", i));
+        paths.push_back(file(name));
+        if (i <= files_begun) expected_progress.emplace_back(name, i, 40);
+    }
+    auto thread = index_thread("folder-1", paths);
+    const IndexRun log = run(*thread, [&](std::int64_t position) {
+        if (event == "cancel" && position == 21) thread->cancel();
+    });
+
+    QVERIFY(log.progress == expected_progress);
+    QCOMPARE(log.cancelled, event == "cancel");
+    QCOMPARE(log.failure.has_value(), event == "removed");
+    QCOMPARE(log.completed.has_value(), event == "none");
+    const auto stored = stored_vectors("folder-1");
+    QCOMPARE(static_cast<std::int64_t>(stored.size()), files_stored);
+    const quillora::Embedder embedder;
+    for (std::int64_t i = 0; i < files_stored; ++i) {
+        const auto& [text, vector] = stored[static_cast<std::size_t>(i)];
+        const std::vector<float> alone = embedder.embed(text, false);
+        for (std::size_t k = 0; k < alone.size(); ++k) QVERIFY(std::abs(vector[k] - alone[k]) <= 1e-5f);
+    }
 }
 
 void TestIndexThreads::stored_vectors_are_each_chunks_own_embedding_data() {
