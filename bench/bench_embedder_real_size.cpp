@@ -5,7 +5,7 @@
 // threads at the program's priority, one chunk per run), beside the
 // settings now in force, in the same run:
 //   BM_indexing_throughput  a 10 KB document's chunks per second, before
-//                           and now (and now at the program's priority),
+//                           and now (and now below the program's priority),
 //                           against the limit measured in the same iteration:
 //                           the chunks' multiply-adds over what the runtime's
 //                           4-bit matrix multiply does with every core on
@@ -278,14 +278,14 @@ double time_per_chunk_ms(std::vector<double> rates) { return 1e3 / median(std::m
 
 void BM_indexing_throughput(benchmark::State& state) {
     Setup& data = setup();
-    runtime::SessionSettings now_at_normal_priority = runtime::settings_for(runtime::SessionUse::INDEXING);
-    now_at_normal_priority.background_priority = false;
+    runtime::SessionSettings now_below_priority = runtime::settings_for(runtime::SessionUse::INDEXING);
+    now_below_priority.background_priority = true;
     std::vector<Contender> contenders;
     contenders.push_back({.name = "now", .embedder = std::make_unique<Embedder>(runtime::SessionUse::INDEXING)});
     contenders.push_back({.name = "before", .embedder = std::make_unique<Embedder>(BEFORE), .batched = false});
-    // The settings now without the lowered priority: what they give when
-    // other programs want the cores too.
-    contenders.push_back({.name = "now_normal_priority", .embedder = std::make_unique<Embedder>(now_at_normal_priority)});
+    // The settings now with the session's threads below the program's
+    // priority: what that would cost while other programs want the cores.
+    contenders.push_back({.name = "now_background", .embedder = std::make_unique<Embedder>(now_below_priority)});
     measure_throughput(state, contenders);
     const auto count = static_cast<double>(data.chunks.size());
     state.counters["now_x_before"] = median(contenders[0].rates) / median(contenders[1].rates);
@@ -294,15 +294,22 @@ void BM_indexing_throughput(benchmark::State& state) {
 }
 
 // The indexing session's threads and spinning, at the program's priority
-// (so that other programs on the machine weigh on all alike): chunks per
-// second and CPU per chunk of each, batched.
+// and below it: chunks per second and CPU per chunk of each, batched.
 void BM_index_settings(benchmark::State& state) {
+    setup();
     std::vector<Contender> contenders;
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     for (const int threads : {4, 8, std::max(1, cores - 2), cores}) {
         for (const bool spinning : {false, true}) {
             runtime::SessionSettings settings{.threads = threads, .spinning = spinning, .background_priority = false};
             contenders.push_back({.name = "t" + std::to_string(threads) + (spinning ? "_spin" : ""),
+                                  .embedder = std::make_unique<Embedder>(settings)});
+        }
+    }
+    for (const int threads : {std::max(1, cores / 2), cores}) {
+        for (const bool spinning : {false, true}) {
+            runtime::SessionSettings settings{.threads = threads, .spinning = spinning, .background_priority = true};
+            contenders.push_back({.name = "t" + std::to_string(threads) + (spinning ? "_spin" : "") + "_background",
                                   .embedder = std::make_unique<Embedder>(settings)});
         }
     }
@@ -602,7 +609,7 @@ private:
     std::vector<double> lags_;
 };
 
-enum class Indexing { NONE, BEFORE, NOW };
+enum class Indexing { NONE, BEFORE, NOW, WITH_SETTINGS };
 
 // A folder of 10 KB documents for the index run, in a database (and HOME)
 // of its own, with the model installed there too.
@@ -632,13 +639,15 @@ struct Folder {
 // editor's (EmbedderLoadThread, then IndexThread).
 class BackgroundIndexing {
 public:
-    BackgroundIndexing(Indexing kind, Setup& data) : kind_(kind), data_(data) {
-        if (kind_ == Indexing::NOW) folder_ = std::make_unique<Folder>(data.table);
+    BackgroundIndexing(Indexing kind, Setup& data, runtime::SessionSettings settings = {})
+        : kind_(kind), data_(data), settings_(settings) {
+        if (kind_ == Indexing::NOW || kind_ == Indexing::WITH_SETTINGS) folder_ = std::make_unique<Folder>(data.table);
     }
 
     ~BackgroundIndexing() {
         stop_.store(true);
         if (before_.joinable()) before_.join();
+        if (loader_.joinable()) loader_.join();
         if (run_) {
             run_->cancel();
             run_->wait();
@@ -666,12 +675,26 @@ public:
                 run_->start();
             });
             load_->start();
+        } else if (kind_ == Indexing::WITH_SETTINGS) {
+            // As the brain editor does it, with other settings.
+            loader_ = std::thread([this] {
+                auto embedder = std::make_shared<const Embedder>(settings_);
+                QMetaObject::invokeMethod(&receiver_, [this, embedder] {
+                    run_ = std::make_unique<quillora::IndexThread>(
+                        folder_->resource, folder_->files, embedder, quillora::FileScanner(),
+                        std::make_unique<quillora::database::RAGService>(folder_->database.db()));
+                    run_->start();
+                }, Qt::QueuedConnection);
+            });
         }
     }
 
 private:
     const Indexing kind_;
     Setup& data_;
+    const runtime::SessionSettings settings_;
+    QObject receiver_;
+    std::thread loader_;
     std::unique_ptr<Folder> folder_;
     std::shared_ptr<const Embedder> embedder_;
     std::thread before_;
@@ -686,16 +709,20 @@ struct Recording {
 };
 
 // Two speakers for about 40 s; the indexing starts 2 s in.
-Recording record(Indexing kind, Setup& data) {
+Recording record(Indexing kind, Setup& data, runtime::SessionSettings settings = {}) {
     static const std::vector<float> you = speech_samples("good morning everybody, the meeting starts at nine");
     static const std::vector<float> other = speech_samples("thank you, we will look at the delivery dates first");
-    BackgroundIndexing indexing(kind, data);
+    BackgroundIndexing indexing(kind, data, settings);
     Speaker first(you, 8);
     Speaker second(other, 8);
     quillora::bench::Heartbeat heartbeat;
+    // PocketSphinx's decoders must not be made at the same moment in one
+    // process (its set-up corrupts the heap then; the program runs the
+    // second recogniser in a child process), so the second speaker starts
+    // once the first one's decoder is made.
     first.start();
-    second.start();
     QEventLoop loop;
+    QTimer::singleShot(1500, &loop, [&] { second.start(); });
     QTimer::singleShot(2000, &loop, [&] { indexing.start(); });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
@@ -752,6 +779,40 @@ void BM_recording_lag(benchmark::State& state) {
     state.counters["load_avg"] = median(loads);
 }
 
+// Indexing's thread counts, spinning and priority against the recognisers,
+// each recording in turn within an iteration.
+void BM_recording_lag_settings(benchmark::State& state) {
+    Setup& data = setup();
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const std::vector<std::pair<std::string, runtime::SessionSettings>> contenders{
+        {"now", runtime::settings_for(runtime::SessionUse::INDEXING)},
+        {"all_background", {.threads = cores, .spinning = false, .background_priority = true}},
+        {"all_background_spin", {.threads = cores, .spinning = true, .background_priority = true}},
+        {"half_spin", {.threads = std::max(1, cores / 2), .spinning = true, .background_priority = false}},
+        {"half", {.threads = std::max(1, cores / 2), .spinning = false, .background_priority = false}},
+        {"all_but_two", {.threads = std::max(1, cores - 2), .spinning = false, .background_priority = false}}};
+    std::map<std::string, std::vector<double>> lags;
+    std::map<std::string, double> stalls;
+    for (auto _ : state) {
+        const Recording idle = record(Indexing::NONE, data);
+        lags["idle"].insert(lags["idle"].end(), idle.lags_ms.begin(), idle.lags_ms.end());
+        for (const auto& [name, settings] : contenders) {
+            const Recording recording = record(Indexing::WITH_SETTINGS, data, settings);
+            lags[name].insert(lags[name].end(), recording.lags_ms.begin(), recording.lags_ms.end());
+            stalls[name] = std::max(stalls[name], recording.worst_stall_ms);
+        }
+        state.SetIterationTime(1);
+    }
+    state.counters["idle_lag_ms"] = median(lags["idle"]);
+    for (const auto& [name, settings] : contenders) {
+        state.counters[name + "_lag_ms"] = median(lags[name]);
+        state.counters[name + "_lag_p90_ms"] = percentile(lags[name], 0.9);
+        state.counters[name + "_lag_x_idle"] = median(lags[name]) / median(lags["idle"]);
+        state.counters[name + "_stall_ms"] = stalls[name];
+    }
+    state.counters["load_avg"] = load_per_core();
+}
+
 }  // namespace
 
 BENCHMARK(BM_batching_agreement)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -761,6 +822,7 @@ BENCHMARK(BM_indexing_throughput)->UseManualTime()->Iterations(5)->Unit(benchmar
 BENCHMARK(BM_index_settings)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memory)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_recording_lag)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_recording_lag_settings)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     const std::string child_flag = "--memory-child=";

@@ -144,6 +144,7 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
     double worst_stall_ms = 0;  // over all iterations
     double model_load_ms = 0;
     double attach_ms = 0;
+    double indexing_seconds = 0;
     for (auto _ : state) {
         // Only the page reads the database on the main thread while the run
         // goes: the benchmark waits for the indexer's signals, not by polling.
@@ -174,6 +175,7 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(seconds_since(start));
+        indexing_seconds += seconds_since(start);
         QObject::disconnect(connection);
         files = *data.pages.resources.get(folder_id)->file_count;
         worst_stall_ms = std::max(worst_stall_ms, probe->worst_stall_ms);
@@ -185,8 +187,7 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(files);
     state.counters["files_per_s"] =
         benchmark::Counter(static_cast<double>(files * state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["files_per_min"] =
-        benchmark::Counter(static_cast<double>(files * state.iterations()) * 60, benchmark::Counter::kIsRate);
+    state.counters["files_per_min"] = static_cast<double>(files * state.iterations()) * 60 / indexing_seconds;
 }
 
 void BM_phases(benchmark::State& state) {

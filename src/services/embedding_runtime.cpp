@@ -28,13 +28,20 @@ constexpr std::string_view RUNTIME = "the embedding runtime (ONNX Runtime)";
 // the events off afterwards does not undo.
 constexpr const char* TELEMETRY_SWITCH = "ORT_DISABLE_TELEMETRY";
 
-// Questions keep to a few threads: a query is short, and it often runs
-// beside a recording whose recognisers and window need their cores. The
-// threads never spin while they wait: spinning keeps cores busy between
-// calls and slows the rest of the program.
+// Measured on a model of the real one's size (bench/bench_embedder_real_size):
+// - Questions keep to a few threads: a query is short, and it often runs
+//   beside a recording whose recognisers and window need their cores. The
+//   threads never spin while they wait: spinning keeps cores busy between
+//   calls and slows the rest of the program.
+// - Indexing leaves two cores to the recognisers and the window and uses
+//   the others, spinning between the steps of a run: that gave the most
+//   chunks per second, and a recording's lines came as fast as without
+//   indexing. Every core did worse (the threads then wait on one another),
+//   spinning on every core far worse, and threads below the program's
+//   priority worse again: a run waits for its slowest thread, and a
+//   lowered one is the first to lose its core to any other program.
 constexpr int QUESTION_THREADS = 4;
-// Indexing uses every core, below everything else of the program and of the
-// desktop, so that it takes only what nobody else needs.
+constexpr int CORES_LEFT_BY_INDEXING = 2;
 constexpr int BACKGROUND_NICENESS = 19;
 
 // The program's main() turns the runtime's telemetry off before any thread
@@ -71,6 +78,14 @@ void load() {
 }
 
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+// Lowers the calling thread's priority for good. On Linux the niceness
+// belongs to the thread; other threads keep theirs.
+void enter_background_priority() {
+#ifdef __linux__
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICENESS);
+#endif
+}
 
 // The runtime makes its worker threads through these when a session asks
 // for background priority: each thread lowers itself before it takes work.
@@ -110,16 +125,10 @@ SessionSettings settings_for(SessionUse use) {
             return {.threads = std::min(cores(), QUESTION_THREADS), .spinning = false, .background_priority = false,
                     .lean_memory = true};
         case SessionUse::INDEXING:
-            return {.threads = cores(), .spinning = false, .background_priority = true, .lean_memory = true};
+            return {.threads = std::max(1, cores() - CORES_LEFT_BY_INDEXING), .spinning = true,
+                    .background_priority = false, .lean_memory = true};
     }
     return {};
-}
-
-void enter_background_priority() {
-#ifdef __linux__
-    // On Linux the niceness belongs to the thread; other threads keep theirs.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICENESS);
-#endif
 }
 
 Ort::Env& environment() {

@@ -28,7 +28,9 @@ struct SessionSettings {
     int threads = 1;
     // Whether idle threads spin a little before they sleep.
     bool spinning = false;
-    // Whether the session's threads run below the program's other threads.
+    // Whether the session's threads run below the program's other threads
+    // (no use has it: measured, it made indexing slower and recordings no
+    // faster).
     bool background_priority = false;
     // Whether memory suits texts of every length: no memory plan kept per
     // input shape, and what a run took beyond the arena's first block given
@@ -38,11 +40,6 @@ struct SessionSettings {
 
 // The settings a use gets on this machine (threads never more than its cores).
 SessionSettings settings_for(SessionUse use);
-
-// The priority of background work, for the calling thread: indexing's own
-// thread takes part in every run of its session, so it lowers itself too.
-// Linux lowers one thread at a time; it cannot be raised again.
-void enter_background_priority();
 
 // The process's one runtime environment, with the runtime's telemetry off;
 // loads the runtime first, which every other object of the runtime's

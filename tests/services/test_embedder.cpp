@@ -117,7 +117,7 @@ private Q_SLOTS:
     void many_texts_get_the_vectors_each_gets_alone_data();
     void many_texts_get_the_vectors_each_gets_alone();
     void every_use_gives_the_same_vectors();
-    void indexing_threads_run_below_the_programs_priority();
+    void background_threads_run_below_the_programs_priority();
     void an_embedding_reaches_no_network_and_writes_only_its_own_files();
 };
 
@@ -294,7 +294,7 @@ void TestEmbedder::every_use_gives_the_same_vectors() {
     }
 }
 
-void TestEmbedder::indexing_threads_run_below_the_programs_priority() {
+void TestEmbedder::background_threads_run_below_the_programs_priority() {
     if (std::thread::hardware_concurrency() < 2) QSKIP("one core: the runtime makes no threads of its own");
     testing::TempHome home;
     testing::install_embedding_model(Embedder::get_model_dir(), testing::BATCHED_MODEL);
@@ -308,8 +308,8 @@ void TestEmbedder::indexing_threads_run_below_the_programs_priority() {
         if (!before.contains(thread)) QCOMPARE(niceness, own);
     }
 
-    const Embedder indexing(quillora::embedding_runtime::SessionUse::INDEXING);
-    indexing.embed_many({"one chunk", "another chunk of the file"}, false);
+    const Embedder background(quillora::embedding_runtime::SessionSettings{.threads = 4, .background_priority = true});
+    background.embed_many({"one chunk", "another chunk of the file"}, false);
     int lowered = 0;
     for (const auto& [thread, niceness] : thread_niceness()) {
         if (after_questions.contains(thread)) continue;
