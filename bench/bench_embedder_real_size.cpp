@@ -715,15 +715,19 @@ Recording record(Indexing kind, Setup& data, runtime::SessionSettings settings =
     BackgroundIndexing indexing(kind, data, settings);
     Speaker first(you, 8);
     Speaker second(other, 8);
-    quillora::bench::Heartbeat heartbeat;
     // PocketSphinx's decoders must not be made at the same moment in one
     // process (its set-up corrupts the heap then; the program runs the
     // second recogniser in a child process), so the second speaker starts
-    // once the first one's decoder is made.
+    // once the first one's decoder is made. The main thread's stalls count
+    // from the moment the indexing starts.
     first.start();
     QEventLoop loop;
+    std::unique_ptr<quillora::bench::Heartbeat> heartbeat;
     QTimer::singleShot(1500, &loop, [&] { second.start(); });
-    QTimer::singleShot(2000, &loop, [&] { indexing.start(); });
+    QTimer::singleShot(2000, &loop, [&] {
+        heartbeat = std::make_unique<quillora::bench::Heartbeat>();
+        indexing.start();
+    });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (first.done() && second.done()) loop.quit();
@@ -736,9 +740,9 @@ Recording record(Indexing kind, Setup& data, runtime::SessionSettings settings =
     QEventLoop settle;
     QTimer::singleShot(3000, &settle, &QEventLoop::quit);
     settle.exec();
-    heartbeat.stop();
+    heartbeat->stop();
     Recording recording;
-    recording.worst_stall_ms = heartbeat.worst();
+    recording.worst_stall_ms = heartbeat->worst();
     for (const Speaker* speaker : {&first, &second}) {
         recording.lags_ms.insert(recording.lags_ms.end(), speaker->lags_ms().begin(), speaker->lags_ms().end());
     }
