@@ -34,7 +34,7 @@
 //                           indexing as it was ("before": the embedder loaded
 //                           on the main thread, four threads at the program's
 //                           priority, a chunk per run) and as it is now ("now":
-//                           the brain editor's load thread and IndexThread),
+//                           the application's loader and IndexThread),
 //                           the indexing starting 2 s into the recording;
 //                           *_lag_x_idle is the goal's ratio.
 // Load on the machine during each benchmark is in load_avg (the
@@ -50,6 +50,7 @@
 #include "services/embedder.h"
 #include "services/embedding_runtime.h"
 #include "services/scanner.h"
+#include "ui/threads/embedder_load_thread.h"
 #include "ui/threads/index_threads.h"
 #include "support/child_process.h"
 #include "support/pulse_audio.h"
@@ -469,8 +470,9 @@ int memory_child(const std::string& mode) {
                 for (int round = 0; round < 2; ++round)
                     for (const std::string& chunk : chunks) indexing->embed(chunk, false);
             } else {
-                indexing = std::make_unique<Embedder>(runtime::SessionUse::INDEXING);
-                for (int round = 0; round < 2; ++round) indexing->embed_many(chunks, false);
+                // As an index run does: a session of its own on the program's model.
+                const std::shared_ptr<const Embedder> run = program->for_use(runtime::SessionUse::INDEXING);
+                for (int round = 0; round < 2; ++round) run->embed_many(chunks, false);
             }
         }
     }
@@ -635,8 +637,8 @@ struct Folder {
 
 // Indexing that starts while a recording runs, as a user adds a folder:
 // before, the embedder was loaded on the GUI thread and a run embedded
-// chunk by chunk on four threads; now the load and the run are the brain
-// editor's (EmbedderLoadThread, then IndexThread).
+// chunk by chunk on four threads; now the load and the run are the
+// application's (EmbedderLoader, then IndexThread with its own session).
 class BackgroundIndexing {
 public:
     BackgroundIndexing(Indexing kind, Setup& data, runtime::SessionSettings settings = {})
@@ -652,7 +654,6 @@ public:
             run_->cancel();
             run_->wait();
         }
-        if (load_) load_->wait();
     }
 
     void start() {
@@ -667,14 +668,16 @@ public:
                 }
             });
         } else if (kind_ == Indexing::NOW) {
-            load_ = std::make_unique<quillora::EmbedderLoadThread>(runtime::SessionUse::INDEXING);
-            QObject::connect(load_.get(), &quillora::EmbedderLoadThread::loaded, load_.get(), [this] {
+            // As the application does: its one model loaded off the main
+            // thread, then an index run on it, which opens its own session.
+            load_ = std::make_unique<quillora::EmbedderLoader>();
+            load_->load();
+            load_->when_loaded(&receiver_, [this](std::shared_ptr<const Embedder> model) {
                 run_ = std::make_unique<quillora::IndexThread>(
-                    folder_->resource, folder_->files, load_->take(), quillora::FileScanner(),
+                    folder_->resource, folder_->files, std::move(model), quillora::FileScanner(),
                     std::make_unique<quillora::database::RAGService>(folder_->database.db()));
                 run_->start();
             });
-            load_->start();
         } else if (kind_ == Indexing::WITH_SETTINGS) {
             // As the brain editor does it, with other settings.
             loader_ = std::thread([this] {
@@ -699,7 +702,7 @@ private:
     std::shared_ptr<const Embedder> embedder_;
     std::thread before_;
     std::atomic<bool> stop_{false};
-    std::unique_ptr<quillora::EmbedderLoadThread> load_;
+    std::unique_ptr<quillora::EmbedderLoader> load_;
     std::unique_ptr<quillora::IndexThread> run_;
 };
 

@@ -13,8 +13,21 @@
 // an API key in the session's keyring, put back as it was afterwards),
 // against the minimal program's and the goal of 1.5x that plus the vectors'
 // own size.
+//
+// BM_ReturningStart: a returning user's start (the prepared HOME above, with
+// the real Gemma 3 tokenizer definition in the model folder and its compact
+// form already written by an earlier start) against the first start of the
+// same build, and against KeePassXC and qBittorrent (Debian's, found on PATH;
+// each comparison is left out when its program is not there) on fresh HOMEs,
+// in turns within each round. Counters are medians over the rounds:
+// returning_ms, first_ms, keepassxc_ms, qbittorrent_ms (with *_min_ms and
+// *_max_ms), their resident sets (*_rss_mb), returning_x_first and
+// returning_x_keepassxc. With
+// QUILLORA_BASELINE_PROGRAM naming another build of the program, its
+// returning start is measured in the same rounds too (baseline_* counters),
+// on a HOME of its own prepared the same way.
 // Needs an X display (DISPLAY): run it under Xvfb, with the test run's
-// session bus and keyring for the second benchmark.
+// session bus and keyring for the second and third benchmarks.
 #include "audio/transcription/vosk_transcriber.h"
 #include "core/paths.h"
 #include "models/records.h"
@@ -26,9 +39,11 @@
 #include "services/secrets.h"
 #include "support/embedding_model.h"
 #include "support/keyring.h"
+#include "support/reference_tokenizer.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <X11/Xatom.h>
@@ -39,8 +54,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -143,7 +161,13 @@ double resident_mb(pid_t pid) {
 std::optional<Measurement> measure(const std::string& program, const std::optional<QString>& given_home = {}) {
     QTemporaryDir fresh_home;
     const QString home = given_home.value_or(fresh_home.path());
+    // Programs that keep one instance per user find that instance through
+    // files under these: each start gets folders of its own.
+    const QString runtime = home + "/.bench-runtime";
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     std::vector<std::string> variables{"HOME=" + home.toStdString(), "QT_QPA_PLATFORM=xcb",
+                                       "XDG_RUNTIME_DIR=" + runtime.toStdString(), "TMPDIR=" + runtime.toStdString(),
                                        "QUILLORA_UPDATE_URL=http://127.0.0.1:9/update.json",
                                        "QUILLORA_MODEL_URL=http://127.0.0.1:9/models.zip",
                                        "QUILLORA_VOSK_MODEL_URL=http://127.0.0.1:9/vosk.zip",
@@ -151,7 +175,10 @@ std::optional<Measurement> measure(const std::string& program, const std::option
     for (char** each = environ; *each; ++each) {
         const std::string entry = *each;
         const std::string name = entry.substr(0, entry.find('='));
-        if (name != "HOME" && name != "QT_QPA_PLATFORM" && name.rfind("QUILLORA_", 0) != 0) variables.push_back(entry);
+        if (name != "HOME" && name != "QT_QPA_PLATFORM" && name != "XDG_RUNTIME_DIR" && name != "TMPDIR" &&
+            name.rfind("QUILLORA_", 0) != 0) {
+            variables.push_back(entry);
+        }
     }
     std::vector<char*> envp;
     for (std::string& entry : variables) envp.push_back(entry.data());
@@ -235,7 +262,8 @@ const char* const INSERT_CHUNK =
 // program finds them, so HOME points here while they are asked for.
 class BrainHome {
 public:
-    BrainHome() {
+    // With `real_tokenizer`, the model folder holds Gemma 3's own definition.
+    explicit BrainHome(bool real_tokenizer = false) : real_tokenizer_(real_tokenizer) {
         const QByteArray own_home = qgetenv("HOME");
         qputenv("HOME", dir_.path().toLocal8Bit());
         prepare();
@@ -269,6 +297,11 @@ private:
         settings.update(finished);
 
         quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir());
+        if (real_tokenizer_) {
+            std::filesystem::copy_file(quillora::testing::gemma3_definition(),
+                                       std::filesystem::path(quillora::Embedder::get_model_dir()) / "tokenizer.json",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
         std::filesystem::create_directories(quillora::audio::_model_dir());
     }
 
@@ -290,6 +323,7 @@ private:
         });
     }
 
+    const bool real_tokenizer_;
     QTemporaryDir dir_;
 };
 
@@ -329,6 +363,86 @@ void BM_IdleMemoryWithBrain(benchmark::State& state) {
     state.counters["rss_x_goal"] = quillora_total / runs / goal;
 }
 BENCHMARK(BM_IdleMemoryWithBrain)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The program of that name in a folder of PATH, or none.
+std::optional<std::string> on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    for (const QString& folder : QString::fromLocal8Bit(path).split(':', Qt::SkipEmptyParts)) {
+        const std::string candidate = (folder + "/").toStdString() + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_ReturningStart(benchmark::State& state) {
+    if (!qEnvironmentVariableIsSet("DISPLAY")) {
+        state.SkipWithError("needs an X display: run under Xvfb with DISPLAY set");
+        return;
+    }
+    if (!quillora::testing::keyring_is_running()) {
+        state.SkipWithError("needs a Secret Service on the session bus for the API key");
+        return;
+    }
+    const quillora::testing::SavedApiKey saved_key;
+    quillora::secrets().set(quillora::OPENAI_API_KEY, "sk-bench-key");
+    // Each named program, started on a fresh HOME unless it has one here.
+    struct Contender {
+        std::string name;
+        std::string program;
+        std::unique_ptr<BrainHome> home;
+    };
+    std::vector<Contender> contenders;
+    contenders.push_back({"returning", QUILLORA_EXECUTABLE, std::make_unique<BrainHome>(true)});
+    contenders.push_back({"first", QUILLORA_EXECUTABLE, nullptr});
+    if (const char* baseline = std::getenv("QUILLORA_BASELINE_PROGRAM"); baseline && *baseline) {
+        contenders.push_back({"baseline_returning", baseline, std::make_unique<BrainHome>(true)});
+        contenders.push_back({"baseline_first", baseline, nullptr});
+    }
+    for (const char* other : {"keepassxc", "qbittorrent"}) {
+        if (const auto program = on_path(other)) contenders.push_back({other, *program, nullptr});
+    }
+    // The returning HOMEs see one start before the rounds: it writes what a
+    // returning user's program has kept (the tokenizer's compact form).
+    for (const Contender& contender : contenders) {
+        measure(contender.program, contender.home ? std::optional<QString>(contender.home->path()) : std::nullopt);
+    }
+    std::map<std::string, std::vector<double>> start_ms;
+    std::map<std::string, std::vector<double>> rss_mb;
+    for (auto _ : state) {
+        for (const Contender& contender : contenders) {
+            const std::optional<Measurement> measured =
+                measure(contender.program, contender.home ? std::optional<QString>(contender.home->path()) : std::nullopt);
+            if (!measured) {
+                state.SkipWithError((contender.name + " did not show its window").c_str());
+                return;
+            }
+            start_ms[contender.name].push_back(measured->startup_ms);
+            rss_mb[contender.name].push_back(measured->rss_mb);
+        }
+        state.SetIterationTime(start_ms["returning"].back() / 1000.0);
+    }
+    for (const auto& [name, values] : start_ms) {
+        state.counters[name + "_ms"] = median(values);
+        state.counters[name + "_min_ms"] = *std::min_element(values.begin(), values.end());
+        state.counters[name + "_max_ms"] = *std::max_element(values.begin(), values.end());
+        state.counters[name + "_rss_mb"] = median(rss_mb[name]);
+    }
+    state.counters["returning_x_first"] = median(start_ms["returning"]) / median(start_ms["first"]);
+    if (start_ms.count("keepassxc")) {
+        state.counters["returning_x_keepassxc"] = median(start_ms["returning"]) / median(start_ms["keepassxc"]);
+    }
+    if (start_ms.count("baseline_returning")) {
+        state.counters["baseline_returning_x_first"] =
+            median(start_ms["baseline_returning"]) / median(start_ms["baseline_first"]);
+    }
+}
+BENCHMARK(BM_ReturningStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 # The services the tests talk to, each private to one test run. Sourced by
 # scripts/test; start_test_services exports the variables that point the tests
-# at them and stop_test_services ends them by process id.
+# at them and stop_test_services ends them. Each service is recorded by the
+# process id of the one this run started, and only those are ended: another
+# run on the same machine, or a developer's own desktop, keeps its own.
 
 TEST_RUNTIME=""
 TEST_SERVICE_PIDS=()
@@ -17,12 +19,18 @@ start_test_services() {
 }
 
 stop_test_services() {
-    local pid
+    local pid attempt
     for pid in "${TEST_SERVICE_PIDS[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
+    # The bus and the keyring are not children of this shell: wait for them
+    # by their ids, so nothing of the run outlives it.
     for pid in "${TEST_SERVICE_PIDS[@]}"; do
         wait "$pid" 2>/dev/null || true
+        for attempt in $(seq 1 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
     done
     [ -n "$TEST_RUNTIME" ] && rm -rf "$TEST_RUNTIME"
     return 0
@@ -42,15 +50,23 @@ start_session_bus() {
 }
 
 # A fresh login keyring, created and unlocked with a throwaway password read
-# from standard input, serving the Secret Service on the session bus.
+# from standard input, serving the Secret Service on the session bus. The
+# daemon forks away from this shell, so it is found as the process that owns
+# the Secret Service's name on this run's own bus: never another keyring.
 start_keyring() {
     echo -n "quillora-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
         service_failed "cannot unlock a gnome-keyring login keyring"
     gnome-keyring-daemon --start --components=secrets >/dev/null ||
         service_failed "cannot start gnome-keyring's Secret Service"
-    local pid
-    pid=$(pgrep -n -f "gnome-keyring-daemon" || true)
-    [ -n "$pid" ] && TEST_SERVICE_PIDS+=("$pid")
+    local pid="" attempt
+    for attempt in $(seq 1 50); do
+        pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+            awk '{print $NF}') && [ -n "$pid" ] && break
+        sleep 0.1
+    done
+    [ -n "$pid" ] || service_failed "gnome-keyring's Secret Service did not appear on the session bus"
+    TEST_SERVICE_PIDS+=("$pid")
 }
 
 # Two null sinks: "quillora_speakers" stands in for the speakers (its monitor
@@ -79,18 +95,17 @@ start_pulseaudio() {
     pactl set-default-source quillora_mic
 }
 
+# The server picks a free display number itself and writes it once it accepts
+# connections, so two runs starting at once never pick the same one. It never
+# resets: by default an X server resets when its last client disconnects, and
+# a client that connects during the reset (a test's next program, between two
+# that come and go) is refused.
 start_xvfb() {
-    local display=99
-    while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do
-        display=$((display + 1))
-    done
-    Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    local ready="$TEST_RUNTIME/xvfb-display" display=""
+    mkfifo "$ready"
+    Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
     TEST_SERVICE_PIDS+=("$!")
+    read -r -t 30 display <"$ready" || true
+    [ -n "$display" ] || service_failed "Xvfb did not start"
     export DISPLAY=":$display"
-    local attempt
-    for attempt in $(seq 1 50); do
-        [ -e "/tmp/.X11-unix/X$display" ] && return 0
-        sleep 0.1
-    done
-    service_failed "Xvfb did not start on :$display"
 }

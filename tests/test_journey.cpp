@@ -39,6 +39,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -60,6 +61,9 @@ namespace {
 
 constexpr char MODEL_ARCHIVE_PATH[] = "/models/embeddinggemma-onnx.zip";
 constexpr char SPEECH_ARCHIVE_PATH[] = "/models/vosk-model.zip";
+// Where the embedding model's repository lives on its server, as on Hugging Face's.
+constexpr char MODEL_REPOSITORY[] = "/onnx-community/embeddinggemma-300m-ONNX/resolve/main";
+constexpr char MODEL_WEIGHTS[] = "onnx/model_q4.onnx_data";
 constexpr char API_KEY[] = "sk-journey-0123456789";
 constexpr char PRESET_QUESTION[] = "What company info answers what they just asked?";
 constexpr char USER_WORDS[] = "good morning and thank you for coming in today";
@@ -81,6 +85,19 @@ std::string embedding_archive() {
          {"onnx/model_q4.onnx", quillora::testing::read_file(models / quillora::testing::TWO_OUTPUT_MODEL)},
          {"padding.bin", quillora::testing::incompressible_bytes(600000)}});
 }
+
+// The embedding model's files as its repository publishes them: the test
+// graph with its weights in an external-data file beside it.
+std::map<std::string, std::string> published_model() {
+    const fs::path models = quillora::testing::test_models_dir();
+    const fs::path layout = models / quillora::testing::EXTERNAL_DATA_MODEL_DIR;
+    return {{"tokenizer.json", quillora::testing::read_file(models / quillora::testing::TINY_TOKENIZER)},
+            {"onnx/model_q4.onnx", quillora::testing::read_file(layout / "model_q4.onnx")},
+            {MODEL_WEIGHTS, quillora::testing::read_file(layout / "model_q4.onnx_data")}};
+}
+
+// Where the content host serves a file of the repository, signed like a CDN's address.
+std::string content_path(const std::string& file) { return "/xet/" + file + "?X-Amz-Signature=0f3c"; }
 
 // The speech model's folder layout; it only has to be there.
 std::string speech_archive() {
@@ -307,6 +324,12 @@ class Program {
 public:
     HttpTestServer downloads;     // model archives, update file, crash and feedback posts
     HttpTestServer model_server;  // the Responses and transcription endpoints
+    // The embedding model's repository, which redirects each file to its
+    // content host, both https with the test certificate.
+    HttpTestServer repository{HttpTestServer::Scheme::https};
+    HttpTestServer content{HttpTestServer::Scheme::https};
+    // The embedding model comes from the repository, not as an archive.
+    bool model_from_repository = false;
 
     explicit Program(const fs::path& home) : home_(home) {}
     ~Program() {
@@ -316,6 +339,24 @@ public:
         }
         downloads.release_stalls();
         model_server.release_stalls();
+        content.release_stalls();
+    }
+
+    // The repository answers every file's address with a redirect to the
+    // content host, which serves it as a file server does; the weights'
+    // whole GET sends a third of the file, then waits for the test.
+    void publish_model_with_held_weights() {
+        for (const auto& [file, bytes] : published_model()) {
+            repository.add(ScriptedResponse{.status = 302, .path = std::string(MODEL_REPOSITORY) + "/" + file, .repeat = true}
+                               .header("Location", content.url(content_path(file))));
+            if (file == MODEL_WEIGHTS) {
+                content.add(ScriptedResponse{.status = 200, .path = content_path(file), .when = quillora::testing::without_range()}
+                                .send(bytes.substr(0, bytes.size() / 3))
+                                .stall()
+                                .send(bytes.substr(bytes.size() / 3)));
+            }
+            content.add(quillora::testing::served_file(content_path(file), bytes));
+        }
     }
 
     fs::path database() const { return home_ / "Library" / "Application Support" / "Quillora" / "quillora.db"; }
@@ -332,6 +373,15 @@ public:
               std::pair{"QUILLORA_VOSK_MODEL_URL", SPEECH_ARCHIVE_PATH}, std::pair{"QUILLORA_CRASH_URL", "/crashes"},
               std::pair{"QUILLORA_FEEDBACK_URL", "/feedback"}}) {
             environment.insert(QString::fromLatin1(variable), QString::fromStdString(downloads.url(path)));
+        }
+        // The test's https servers, and the embedding model from its repository when asked.
+        const QString certificate = runtime_.filePath(QStringLiteral("test-certificate.pem"));
+        quillora::testing::write_file(certificate.toStdString(), quillora::testing::test_certificate());
+        environment.insert(QStringLiteral("QUILLORA_TEST_CA_FILE"), certificate);
+        if (model_from_repository) {
+            environment.remove(QStringLiteral("QUILLORA_MODEL_URL"));
+            environment.insert(QStringLiteral("QUILLORA_TEST_MODEL_REPOSITORY_URL"),
+                               QString::fromStdString(repository.url(MODEL_REPOSITORY)));
         }
         environment.insert(QStringLiteral("QUILLORA_TEST_MODEL_BASE_URL"), QString::fromStdString(model_server.url("/v1")));
         environment.insert(QStringLiteral("QUILLORA_TEST_TRANSCRIPTION_BASE_URL"),
@@ -409,6 +459,15 @@ public:
         return count;
     }
 
+    // The whole-file GETs of a repository file at its content host (no range asked).
+    std::size_t whole_fetches_of(const std::string& file) const {
+        std::size_t count = 0;
+        for (const auto& request : content.requests()) {
+            count += request.target == content_path(file) && !request.header("Range") ? 1 : 0;
+        }
+        return count;
+    }
+
 private:
     fs::path home_;
     QTemporaryDir runtime_{qEnvironmentVariable("XDG_RUNTIME_DIR", QDir::tempPath()) +
@@ -482,14 +541,15 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     quillora::testing::TempHome home;
     const Documents documents;
     Program program(home.path());
-    const std::string embedding = embedding_archive();
-    program.downloads.add(held_download(MODEL_ARCHIVE_PATH, embedding));
+    program.model_from_repository = true;
+    program.publish_model_with_held_weights();
     program.downloads.add(held_download(SPEECH_ARCHIVE_PATH, speech_archive()));
     QVERIFY(program.start());
     ProbeClient& probe = program.probe();
 
     // 1. The tray item; its panel opens on the readiness page, whose model
-    //    row follows the download the program started by itself.
+    //    row follows the download the program started by itself: the three
+    //    files of the model's repository, through its redirects.
     const std::optional<ShownWidget> icon = program.tray_icon();
     QVERIFY2(icon, "no tray item appeared");
     program.look_at(icon->frame.adjusted(-60, 0, 4, 0), QStringLiteral("01-tray-item"));
@@ -502,7 +562,7 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     }),
              "the model row shows no progress");
     program.look_at_panel(QStringLiteral("02-readiness-downloading"));
-    program.downloads.release_stalls();
+    program.content.release_stalls();
     QVERIFY2(probe.wait_until([&] {
         const auto label = probe.find_one(named("setup.model_label"));
         return label && label->text.starts_with("Speech model — downloading ");
@@ -514,8 +574,20 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
         const auto label = probe.find_one(named("setup.model_label"));
         return label && label->text == "AI model" && !probe.find_one(named("setup.model_action"));
     }));
-    QCOMPARE(program.requests_for(MODEL_ARCHIVE_PATH), std::size_t(1));
+    QCOMPARE(program.requests_for(MODEL_ARCHIVE_PATH), std::size_t(0));
     QCOMPARE(program.requests_for(SPEECH_ARCHIVE_PATH), std::size_t(1));
+    //    One download of each file, shared by the controller and the page,
+    //    the files in place as published, and no key on any request of it.
+    const fs::path model_dir = home.path() / "Library" / "Application Support" / "Quillora" / "models" / "embeddinggemma-onnx";
+    for (const auto& [file, bytes] : published_model()) {
+        QCOMPARE(program.whole_fetches_of(file), std::size_t(1));
+        QVERIFY2(quillora::testing::read_file(model_dir / file) == bytes, file.c_str());
+    }
+    for (const HttpTestServer* server : {&program.repository, &program.content}) {
+        for (const auto& request : server->requests()) {
+            QVERIFY2(!request.header("Authorization") && !request.header("X-API-Key"), request.raw.c_str());
+        }
+    }
 
     //    The key, typed into its row, goes to the keyring.
     QVERIFY(probe.click(named("setup.key_action")));
@@ -527,7 +599,9 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
         return status && status->text == "All set!";
     }));
     program.look_at_panel(QStringLiteral("05-readiness-all-set"));
-    QCOMPARE(quillora::secrets().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
+    // What the program stored, read from the keychain itself: this process's
+    // own store remembers what it read before the program wrote.
+    QCOMPARE(quillora::KeychainStore().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
 
     // 2. First run: welcome, the API-key page, the template picker, the wizard.
     QVERIFY(probe.wait_for_page("WelcomeView"));
@@ -678,6 +752,9 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     QVERIFY(running_program_processes().empty());
     QCOMPARE(QString::fromStdString(integrity(program.database())), QStringLiteral("ok"));
     QCOMPARE(program.requests_for("/crashes"), std::size_t(0));
+    for (const HttpTestServer* server : {&program.repository, &program.content}) {
+        for (const auto& request : server->requests()) QVERIFY(!request_carries(request, API_KEY));
+    }
 }
 
 // A stream that ends before its answer does: that question fails in the
@@ -760,7 +837,9 @@ void TestJourney::a_model_archive_that_is_not_there_offers_its_download_again() 
     QVERIFY(quillora::testing::probe::press_keys("Return"));
     QVERIFY(probe.wait_until([&] { return !probe.find_one(named("setup.key_action")) &&
                                           !probe.find_one(named("setup.key_input")); }));
-    QCOMPARE(quillora::secrets().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
+    // What the program stored, read from the keychain itself: this process's
+    // own store remembers what it read before the program wrote.
+    QCOMPARE(quillora::KeychainStore().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
     program.downloads.add(ScriptedResponse{.status = 200, .path = MODEL_ARCHIVE_PATH}.send(embedding_archive()));
     program.downloads.add(ScriptedResponse{.status = 200, .path = SPEECH_ARCHIVE_PATH}.send(speech_archive()));
     QVERIFY(probe.click(named("setup.model_action")));

@@ -94,23 +94,54 @@ struct FirstStart {
         return std::nullopt;
     }
 
+    // What the program did, for a failure's message: whether it still runs
+    // (or how it ended), its windows, and the end of what it wrote to
+    // standard error.
+    QByteArray describe() {
+        QByteArray text;
+        if (program.state() == QProcess::Running) {
+            text += "still running; its windows:";
+            for (std::uint64_t window : x11::windows_of(program.processId())) {
+                const std::optional<QRect> frame = x11::window_geometry(window);
+                text += ' ' + QByteArray::number(qulonglong(window), 16);
+                if (frame) text += QStringLiteral(" (%1x%2)").arg(frame->width()).arg(frame->height()).toLatin1();
+            }
+        } else {
+            text += program.exitStatus() == QProcess::NormalExit ? "exited with status " + QByteArray::number(program.exitCode())
+                                                                 : QByteArray("crashed");
+        }
+        return text + "; standard error:\n" + program.readAllStandardError().right(4000);
+    }
+
     bool ends_with_status_0(int limit_ms = 15000) {
         return program.waitForFinished(limit_ms) && program.exitStatus() == QProcess::NormalExit &&
                program.exitCode() == 0;
     }
 };
 
-// A picture of what the user sees in `frame`, saved and checked: not blank,
-// and mostly the program's dark background.
-void look_at(const QRect& frame, const QString& name) {
-    const QImage picture = x11::grab_screen(frame);
-    quillora::testing::save_screenshot(picture, name);
-    QVERIFY2(x11::distinct_colours(picture) > 3, "the window is blank");
+bool mostly_dark(const QImage& picture) {
     int dark = 0;
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x < picture.width(); ++x) dark += qGray(picture.pixel(x, y)) < 60 ? 1 : 0;
     }
-    QVERIFY2(dark > picture.width() * picture.height() / 2, "the window is not drawn in the dark palette");
+    return dark > picture.width() * picture.height() / 2;
+}
+
+// A picture of what the user sees in `frame`, saved and checked: not blank,
+// and mostly the program's dark background. A window is blank from the moment
+// it is mapped until the program has drawn it, which on a loaded machine can
+// take a good while, so the picture is taken once it is drawn.
+void look_at(const QRect& frame, const QString& name) {
+    QImage picture;
+    const auto drawn = [&] {
+        picture = x11::grab_screen(frame);
+        return x11::distinct_colours(picture) > 3 && mostly_dark(picture);
+    };
+    // Drawn in time or not, the checks below say what the user would see.
+    static_cast<void>(QTest::qWaitFor(drawn, START_UP_MS));
+    quillora::testing::save_screenshot(picture, name);
+    QVERIFY2(x11::distinct_colours(picture) > 3, "the window is blank");
+    QVERIFY2(mostly_dark(picture), "the window is not drawn in the dark palette");
 }
 
 bool click(const QRect& frame, QPoint offset, int button) {
@@ -206,8 +237,7 @@ void TestMain::without_a_tray_its_window_shows_until_it_is_closed() {
     first.server.add(ScriptedResponse{.status = 200, .path = "/models.zip"}.send(model_archive()));
     first.start();
     const std::optional<std::uint64_t> window = first.wait_for_window();
-    QVERIFY2(window, "no window appeared");
-    QTest::qWait(500);  // drawn
+    if (!window) QFAIL(("no window appeared: " + first.describe()).constData());
     const QRect frame = x11::window_geometry(*window).value();
     QVERIFY(frame.width() >= 480 && frame.height() >= 580);
     look_at(frame, QStringLiteral("first-start-window"));
@@ -230,17 +260,15 @@ void TestMain::with_a_tray_its_item_opens_the_panel_and_its_menu_quits() {
     FirstStart first;
     first.start();
     const std::optional<std::uint64_t> icon = first.wait_for_new_window({}, QSize(64, 64));
-    QVERIFY2(icon, "no tray item appeared");
-    QTest::qWait(500);
+    if (!icon) QFAIL(("no tray item appeared: " + first.describe()).constData());
     const QRect icon_frame = x11::window_geometry(*icon).value();
+    QVERIFY2(x11::wait_until_drawn(icon_frame), "the tray item is blank");
     quillora::testing::save_screenshot(x11::grab_screen(icon_frame.adjusted(-40, 0, 4, 0)), QStringLiteral("tray-item"));
-    QVERIFY(x11::distinct_colours(x11::grab_screen(icon_frame)) > 2);
     QVERIFY(!x11::find_window(QStringLiteral("Quillora"), first.program.processId()));  // nothing else shown
 
     QVERIFY(click(icon_frame, QPoint(icon_frame.width() / 2, icon_frame.height() / 2), 1));
     const std::optional<std::uint64_t> panel = first.wait_for_new_window({*icon}, QSize(480, 580));
-    QVERIFY2(panel, "the panel did not open");
-    QTest::qWait(500);
+    if (!panel) QFAIL(("the panel did not open: " + first.describe()).constData());
     const QRect panel_frame = x11::window_geometry(*panel).value();
     QCOMPARE(panel_frame.size(), QSize(480, 580));
     QCOMPARE(panel_frame.top(), icon_frame.bottom() + 1 + 4);
@@ -248,9 +276,9 @@ void TestMain::with_a_tray_its_item_opens_the_panel_and_its_menu_quits() {
 
     QVERIFY(click(icon_frame, QPoint(icon_frame.width() / 2, icon_frame.height() / 2), 3));
     const std::optional<std::uint64_t> menu = first.wait_for_new_window({*icon, *panel}, QSize(400, 100));
-    QVERIFY2(menu, "the menu did not pop up");
-    QTest::qWait(300);
+    if (!menu) QFAIL(("the menu did not pop up: " + first.describe()).constData());
     const QRect menu_frame = x11::window_geometry(*menu).value();
+    QVERIFY2(x11::wait_until_drawn(menu_frame), "the menu is blank");
     QVERIFY(click(menu_frame, QPoint(menu_frame.width() / 2, menu_frame.height() / 2), 1));
     QVERIFY(first.ends_with_status_0());
 }
@@ -264,7 +292,7 @@ void TestMain::quitting_while_a_download_runs_exits_with_status_0() {
     first.server.add(held.send(model_archive()));
     first.start();
     const std::optional<std::uint64_t> window = first.wait_for_window();
-    QVERIFY(window);
+    if (!window) QFAIL(("no window appeared: " + first.describe()).constData());
     QTRY_COMPARE_WITH_TIMEOUT(first.requests_for("/models.zip"), std::size_t(1), START_UP_MS);
     QElapsedTimer clock;
     clock.start();
@@ -304,7 +332,7 @@ void TestMain::start_up_loads_none_of_the_libraries_that_only_some_work_needs() 
     first.program.setProcessEnvironment(environment);
     first.program.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
     QVERIFY(first.program.waitForStarted());
-    QVERIFY(first.wait_for_window());
+    if (!first.wait_for_window()) QFAIL(("no window appeared: " + first.describe()).constData());
     QTest::qWait(500);
     first.program.kill();
     first.program.waitForFinished();

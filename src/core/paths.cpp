@@ -28,7 +28,7 @@ void create_private_dirs(const fs::path& dir) {
         if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
         throw Error("cannot create folder " + current.string() + ": " + std::strerror(errno));
     }
-    if (!fs::is_directory(dir)) throw Error("not a folder: " + dir.string());
+    if (!fs::is_directory(dir)) throw Error("cannot create folder " + dir.string() + ": " + std::strerror(ENOTDIR));
 }
 
 void make_private_file(const fs::path& file) {

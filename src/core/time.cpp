@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <locale.h>
 #include <cwchar>
 #include <vector>
 
@@ -49,7 +50,9 @@ std::string dt_to_str(const Timestamp& time) {
     return std::string(buffer, static_cast<std::size_t>(written));
 }
 
-std::string format_utc(const Timestamp& time, std::string_view pattern) {
+namespace {
+
+std::tm utc_fields(const Timestamp& time) {
     const auto day_start = std::chrono::floor<days>(time);
     const std::chrono::year_month_day date{day_start};
     const std::chrono::hh_mm_ss clock{std::chrono::floor<seconds>(time - day_start)};
@@ -63,7 +66,11 @@ std::string format_utc(const Timestamp& time, std::string_view pattern) {
     fields.tm_sec = static_cast<int>(clock.seconds().count());
     fields.tm_wday = static_cast<int>(std::chrono::weekday{day_start}.c_encoding());
     fields.tm_yday = static_cast<int>((day_start - year_start).count());
+    return fields;
+}
 
+// The fields written with the pattern in the calling thread's locale.
+std::string format_fields(const std::tm& fields, std::string_view pattern) {
     // The wide form gives code points whatever the locale's character set.
     const std::wstring wide_pattern(pattern.begin(), pattern.end());
     std::vector<wchar_t> buffer(64 + 8 * pattern.size());
@@ -78,6 +85,44 @@ std::string format_utc(const Timestamp& time, std::string_view pattern) {
     code_points.reserve(written);
     for (std::size_t i = 0; i < written; ++i) code_points.push_back(static_cast<char32_t>(buffer[i]));
     return text::from_code_points(code_points);
+}
+
+// The "C" locale's time words for the calling thread while it lives; other
+// threads and the process locale stay as they are.
+class EnglishTimeWords {
+public:
+    EnglishTimeWords() : previous_(uselocale(c_locale())) {}
+    ~EnglishTimeWords() { uselocale(previous_); }
+    EnglishTimeWords(const EnglishTimeWords&) = delete;
+    EnglishTimeWords& operator=(const EnglishTimeWords&) = delete;
+
+private:
+    static locale_t c_locale() {
+        static const locale_t english = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        if (english == locale_t(0)) throw Error("the C locale cannot be made");
+        return english;
+    }
+
+    const locale_t previous_;
+};
+
+}  // namespace
+
+std::string format_utc(const Timestamp& time, std::string_view pattern) {
+    return format_fields(utc_fields(time), pattern);
+}
+
+std::string format_utc_english(const Timestamp& time, std::string_view pattern) {
+    const EnglishTimeWords english;
+    return format_fields(utc_fields(time), pattern);
+}
+
+bool locale_has_am_pm() {
+    std::tm morning{};
+    morning.tm_hour = 9;
+    std::tm evening{};
+    evening.tm_hour = 21;
+    return !format_fields(morning, "%p").empty() && !format_fields(evening, "%p").empty();
 }
 
 std::optional<std::string> dt_to_str(const std::optional<Timestamp>& time) {

@@ -35,6 +35,12 @@ inline std::optional<Timestamp> str_to_dt(const char* text) { return str_to_dt(s
 // the locale's (LC_TIME), and the text comes back as UTF-8 whatever the
 // locale's character set. No time-zone conversion is done.
 std::string format_utc(const Timestamp& time, std::string_view pattern);
+// The same in English whatever the process locale says: the "C" locale's
+// month and day names and AM or PM.
+std::string format_utc_english(const Timestamp& time, std::string_view pattern);
+// Whether the process locale writes an AM/PM marker ("%p"). Many locales
+// (German among them) have none and read their times on the 24-hour clock.
+bool locale_has_am_pm();
 
 // A timestamp from calendar fields, for tests and fixed dates.
 Timestamp make_timestamp(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,

@@ -1,6 +1,5 @@
 #include "menubar/app.h"
 
-#include "core/error.h"
 #include "core/worker_thread.h"
 #include "menubar/hotkeys.h"
 #include "menubar/popover_window.h"
@@ -23,6 +22,7 @@
 #include <QApplication>
 
 #include <filesystem>
+#include <utility>
 
 namespace quillora {
 
@@ -32,11 +32,15 @@ MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_
     _init_services(std::move(database_opening));
     _init_ui();
     _check_for_updates();
+    _starting = false;
     if (_is_detached) {
         _detached->show();
         _detached->raise();
         _detached->activateWindow();
     }
+    // The model loads once the event loop runs, so the window does not
+    // share its first moments with it.
+    QTimer::singleShot(0, &_receiver, [this] { _embedder_loader->release(); });
 }
 
 MenuBarApp::~MenuBarApp() = default;
@@ -56,7 +60,11 @@ void MenuBarApp::_init_services(DatabaseOpening database_opening) {
     llm_service = std::make_unique<llm::LLMService>(db.get(), secrets(), llm_base_url_);
     template_service = std::make_unique<TemplateService>(*db, llm_service.get());
     whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), transcription_base_url_);
-    folder_indexer = std::make_unique<FolderIndexer>(*db);
+    _embedder_loader = std::make_unique<EmbedderLoader>();
+    _embedder_loader->hold();
+    QObject::connect(_embedder_loader.get(), &EmbedderLoader::load_finished, &_receiver,
+                     [this](bool loaded) { _on_embedder_loaded(loaded); });
+    folder_indexer = std::make_unique<FolderIndexer>(*db, _embedder_loader.get());
     embedder.reset();
     _init_embedder();
     // After the model check, so a download the controller starts is the one
@@ -66,24 +74,49 @@ void MenuBarApp::_init_services(DatabaseOpening database_opening) {
 
 void MenuBarApp::_init_embedder() {
     if (embedder) return;
-    const std::string model_dir = Embedder::get_model_dir();
     std::error_code ignored;
-    if (std::filesystem::exists(Embedder::model_path(), ignored)) load_embedder();
-    if (embedder) return;
+    if (std::filesystem::exists(Embedder::model_path(), ignored)) {
+        // Off the main thread, so the window does not wait for the model.
+        _load_at_start = _starting;
+        _embedder_loader->load();
+        return;
+    }
     // A download already on its way loads the model when it succeeds.
     if (_model_thread && _model_thread->isRunning()) return;
-    _download_models(model_dir);
+    _download_models(Embedder::get_model_dir());
+}
+
+EmbedderHandle MenuBarApp::current_embedder() const {
+    if (embedder || !_embedder_loader->is_loading()) return EmbedderHandle(embedder);
+    return _embedder_loader->handle();
 }
 
 // A model file that is there but cannot be loaded (a half-unpacked or damaged
-// archive) is no reason to stop: it counts as missing, and a download
-// replaces it.
-void MenuBarApp::load_embedder() {
-    try {
-        embedder = std::make_shared<const Embedder>();
-    } catch (const Error&) {
-        embedder.reset();
+// archive) is no reason to stop: it counts as missing and its folder is
+// removed, so the next download starts clean. Only the load begun at start
+// is followed by a download of the controller's own; a model that a
+// download of this run brought and that cannot be loaded is not fetched
+// again by itself (the readiness page offers "Download").
+void MenuBarApp::_on_embedder_loaded(bool loaded) {
+    const bool after_download = std::exchange(_load_follows_download, false);
+    const bool load_again = std::exchange(_load_again, false);
+    const bool at_start = std::exchange(_load_at_start, false);
+    if (loaded) {
+        embedder = _embedder_loader->embedder();
+        return;
     }
+    if (load_again) {
+        _load_follows_download = true;
+        _embedder_loader->load();
+        return;
+    }
+    discard_unloadable_model(Embedder::get_model_dir());
+    if (after_download || !at_start || (_model_thread && _model_thread->isRunning())) return;
+    _download_models(Embedder::get_model_dir());
+}
+
+bool MenuBarApp::model_download_running() const {
+    return _model_thread && _model_thread->isRunning();
 }
 
 void MenuBarApp::_download_models(const std::string& model_dir) {
@@ -97,7 +130,15 @@ void MenuBarApp::_download_models(const std::string& model_dir) {
 
 void MenuBarApp::_on_models_downloaded(bool success, const QString&) {
     // A failure is dropped: the readiness page offers its own download.
-    if (success && !embedder) load_embedder();
+    if (!success || embedder) return;
+    // A load still running may be of the files the download replaced: the
+    // new ones are loaded once it has ended, if it fails.
+    if (_embedder_loader->is_loading()) {
+        _load_again = true;
+        return;
+    }
+    _load_follows_download = true;
+    _embedder_loader->load();
 }
 
 void MenuBarApp::_init_ui() {
@@ -124,6 +165,9 @@ void MenuBarApp::_init_ui() {
     } else {
         _detached->set_content(_content);
         _content->set_detached(true);
+        // There is no tray to go back to; a click on a tray item that comes
+        // later offers the way back again.
+        _content->set_pop_out_available(false);
     }
     _is_detached = !has_status_area;
 
@@ -150,6 +194,8 @@ bool MenuBarApp::end_workers() { return WorkerThread::stop_running_workers(QUIT_
 
 void MenuBarApp::_on_status_click() {
     if (_is_detached) {
+        // The click came through a tray, which a start without one did not have.
+        _content->set_pop_out_available(true);
         _detached->raise();
         _detached->activateWindow();
         return;
@@ -162,7 +208,8 @@ void MenuBarApp::_toggle_detached() {
         _detach_to_window();
         return;
     }
-    // Without a status area the panel could not be opened again.
+    // Without a status area the panel could not be opened again (the button
+    // is hidden then; this holds for any other caller).
     if (platform::status_item_platform().is_available()) _attach_to_popover();
 }
 

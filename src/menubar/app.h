@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/llm/openai_provider.h"
+#include "ui/threads/embedder_load_thread.h"
 
 #include <QObject>
 #include <QRectF>
@@ -74,11 +75,24 @@ public:
     const std::string& llm_base_url() const { return llm_base_url_; }
     const std::string& transcription_base_url() const { return transcription_base_url_; }
 
-    // Loads the embedding model when its file exists (a model already loaded
-    // is kept), else starts its download unless one runs. A model file that
-    // cannot be loaded counts as missing. The readiness page calls it again
-    // after its own download succeeded.
+    // Starts loading the embedding model on a worker thread when its file
+    // exists (a model already loaded is kept, a load already running goes
+    // on), else starts its download unless one runs. A model file that
+    // cannot be loaded counts as missing and is downloaded again. The
+    // readiness page calls it again after its own download succeeded.
     void _init_embedder();
+
+    // The model as a question or an index run gets it: the one loaded (or
+    // none), or the load still running, which they wait for.
+    EmbedderHandle current_embedder() const;
+    // Whether the model is still being loaded.
+    bool embedder_loading() const { return _embedder_loader->is_loading(); }
+    // Its loads, for the pages that follow them (the readiness page's model
+    // check counts a model that could not be loaded as missing).
+    EmbedderLoader& embedder_loader() const { return *_embedder_loader; }
+    // True from the moment the controller starts its own model download,
+    // before the download's worker has announced it to the updater.
+    bool model_download_running() const;
 
     // For after the event loop: asks every worker thread still running to
     // stop and waits up to QUIT_WAIT. True when none runs any more; otherwise
@@ -116,7 +130,7 @@ private:
     void _download_models(const std::string& model_dir);
     void _on_models_downloaded(bool success, const QString& error);
     void _on_update_available(const QVariantMap& info);
-    void load_embedder();
+    void _on_embedder_loaded(bool loaded);
 
     // Controller events.
     void _on_status_click();
@@ -134,9 +148,19 @@ private:
 
     const std::string llm_base_url_;
     const std::string transcription_base_url_;
+    bool _starting = true;  // until the constructor has built everything
     // The context of the controller's own connections; they end with it.
     QObject _receiver;
 
+    // Loads the model off the main thread; made before the services that use it.
+    std::unique_ptr<EmbedderLoader> _embedder_loader;
+    // The running load follows the controller's own download, so a model that
+    // still cannot be loaded is not downloaded yet again.
+    bool _load_follows_download = false;
+    // The controller's download ended while a load ran: a load that fails is
+    // made again, of the new files.
+    bool _load_again = false;
+    bool _load_at_start = false;  // the load running was begun while the constructor ran
     std::unique_ptr<ModelDownloadThread> _model_thread;  // the controller's model download, kept after it ends
     std::unique_ptr<RecordingSignals> _signals;
     PopoverContent* _content = nullptr;  // owned by whichever window holds it

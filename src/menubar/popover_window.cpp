@@ -103,17 +103,24 @@ bool PopoverWindow::eventFilter(QObject* obj, QEvent* event) {
     if (belongs_to_panel(obj)) return false;
     // A click on the status button reaches the tray item, whose toggle hides the panel.
     if (platform::status_item_platform().is_button_window(obj)) return false;
+    // Every press seen here lands in one of the program's own windows (the
+    // audit window, a window of a dialog): the panel gives way, and the press
+    // still reaches the button it was meant for.
     hide();
-    return true;
+    return false;
 }
 
-// A pop-up (a menu, a combo box's list) or a window whose parents lead to
-// the panel (a dialog or message box opened from a page) is part of it.
+// A pop-up (a menu, a combo box's list) or a window whose parents or owners
+// lead to the panel (a dialog or message box opened from a page) is part of it.
 bool PopoverWindow::belongs_to_panel(QObject* receiver) const {
     if (const auto* widget = qobject_cast<const QWidget*>(receiver)) {
         for (const QWidget* window = widget->window(); window;
              window = window->parentWidget() ? window->parentWidget()->window() : nullptr) {
             if (window == this || window->windowType() == Qt::Popup) return true;
+            // A dialog made without a parent names the window it belongs to.
+            if (QWindow* handle = window->windowHandle(); handle && handle->transientParent()) {
+                return belongs_to_panel(handle);
+            }
         }
         return false;
     }

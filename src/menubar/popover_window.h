@@ -27,7 +27,7 @@ QPoint panel_position_without_button(const QRect& available);
 
 // The drop-down panel: borderless, rounded, dark, opened under the status
 // button and hidden again on the next click of the button or on a press
-// elsewhere in the program.
+// elsewhere in the program, which still does what it was meant to.
 class PopoverWindow : public QWidget {
     Q_OBJECT
 public:
@@ -52,8 +52,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    // A press outside the panel hides it and is consumed, unless it lands in
-    // one of the panel's own pop-ups or dialogs.
+    // A press outside the panel hides it, unless it lands in one of the
+    // panel's own pop-ups or dialogs; the press always goes on to its receiver.
     bool eventFilter(QObject* obj, QEvent* event) override;
 
 private:

@@ -1,6 +1,7 @@
 #include "services/context_assembly.h"
 
 #include "core/error.h"
+#include "services/folder_listings.h"
 #include "services/scanner.h"
 #include "services/text_extraction.h"
 
@@ -85,11 +86,11 @@ bool is_image_path(std::string_view path) {
 }
 
 std::optional<std::string> _build_file_tree(const std::vector<Resource>& folder_resources) {
-    const FileScanner scanner;
     std::vector<std::string> lines;
     for (const Resource& folder : folders_that_exist(folder_resources)) {
         lines.push_back(folder.name + "/");
-        const std::vector<std::string> files = scanner.scan_directory(folder.path);
+        const FolderListings::Listing listing = folder_listings().scan(folder.path);
+        const std::vector<std::string>& files = *listing;
         const std::size_t listed = std::min(files.size(), MAX_TREE_FILES_PER_FOLDER);
         std::vector<std::string> relative;
         relative.reserve(listed);
@@ -110,10 +111,11 @@ std::optional<std::string> _build_file_tree(const std::vector<Resource>& folder_
 }
 
 std::vector<std::string> folder_file_names(const std::vector<Resource>& folder_resources) {
-    const FileScanner scanner;
     std::vector<std::string> names;
     for (const Resource& folder : folders_that_exist(folder_resources)) {
-        for (const std::string& path : scanner.scan_directory(folder.path)) names.push_back(file_name(path));
+        const FolderListings::Listing listing = folder_listings().scan(folder.path);
+        names.reserve(names.size() + listing->size());
+        for (const std::string& path : *listing) names.push_back(file_name(path));
     }
     return names;
 }

@@ -15,8 +15,10 @@
 
 // What a question is told about its brain before the first model round: the
 // file tree of its folders, their file names, the text of its single files,
-// its images as pictures, and the question's messages. Nothing is cached:
-// each call walks the folders and reads the files as they are now.
+// its images as pictures, and the question's messages. Each call sees the
+// folders and files as they are now: the folders' listings come from
+// folder_listings(), which walks a folder again only once something in it
+// changed, so the tree and the names of one question share one walk.
 namespace quillora {
 
 // The single files that are pictures, never text.

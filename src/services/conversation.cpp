@@ -1,6 +1,7 @@
 #include "services/conversation.h"
 
 #include <unordered_set>
+#include <utility>
 
 namespace quillora {
 
@@ -11,6 +12,49 @@ constexpr const char* USER_LABEL = "You";
 constexpr const char* OTHER_LABEL = "Them";
 
 }  // namespace
+
+TranscriptLines::TranscriptLines(std::vector<TranscriptEntry> lines) : size_(lines.size()) {
+    if (!lines.empty()) runs_.push_back(std::make_shared<const std::vector<TranscriptEntry>>(std::move(lines)));
+}
+
+TranscriptLines::TranscriptLines(TranscriptLines&& other) noexcept
+    : runs_(std::move(other.runs_)), growing_(std::move(other.growing_)), size_(std::exchange(other.size_, 0)) {
+    other.clear();
+}
+
+TranscriptLines& TranscriptLines::operator=(TranscriptLines&& other) noexcept {
+    runs_ = std::move(other.runs_);
+    growing_ = std::move(other.growing_);
+    size_ = std::exchange(other.size_, 0);
+    other.clear();
+    return *this;
+}
+
+void TranscriptLines::push_back(TranscriptEntry line) {
+    growing_.push_back(std::move(line));
+    ++size_;
+}
+
+void TranscriptLines::clear() {
+    runs_.clear();
+    growing_.clear();
+    size_ = 0;
+}
+
+TranscriptLines TranscriptLines::share() {
+    if (!growing_.empty()) {
+        runs_.push_back(std::make_shared<const std::vector<TranscriptEntry>>(std::move(growing_)));
+        growing_ = {};
+    }
+    return *this;
+}
+
+std::vector<TranscriptEntry> TranscriptLines::to_vector() const {
+    std::vector<TranscriptEntry> lines;
+    lines.reserve(size_);
+    for_each([&lines](const TranscriptEntry& line) { lines.push_back(line); });
+    return lines;
+}
 
 ConversationContext::ConversationContext(std::string session_id, std::string brain_id,
                                          std::vector<TranscriptEntry> transcript_entries,
@@ -27,6 +71,16 @@ ConversationContext::ConversationContext(const ConversationContext& other)
     qa_history_ = other.qa_history_;
 }
 
+ConversationContext::ConversationContext(ConversationContext&& other) noexcept {
+    std::lock_guard lock(other.mutex_);
+    session_id_ = std::move(other.session_id_);
+    brain_id_ = std::move(other.brain_id_);
+    transcript_entries_ = std::move(other.transcript_entries_);
+    qa_history_ = std::move(other.qa_history_);
+    other.transcript_entries_.clear();
+    other.qa_history_.clear();
+}
+
 ConversationContext& ConversationContext::operator=(const ConversationContext& other) {
     if (this == &other) return *this;
     ConversationContext copy(other);
@@ -38,10 +92,36 @@ ConversationContext& ConversationContext::operator=(const ConversationContext& o
     return *this;
 }
 
+ConversationContext& ConversationContext::operator=(ConversationContext&& other) noexcept {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    session_id_ = std::move(other.session_id_);
+    brain_id_ = std::move(other.brain_id_);
+    transcript_entries_ = std::move(other.transcript_entries_);
+    qa_history_ = std::move(other.qa_history_);
+    other.transcript_entries_.clear();
+    other.qa_history_.clear();
+    return *this;
+}
+
 void ConversationContext::add_transcript_entries(const std::vector<TranscriptEntry>& entries) {
     std::lock_guard lock(mutex_);
+    append_new_entries_locked(entries);
+}
+
+void ConversationContext::add_transcript_entries(const TranscriptLines& entries) {
+    std::lock_guard lock(mutex_);
+    // Nothing held: every entry is new, and the lines can be shared.
+    if (transcript_entries_.empty()) {
+        transcript_entries_ = entries;
+        return;
+    }
+    append_new_entries_locked(entries.to_vector());
+}
+
+void ConversationContext::append_new_entries_locked(const std::vector<TranscriptEntry>& entries) {
     std::unordered_set<std::string> held;
-    for (const TranscriptEntry& entry : transcript_entries_) held.insert(entry.id);
+    transcript_entries_.for_each([&held](const TranscriptEntry& entry) { held.insert(entry.id); });
     for (const TranscriptEntry& entry : entries) {
         if (!held.count(entry.id)) transcript_entries_.push_back(entry);
     }
@@ -54,13 +134,14 @@ void ConversationContext::add_qa(const std::string& question, const std::string&
 
 std::string ConversationContext::transcript_text_locked() const {
     std::string text;
-    for (std::size_t i = 0; i < transcript_entries_.size(); ++i) {
-        const TranscriptEntry& entry = transcript_entries_[i];
-        if (i > 0) text += '\n';
+    bool first = true;
+    transcript_entries_.for_each([&](const TranscriptEntry& entry) {
+        if (!first) text += '\n';
+        first = false;
         text += entry.speaker == SpeakerType::USER ? USER_LABEL : OTHER_LABEL;
         text += ": ";
         text += entry.text;
-    }
+    });
     return text;
 }
 
@@ -86,7 +167,7 @@ std::vector<std::string> ConversationContext::get_transcript_ids() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
     ids.reserve(transcript_entries_.size());
-    for (const TranscriptEntry& entry : transcript_entries_) ids.push_back(entry.id);
+    transcript_entries_.for_each([&ids](const TranscriptEntry& entry) { ids.push_back(entry.id); });
     return ids;
 }
 
@@ -96,7 +177,7 @@ ConversationContext ConversationContext::snapshot() const {
 
 std::vector<TranscriptEntry> ConversationContext::transcript_entries() const {
     std::lock_guard lock(mutex_);
-    return transcript_entries_;
+    return transcript_entries_.to_vector();
 }
 
 std::vector<QAPair> ConversationContext::qa_history() const {

@@ -23,19 +23,63 @@ struct QAPair {
     bool operator==(const QAPair&) const = default;
 };
 
+// Transcript lines, oldest first, that are copied without copying a line:
+// they are kept in runs that nobody changes any more, shared by every copy,
+// and only the lines added since the last share are a copy's own. A question
+// takes the lines of a whole day's recording on the main thread this way, in
+// a time that grows with the questions asked, not with the lines.
+class TranscriptLines {
+public:
+    TranscriptLines() = default;
+    // One run of `lines`.
+    TranscriptLines(std::vector<TranscriptEntry> lines);  // NOLINT(google-explicit-constructor): a list of lines
+    TranscriptLines(const TranscriptLines&) = default;
+    TranscriptLines& operator=(const TranscriptLines&) = default;
+    // The moved-from list is empty.
+    TranscriptLines(TranscriptLines&& other) noexcept;
+    TranscriptLines& operator=(TranscriptLines&& other) noexcept;
+
+    void push_back(TranscriptEntry line);
+    void clear();
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    // A copy sharing every line with this one: the lines added so far become
+    // a run of their own, which neither adds to afterwards.
+    TranscriptLines share();
+    std::vector<TranscriptEntry> to_vector() const;
+    // Calls `visit(entry)` for each line, oldest first.
+    template <class Visit>
+    void for_each(Visit visit) const {
+        for (const auto& run : runs_)
+            for (const TranscriptEntry& line : *run) visit(line);
+        for (const TranscriptEntry& line : growing_) visit(line);
+    }
+
+private:
+    std::vector<std::shared_ptr<const std::vector<TranscriptEntry>>> runs_;
+    std::vector<TranscriptEntry> growing_;  // the lines added since the last share
+    std::size_t size_ = 0;
+};
+
 // Every operation is one indivisible step towards the others, so questions
 // running on several threads may share one context. Copies (and snapshots)
-// get a lock of their own.
+// get a lock of their own; a move takes the other's lists, which it leaves
+// empty.
 class ConversationContext {
 public:
     ConversationContext(std::string session_id, std::string brain_id,
                         std::vector<TranscriptEntry> transcript_entries = {}, std::vector<QAPair> qa_history = {});
     ConversationContext(const ConversationContext& other);
+    ConversationContext(ConversationContext&& other) noexcept;
     ConversationContext& operator=(const ConversationContext& other);
+    ConversationContext& operator=(ConversationContext&& other) noexcept;
 
     // Appends the entries whose id the context did not hold when the call
     // began; two new entries of one id in one call are both kept.
     void add_transcript_entries(const std::vector<TranscriptEntry>& entries);
+    // The same; a context that holds no entries yet shares the given lines
+    // rather than copying them.
+    void add_transcript_entries(const TranscriptLines& entries);
     void add_qa(const std::string& question, const std::string& answer);
 
     // The transcript as one user message, then each pair as a user and an
@@ -54,11 +98,12 @@ public:
 
 private:
     std::string transcript_text_locked() const;
+    void append_new_entries_locked(const std::vector<TranscriptEntry>& entries);
 
     std::string session_id_;
     std::string brain_id_;
     mutable std::mutex mutex_;
-    std::vector<TranscriptEntry> transcript_entries_;  // oldest first
+    TranscriptLines transcript_entries_;
     std::vector<QAPair> qa_history_;                   // oldest first
 };
 

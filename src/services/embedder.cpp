@@ -26,7 +26,7 @@ constexpr float PADDING_TOLERANCE = 1e-5f;
 constexpr std::size_t SORTING_WINDOW = 8 * Embedder::MAX_BATCH_TEXTS;
 
 tokenizer::Tokenizer load_tokenizer(const std::filesystem::path& path) {
-    tokenizer::Tokenizer loaded = tokenizer::Tokenizer::from_file(path);
+    tokenizer::Tokenizer loaded = tokenizer::Tokenizer::from_file(path, Embedder::tokenizer_form_path());
     loaded.enable_padding({.pad_id = PAD_ID, .pad_token = std::string(PAD_TOKEN)});
     loaded.enable_truncation({.max_length = Embedder::MAX_TOKENS});
     return loaded;
@@ -59,18 +59,35 @@ std::string Embedder::get_model_dir() {
 
 std::filesystem::path Embedder::model_path() { return std::filesystem::path(get_model_dir()) / "onnx" / "model_q4.onnx"; }
 
+std::filesystem::path Embedder::tokenizer_form_path() {
+    return std::filesystem::path(get_model_dir()).parent_path() / (std::string(MODEL_FOLDER_NAME) + "-tokenizer.bin");
+}
+
 Embedder::Embedder() : Embedder(embedding_runtime::SessionUse::QUESTIONS) {}
 
 Embedder::Embedder(embedding_runtime::SessionUse use) : Embedder(embedding_runtime::settings_for(use)) {}
 
 Embedder::Embedder(const embedding_runtime::SessionSettings& settings)
-    : session(embedding_runtime::open_session(model_path(), settings)),
-      tokenizer(load_tokenizer(std::filesystem::path(get_model_dir()) / "tokenizer.json")),
+    : Embedder(model_path(), settings, nullptr) {}
+
+Embedder::Embedder(std::filesystem::path model, const embedding_runtime::SessionSettings& settings,
+                   std::shared_ptr<const tokenizer::Tokenizer> shared_tokenizer)
+    : session(embedding_runtime::open_session(model, settings)),
+      // After the model, as before: a missing model is what is reported.
+      tokenizer(shared_tokenizer ? std::move(shared_tokenizer)
+                                 : std::make_shared<const tokenizer::Tokenizer>(load_tokenizer(
+                                       std::filesystem::path(get_model_dir()) / "tokenizer.json"))),
       query_prefix(QUERY_PREFIX),
       doc_prefix(DOC_PREFIX),
       output_names_(output_names_of(*session)),
       takes_batches_(takes_batches(*session)),
-      settings_(settings) {}
+      settings_(settings),
+      model_(std::move(model)) {}
+
+std::shared_ptr<const Embedder> Embedder::for_use(embedding_runtime::SessionUse use) const {
+    // The private constructor is out of make_shared's reach.
+    return std::shared_ptr<const Embedder>(new Embedder(model_, embedding_runtime::settings_for(use), tokenizer));
+}
 
 Embedder::~Embedder() = default;
 
@@ -123,7 +140,7 @@ std::vector<std::vector<float>> Embedder::embed_window(const std::vector<std::st
 Embedder::TokenRow Embedder::token_ids(std::string_view text, bool is_query) const {
     std::string input = is_query ? query_prefix : doc_prefix;
     input.append(text);
-    const tokenizer::Encoding encoding = tokenizer.encode(input);
+    const tokenizer::Encoding encoding = tokenizer->encode(input);
     return TokenRow(encoding.ids.begin(), encoding.ids.end());
 }
 

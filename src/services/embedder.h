@@ -35,6 +35,8 @@ public:
     static std::string get_model_dir();
     // The file whose presence means the model is downloaded.
     static std::filesystem::path model_path();
+    // The tokenizer's compact form, kept beside the model folder.
+    static std::filesystem::path tokenizer_form_path();
 
     // Loads the model, then the tokenizer, for questions. Throws Error when
     // either is missing or unreadable; no Embedder exists then.
@@ -45,6 +47,13 @@ public:
     explicit Embedder(const embedding_runtime::SessionSettings& settings);
     ~Embedder();
     Embedder(const Embedder&) = delete;
+
+    // Another session on the same model file, with the threads of the given
+    // use, sharing this embedder's tokenizer: an index run opens its own on
+    // its thread and drops it when it ends, so the model kept for questions
+    // keeps its few threads. Throws Error when the model cannot be loaded.
+    std::shared_ptr<const Embedder> for_use(embedding_runtime::SessionUse use) const;
+
     Embedder& operator=(const Embedder&) = delete;
 
     // The model's second output, row 0. Safe to call from several threads at
@@ -61,6 +70,10 @@ public:
 private:
     using TokenRow = std::vector<std::int64_t>;
 
+    // The session on `model`; the tokenizer shared, or loaded from the model folder when none is given.
+    Embedder(std::filesystem::path model, const embedding_runtime::SessionSettings& settings,
+             std::shared_ptr<const tokenizer::Tokenizer> shared_tokenizer);
+
     TokenRow token_ids(std::string_view text, bool is_query) const;
     std::vector<std::vector<float>> embed_window(const std::vector<std::string>& texts, std::size_t start,
                                                  std::size_t end, bool is_query) const;
@@ -71,7 +84,7 @@ private:
     bool padding_keeps_vectors(const TokenRow& shortest, const std::vector<float>& padded) const;
 
     std::unique_ptr<Ort::Session> session;
-    tokenizer::Tokenizer tokenizer;
+    std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
 
 public:
     const std::string query_prefix;
@@ -83,6 +96,7 @@ private:
     // Whether the model's inputs take more than one row.
     bool takes_batches_ = false;
     const embedding_runtime::SessionSettings settings_;
+    const std::filesystem::path model_;  // the file the session was opened on
     // Whether padded runs have been checked against single ones: not yet,
     // found to keep the vectors, or found to change them.
     enum class PaddingCheck { PENDING, PASSED, FAILED };

@@ -41,7 +41,8 @@ std::string failure_text(const std::filesystem::path& path, const QString& reaso
 }  // namespace
 
 std::string session_date_text(const std::optional<Timestamp>& created_at) {
-    return created_at ? format_utc(*created_at, SESSION_DATE_FORMAT) : std::string();
+    if (!created_at) return std::string();
+    return format_utc(*created_at, locale_has_am_pm() ? SESSION_DATE_FORMAT : SESSION_DATE_FORMAT_24_HOUR);
 }
 
 std::string_view speaker_label(SpeakerType speaker) {
@@ -76,11 +77,19 @@ void write_export(const std::filesystem::path& path, std::string_view markdown) 
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         throw ExportError(failure_text(path, file.errorString()));
     }
-    const auto size = static_cast<qint64>(utf8.size());
-    if (file.write(utf8.data(), size) != size) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw ExportError(failure_text(path, reason));
+    // A disk that takes only part of the text says why at the next write,
+    // not at the short one.
+    const char* rest = utf8.data();
+    qint64 left = static_cast<qint64>(utf8.size());
+    while (left > 0) {
+        const qint64 written = file.write(rest, left);
+        if (written <= 0) {
+            const QString reason = file.errorString();
+            file.cancelWriting();
+            throw ExportError(failure_text(path, reason));
+        }
+        rest += written;
+        left -= written;
     }
     // Only here does the new file replace the old one, and only when every byte reached the disk.
     if (!file.commit()) throw ExportError(failure_text(path, file.errorString()));

@@ -18,10 +18,13 @@ class Database;
 // here, with the same text and the same writer.
 namespace quillora {
 
-// How a session's creation time reads in the export heading and on the
-// history's session cards: "Mar 05, 2025  02:07 PM" in an English locale
-// (month name and AM/PM marker are the process locale's).
+// How a session's creation time reads: "Mar 05, 2025  02:07 PM". The
+// history's session cards always write it in English; the export heading
+// writes it in the process locale's words, and where that locale has no
+// AM/PM marker, on its 24-hour clock (SESSION_DATE_FORMAT_24_HOUR: "Mär 05,
+// 2025  14:07"), since a 12-hour time without its marker is ambiguous.
 inline constexpr const char* SESSION_DATE_FORMAT = "%b %d, %Y  %I:%M %p";
+inline constexpr const char* SESSION_DATE_FORMAT_24_HOUR = "%b %d, %Y  %H:%M";
 
 inline constexpr const char* SESSION_EXPORT_FILE_NAME = "session-export.md";
 
@@ -31,8 +34,10 @@ public:
     using Error::Error;
 };
 
-// The stored UTC creation time as SESSION_DATE_FORMAT gives it, not converted
-// to local time; the empty text for a session stored without one.
+// The export heading's date: the stored UTC creation time, not converted to
+// local time, in the process locale's words (SESSION_DATE_FORMAT, or
+// SESSION_DATE_FORMAT_24_HOUR in a locale without AM/PM); the empty text for
+// a session stored without one.
 std::string session_date_text(const std::optional<Timestamp>& created_at);
 
 // "You" for the user's lines, "Other" for everyone else's.

@@ -13,8 +13,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -102,6 +106,106 @@ std::optional<bool> head_holds_nul(int fd, std::int64_t known_size = 0) {
     return std::memchr(head, '\0', filled) != nullptr;
 }
 
+// The binary probe's verdicts, by the file they were made on: a file with
+// the same identity, size and times has the same first bytes. A file
+// changed within the last moments could change again without its times
+// showing it (they tick coarsely), so its verdict is not kept. One flat
+// table, since a walk asks once for every plain-text file it keeps.
+class ProbeVerdicts {
+public:
+    std::optional<bool> find(const struct stat& info) {
+        const std::lock_guard lock(lock_);
+        if (records_.empty()) return std::nullopt;
+        const Record* record = locate(info.st_dev, info.st_ino);
+        if (!record->used || record->stamp != stamp_of(info)) return std::nullopt;
+        return record->binary;
+    }
+    void remember(const struct stat& info, bool binary) {
+        if (!settled(info)) return;
+        const std::lock_guard lock(lock_);
+        if (records_.empty() || (used_ + 1) * 2 > records_.size()) grow();
+        Record* record = locate(info.st_dev, info.st_ino);
+        if (!record->used) ++used_;
+        *record = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), stamp_of(info),
+                   binary, true};
+    }
+
+private:
+    // A folder of this many plain-text files or more is walked with probes again.
+    static constexpr std::size_t MAX_KEPT = 1 << 17;
+    static constexpr std::time_t SETTLED_SECONDS = 2;
+
+    struct Record {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t stamp = 0;  // size and times, mixed
+        bool binary = false;
+        bool used = false;
+    };
+
+    static std::uint64_t mixed(std::uint64_t value) {
+        value ^= value >> 33;
+        value *= 0xFF51AFD7ED558CCDull;
+        value ^= value >> 33;
+        value *= 0xC4CEB9FE1A85EC53ull;
+        return value ^ (value >> 33);
+    }
+    static std::uint64_t stamp_of(const struct stat& info) {
+        std::uint64_t stamp = mixed(static_cast<std::uint64_t>(info.st_size));
+        for (const std::int64_t part : {static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                                        static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec)}) {
+            stamp = mixed(stamp ^ static_cast<std::uint64_t>(part));
+        }
+        return stamp;
+    }
+    static bool settled(const struct stat& info) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::time_t latest = std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec);
+        return now.tv_sec - latest > SETTLED_SECONDS;
+    }
+
+    Record* locate(dev_t device, ino_t inode) {
+        const std::size_t mask = records_.size() - 1;
+        for (std::size_t i = mixed(static_cast<std::uint64_t>(inode) ^ mixed(device)) & mask;; i = (i + 1) & mask) {
+            Record& record = records_[i];
+            if (!record.used || (record.inode == inode && record.device == device)) return &record;
+        }
+    }
+    // Doubles the table; a full one starts again empty.
+    void grow() {
+        if (used_ >= MAX_KEPT) {
+            records_.assign(records_.size(), Record{});
+            used_ = 0;
+            return;
+        }
+        std::vector<Record> old = std::exchange(records_, std::vector<Record>(std::max<std::size_t>(1024, records_.size() * 2)));
+        for (const Record& record : old) {
+            if (record.used) *locate(record.device, record.inode) = record;
+        }
+    }
+
+    std::mutex lock_;
+    std::vector<Record> records_;
+    std::size_t used_ = 0;
+};
+
+ProbeVerdicts& probe_verdicts() {
+    static ProbeVerdicts verdicts;
+    return verdicts;
+}
+
+// The probe of an open file, remembered for the file it was made on:
+// `opened` is what fstat gave for the descriptor, or none yet.
+std::optional<bool> probe_open_file(int fd, const struct stat* opened) {
+    struct stat info {};
+    if (opened) info = *opened;
+    else if (::fstat(fd, &info) != 0) return std::nullopt;
+    const std::optional<bool> binary = head_holds_nul(fd, info.st_size);
+    if (binary) probe_verdicts().remember(info, *binary);
+    return binary;
+}
+
 // An open listing of one folder; its descriptor also anchors the calls on
 // the folder's files, so their paths are not looked up again from the top.
 struct FolderListing {
@@ -138,6 +242,7 @@ struct FileWalk::State {
     };
 
     std::string top;
+    WalkObserver* observer = nullptr;
     bool started = false;
     std::vector<Spec> specs;          // ancestors' specs of the current folder, outermost first
     std::vector<Folder> pending;      // folders still to visit, next one last
@@ -154,11 +259,12 @@ struct FileWalk::State {
     bool passes_name_tests(Entry& entry) const;
     std::optional<std::int64_t> size_if_kept_on_disk(const Entry& entry) const;
     std::optional<std::int64_t> size_if_text_kept(const std::string& name) const;
-    bool probe_passes(const std::string& name, std::int64_t size) const;
+    bool probe_passes(const std::string& name, const struct stat& info) const;
 };
 
 void FileWalk::State::start() {
     started = true;
+    if (observer) observer->before_reading(top);
     const std::string top_ignore = join(top, std::string(FileScanner::IGNORE_FILE_NAME));
     if (is_regular_file(top_ignore)) specs.push_back({read_ignore_file(top_ignore), 0});
     pending.push_back({top, U"", specs.size()});
@@ -171,6 +277,7 @@ void FileWalk::State::visit(Folder folder) {
     current = std::move(folder);
 
     // An unlistable folder is passed over with everything below it.
+    if (observer && !current.relative.empty()) observer->before_reading(current.path);
     listing.dir.reset(::opendir(current.path.c_str()));
     if (!listing.dir) return;
     std::vector<std::string> subfolders;
@@ -190,6 +297,7 @@ void FileWalk::State::visit(Folder folder) {
         }
         Entry entry;
         if (type == DT_LNK) {
+            if (observer) observer->met_link();
             entry.kind = Entry::Kind::Followed;
             entry.target_found = ::fstatat(listing.fd(), name.c_str(), &entry.target, 0) == 0;
             // A link to a folder counts as a subfolder, and those are never entered.
@@ -270,21 +378,28 @@ std::optional<std::int64_t> FileWalk::State::size_if_kept_on_disk(const Entry& e
         return std::nullopt;
     }
     if (!S_ISREG(info.st_mode) || info.st_size > FileScanner::MAX_FILE_SIZE) return std::nullopt;
-    if (entry.plain_text && !probe_passes(entry.name, info.st_size)) return std::nullopt;
+    if (entry.plain_text && !probe_passes(entry.name, info)) return std::nullopt;
     return static_cast<std::int64_t>(info.st_size);
 }
 
-// A plain-text file the listing showed as regular: it is opened first and
-// sized through the open descriptor, one call fewer than sizing it by name.
-// O_NONBLOCK keeps a FIFO put in its place meanwhile from holding up the walk.
+// A plain-text file the listing showed as regular: it is sized first, and
+// opened for its probe only when no verdict on it is known. O_NONBLOCK keeps
+// a FIFO put in its place meanwhile from holding up the walk.
 std::optional<std::int64_t> FileWalk::State::size_if_text_kept(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(listing.fd(), name.c_str(), &info, 0) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode) || info.st_size > FileScanner::MAX_FILE_SIZE) return std::nullopt;
+    if (const std::optional<bool> binary = probe_verdicts().find(info)) {
+        if (*binary) return std::nullopt;
+        return static_cast<std::int64_t>(info.st_size);
+    }
     const int fd = ::openat(listing.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::optional<std::int64_t> size;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= FileScanner::MAX_FILE_SIZE) {
-        const std::optional<bool> binary = head_holds_nul(fd, info.st_size);
-        if (binary && !*binary) size = static_cast<std::int64_t>(info.st_size);
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size <= FileScanner::MAX_FILE_SIZE) {
+        const std::optional<bool> binary = probe_open_file(fd, &opened);
+        if (binary && !*binary) size = static_cast<std::int64_t>(opened.st_size);
     }
     ::close(fd);
     return size;
@@ -293,17 +408,19 @@ std::optional<std::int64_t> FileWalk::State::size_if_text_kept(const std::string
 // The binary probe of a file already known to be regular: false when a NUL
 // byte is found and when the file cannot be read, so one unreadable file is
 // passed over instead of ending the walk.
-bool FileWalk::State::probe_passes(const std::string& name, std::int64_t size) const {
+bool FileWalk::State::probe_passes(const std::string& name, const struct stat& info) const {
+    if (const std::optional<bool> binary = probe_verdicts().find(info)) return !*binary;
     const int fd = ::openat(listing.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
-    const std::optional<bool> binary = head_holds_nul(fd, size);
+    const std::optional<bool> binary = probe_open_file(fd, nullptr);
     const bool passes = binary && !*binary;
     ::close(fd);
     return passes;
 }
 
-FileWalk::FileWalk(std::string directory) : state_(std::make_unique<State>()) {
+FileWalk::FileWalk(std::string directory, WalkObserver* observer) : state_(std::make_unique<State>()) {
     state_->top = std::move(directory);
+    state_->observer = observer;
 }
 
 FileWalk::~FileWalk() = default;
@@ -332,9 +449,9 @@ std::optional<WalkedFile> FileWalk::next_with_size() {
     }
 }
 
-std::vector<std::string> FileScanner::scan_directory(const std::string& directory) const {
+std::vector<std::string> FileScanner::scan_directory(const std::string& directory, WalkObserver* observer) const {
     std::vector<std::string> paths;
-    FileWalk walk = _walk_filtered(directory);
+    FileWalk walk = _walk_filtered(directory, observer);
     while (auto path = walk.next()) paths.push_back(std::move(*path));
     return paths;
 }
@@ -352,8 +469,8 @@ FolderEstimate FileScanner::estimate_folder_size(const std::string& directory) c
     return estimate;
 }
 
-FileWalk FileScanner::_walk_filtered(const std::string& directory) const {
-    return FileWalk(directory);
+FileWalk FileScanner::_walk_filtered(const std::string& directory, WalkObserver* observer) const {
+    return FileWalk(directory, observer);
 }
 
 bool FileScanner::_is_binary(const std::string& filepath) const {

@@ -34,12 +34,26 @@ struct WalkedFile {
     std::int64_t size = 0;
 };
 
+// Told what a walk looks at, for keeping its outcome while nothing changes:
+// each folder just before the walk reads it (its ignore file or its
+// listing), and each symbolic link among the entries it lists.
+class WalkObserver {
+public:
+    virtual ~WalkObserver() = default;
+    virtual void before_reading(const std::string& folder) = 0;
+    virtual void met_link() = 0;
+};
+
 // One filtered walk of a folder tree, produced lazily: a folder is listed and
 // a file tested only when the next path is asked for. A folder whose ignore
 // rules exclude everything below it is never entered.
+//
+// The binary probe's verdict on a plain-text file is remembered for the
+// process by the file's identity, size and times, so a file that has not
+// changed since a walk looked at it is not opened again.
 class FileWalk {
 public:
-    explicit FileWalk(std::string directory);
+    explicit FileWalk(std::string directory, WalkObserver* observer = nullptr);
     ~FileWalk();
     FileWalk(FileWalk&&) noexcept;
     FileWalk& operator=(FileWalk&&) noexcept;
@@ -73,12 +87,12 @@ public:
     FileScanner() = default;
 
     // Every kept file, in walk order. A missing or unlistable folder gives none.
-    std::vector<std::string> scan_directory(const std::string& directory) const;
+    std::vector<std::string> scan_directory(const std::string& directory, WalkObserver* observer = nullptr) const;
 
     // Total size, count and paths of the kept files.
     FolderEstimate estimate_folder_size(const std::string& directory) const;
 
-    FileWalk _walk_filtered(const std::string& directory) const;
+    FileWalk _walk_filtered(const std::string& directory, WalkObserver* observer = nullptr) const;
 
     // Whether a NUL byte occurs among the first BINARY_PROBE_BYTES bytes.
     // Throws quillora::Error when the path is no regular file or cannot be read.

@@ -1,16 +1,20 @@
 #include "services/updater.h"
 
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "models/identifiers.h"
 #include "platform/opener.h"
+#include "services/embedding_runtime.h"
+#include "services/model_files.h"
 #include "services/zip_unpacker.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
+#include <QStringDecoder>
 #include <QUrl>
 #include <QVariantList>
 
@@ -41,10 +45,38 @@ const std::string& UPDATE_URL() {
     return url;
 }
 
-const std::string& MODEL_URL() {
-    static const std::string url =
-        endpoint("QUILLORA_MODEL_URL", "https://files.quillora.app/models/embeddinggemma-onnx.zip");
+const std::optional<std::string>& MODEL_URL() {
+    static const std::optional<std::string> url = [] {
+        const char* value = std::getenv("QUILLORA_MODEL_URL");
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }();
     return url;
+}
+
+namespace {
+
+struct RepositoryAddress {
+    std::mutex mutex;
+    std::string url = MODEL_REPOSITORY_URL;
+};
+
+RepositoryAddress& repository_address() {
+    static RepositoryAddress address;
+    return address;
+}
+
+}  // namespace
+
+std::string model_repository_url() {
+    RepositoryAddress& address = repository_address();
+    std::lock_guard lock(address.mutex);
+    return address.url;
+}
+
+void use_model_repository_at(std::string base_url) {
+    RepositoryAddress& address = repository_address();
+    std::lock_guard lock(address.mutex);
+    address.url = std::move(base_url);
 }
 
 const std::string& VOSK_MODEL_URL() {
@@ -247,26 +279,30 @@ bool run_once_per_archive(const fs::path& archive, const ProgressCallback& callb
 }
 
 struct ModelArchive {
-    const std::string& url;
+    std::string url;
     const char* archive_name;
     const char* unpack_folder;  // inside the destination; null for the destination itself
 };
 
-// Where the archive of `model` is written for `dest_dir`: the key of its one
-// running download.
 fs::path archive_path_of(const ModelArchive& model, const std::string& dest_dir) {
     return fs::weakly_canonical(fs::absolute(fs::path(dest_dir)) / model.archive_name);
+}
+
+// The embedding model's folder in `dest_dir`: the key of its one running
+// download, whether it comes as files or as an archive.
+fs::path embedding_model_dir(const std::string& dest_dir) {
+    return fs::weakly_canonical(fs::absolute(fs::path(dest_dir)) / MODEL_DIR_NAME);
 }
 
 // Downloads the archive to a temporary name, unpacks it into a temporary
 // folder and only then moves the files into place, so a broken transfer or a
 // refused archive never leaves a half model behind.
-void download_model_archive(const ModelArchive& model, const std::string& dest_dir,
+void download_model_archive(const ModelArchive& model, const std::string& dest_dir, const fs::path& download_key,
                             const ProgressCallback& progress_callback) {
     paths::create_private_dirs(fs::absolute(fs::path(dest_dir)));
     const fs::path archive_path = archive_path_of(model, dest_dir);
 
-    run_once_per_archive(archive_path, progress_callback, [&](const ProgressCallback& report) {
+    run_once_per_archive(download_key, progress_callback, [&](const ProgressCallback& report) {
         TemporaryPath archive(temporary_sibling(archive_path, ".part"));
         http::download(model.url, archive.path(), _progress_hook(report));
 
@@ -316,7 +352,7 @@ http::BlockHook _progress_hook(const ProgressCallback& callback) {
 }
 
 QVariantMap Updater::check_for_updates() const {
-    const std::string body = http::fetch(UPDATE_URL());
+    const std::string body = http::fetch(UPDATE_URL(), http::DEFAULT_IDLE_TIMEOUT, MAX_UPDATE_FILE_BYTES);
     if (!text::is_valid_utf8(body)) throw ValueError("the update file is not UTF-8 text");
     const Json data = json::loads(body);
     if (!data.is_object()) throw ValueError("the update file does not hold a JSON object");
@@ -334,35 +370,81 @@ QVariantMap Updater::check_for_updates() const {
     return offer;
 }
 
+namespace {
+
+// Characters that make a name show other than it is or lead elsewhere.
+bool usable_file_name(const QString& name) {
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.'))) return false;
+    for (const char32_t code_point : name.toUcs4()) {
+        if (code_point == U'/' || code_point == U'\\') return false;
+        const QChar::Category category = QChar::category(code_point);
+        if (category == QChar::Other_Control || category == QChar::Other_Format) return false;
+    }
+    return true;
+}
+
+// The extension a numbered name keeps at its end: from the last dot, or from
+// ".tar" for compressed tar archives ("Setup (1).tar.gz").
+std::size_t extension_start(const std::string& name) {
+    const std::size_t last = name.rfind('.');
+    if (last == std::string::npos || last == 0) return name.size();
+    const std::size_t tar = name.rfind(".tar.");
+    if (tar != std::string::npos && tar > 0 && tar + 4 == last) return tar;
+    return last;
+}
+
+// The first name in `folder` that no entry has, from `name` on, taken by
+// moving `file` there in one step.
+constexpr int MAX_NUMBERED_NAMES = 10000;
+
+fs::path move_to_free_name(const fs::path& file, const fs::path& folder, const std::string& name) {
+    for (int n = 0; n < MAX_NUMBERED_NAMES; ++n) {
+        const fs::path candidate = folder / numbered_file_name(name, n);
+        if (files::move_without_replacing(file, candidate)) return candidate;
+    }
+    throw Error("every name like " + name + " is taken in " + folder.string());
+}
+
+}  // namespace
+
 std::string update_file_name(const std::string& url) {
 #if defined(__APPLE__)
     (void)url;
     return UPDATE_FILE_NAME;
 #else
-    const QString name = QUrl(QString::fromStdString(url)).fileName(QUrl::FullyDecoded);
-    const bool usable = !name.isEmpty() && !name.startsWith(QLatin1Char('.')) &&
-                        std::none_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
-    return usable ? name.toStdString() : std::string(UPDATE_FILE_NAME);
+    // The last segment as sent, decoded only then: an encoded slash is part
+    // of the name, not a step into another folder.
+    const QByteArray path = QUrl(QString::fromStdString(url)).path(QUrl::FullyEncoded).toUtf8();
+    // A byte-order mark at the start stays a character, to be refused like any other.
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    const QString name = utf8(QByteArray::fromPercentEncoding(path.mid(path.lastIndexOf('/') + 1)));
+    return usable_file_name(name) ? name.toStdString() : std::string(UPDATE_FILE_NAME);
 #endif
+}
+
+std::string numbered_file_name(const std::string& name, int n) {
+    if (n == 0) return name;
+    const std::size_t extension = extension_start(name);
+    return name.substr(0, extension) + " (" + std::to_string(n) + ")" + name.substr(extension);
 }
 
 std::string Updater::download_update(const std::string& url, const http::BlockHook& callback,
                                      const std::optional<std::string>& sha256) const {
     require_secure_image_address(url);
     const fs::path downloads = paths::home_dir() / "Downloads";
-    const fs::path destination = downloads / update_file_name(url);
+    const std::string name = update_file_name(url);
     std::error_code failure;
     fs::create_directories(downloads, failure);
     if (!fs::is_directory(downloads)) {
         throw Error("cannot create the Downloads folder at " + downloads.string() + ": " + failure.message());
     }
 
-    TemporaryPath partial(temporary_sibling(destination, ".part"));
+    TemporaryPath partial(temporary_sibling(downloads / name, ".part"));
     http::download(url, partial.path(), callback);
     if (sha256 && sha256_of_file(partial.path()) != lowercase_hex(*sha256)) {
         throw Error("the downloaded update does not match its published checksum");
     }
-    fs::rename(partial.path(), destination);
+    const fs::path destination = move_to_free_name(partial.path(), downloads, name);
     partial.keep();
     return destination.string();
 }
@@ -373,27 +455,47 @@ void Updater::open_update(const std::string& path) const {
 
 namespace {
 
-ModelArchive embedding_archive() { return {MODEL_URL(), MODEL_ARCHIVE_NAME, MODEL_DIR_NAME}; }
 ModelArchive speech_archive() { return {VOSK_MODEL_URL(), VOSK_ARCHIVE_NAME, nullptr}; }
+
+std::vector<std::string> repository_files() { return {MODEL_REPOSITORY_FILES.begin(), MODEL_REPOSITORY_FILES.end()}; }
 
 }  // namespace
 
 void Updater::download_models(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    download_model_archive(embedding_archive(), dest_dir, progress_callback);
+    const fs::path model_dir = embedding_model_dir(dest_dir);
+    if (const std::optional<std::string>& archive = MODEL_URL()) {
+        download_model_archive({*archive, MODEL_ARCHIVE_NAME, MODEL_DIR_NAME}, dest_dir, model_dir, progress_callback);
+        return;
+    }
+    paths::create_private_dirs(fs::absolute(fs::path(dest_dir)));
+    const std::string base_url = model_repository_url();
+    run_once_per_archive(model_dir, progress_callback, [&](const ProgressCallback& report) {
+        model_files::download(base_url, repository_files(), model_dir, report);
+    });
 }
 
 void Updater::download_vosk_model(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    download_model_archive(speech_archive(), dest_dir, progress_callback);
+    const ModelArchive speech = speech_archive();
+    download_model_archive(speech, dest_dir, archive_path_of(speech, dest_dir), progress_callback);
 }
 
 bool Updater::join_models_download(const std::string& dest_dir, const ProgressCallback& progress_callback) const {
-    return run_once_per_archive(archive_path_of(embedding_archive(), dest_dir), progress_callback, {});
+    return run_once_per_archive(embedding_model_dir(dest_dir), progress_callback, {});
 }
 
 bool Updater::models_download_running(const std::string& dest_dir) const {
-    const fs::path archive = archive_path_of(embedding_archive(), dest_dir);
+    const fs::path model_dir = embedding_model_dir(dest_dir);
     std::lock_guard lock(running_downloads_mutex());
-    return running_downloads().count(archive) > 0;
+    return running_downloads().count(model_dir) > 0;
+}
+
+void discard_unloadable_model(const std::string& model_dir) {
+    try {
+        embedding_runtime::environment();
+    } catch (const Error&) {
+        return;
+    }
+    model_files::discard(fs::path(model_dir));
 }
 
 }  // namespace quillora

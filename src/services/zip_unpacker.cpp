@@ -1,6 +1,7 @@
 #include "services/zip_unpacker.h"
 
 #include "core/error.h"
+#include "core/files.h"
 #include "core/paths.h"
 
 #include <quazip/quazip.h>
@@ -10,7 +11,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -109,8 +109,7 @@ private:
     void write_member(const fs::path& destination, const std::string& shown) {
         QuaZipFile entry(&zip_);
         if (!entry.open(QIODevice::ReadOnly)) throw Error("cannot read the archive member " + shown);
-        std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-        if (!out) throw Error("cannot write " + destination.string());
+        files::FileOutput out(destination, files::FileOutput::Mode::replace);
         paths::make_private_file(destination);
         std::string buffer(READ_CHUNK, '\0');
         while (true) {
@@ -119,13 +118,11 @@ private:
             if (got == 0) break;
             written_ += static_cast<std::uint64_t>(got);
             if (written_ > max_bytes_) throw Error("the archive unpacks to more than the allowed size");
-            out.write(buffer.data(), got);
-            if (!out) throw Error("cannot write " + destination.string());
+            out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         }
         entry.close();
         if (entry.getZipError() != UNZ_OK) throw Error("damaged archive member " + shown);
-        out.close();
-        if (!out) throw Error("cannot write " + destination.string());
+        out.finish();
     }
 
     fs::path archive_;

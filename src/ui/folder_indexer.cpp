@@ -6,6 +6,7 @@
 #include "services/embedder.h"
 #include "services/scanner.h"
 #include "services/updater.h"
+#include "ui/threads/embedder_load_thread.h"
 #include "ui/threads/index_threads.h"
 #include "ui/threads/model_download_thread.h"
 
@@ -34,8 +35,12 @@ std::string models_folder() { return std::filesystem::path(Embedder::get_model_d
 
 }  // namespace
 
-FolderIndexer::FolderIndexer(database::Database& db, QObject* parent)
-    : QObject(parent), _db(db), _resource_repo(db) {}
+FolderIndexer::FolderIndexer(database::Database& db, EmbedderLoader* shared_model, QObject* parent)
+    : QObject(parent),
+      _db(db),
+      _own_model(shared_model ? nullptr : std::make_unique<EmbedderLoader>()),
+      _model(shared_model ? shared_model : _own_model.get()),
+      _resource_repo(db) {}
 
 FolderIndexer::~FolderIndexer() {
     // No worker may outlive the database it writes to, and a running thread
@@ -142,33 +147,24 @@ void FolderIndexer::_on_model_downloaded(bool success, const QString& error) {
 
 void FolderIndexer::_start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
                                        bool after_download) {
-    // Each run loads its own copy of the model, on a thread of its own: the
-    // model takes seconds to open, which the GUI thread must not wait for.
-    auto* load = new EmbedderLoadThread(embedding_runtime::SessionUse::INDEXING);
-    connect(load, &EmbedderLoadThread::loaded, this,
-            [this, load, resource, paths] { _on_embedder_loaded(resource, paths, load->take()); });
-    connect(load, &EmbedderLoadThread::failed, this,
-            [this, resource, paths, after_download](const std::string& message) {
-                _on_embedder_failed(resource, paths, after_download, message);
-            });
-    keep_until_finished(load);
-    load->start();
+    _model->load();
+    _model->when_loaded(this, [this, resource, paths, after_download](std::shared_ptr<const Embedder> model) {
+        if (model) run_index(resource, paths, std::move(model));
+        else on_model_unloadable(resource, paths, after_download, _model->load_error());
+    });
 }
 
-void FolderIndexer::_on_embedder_failed(const Resource& resource, const std::vector<std::string>& paths,
-                                        bool after_download, const std::string& message) {
-    // A model that is there but cannot be loaded (a damaged or half
-    // unpacked archive) counts as missing once: a download replaces it.
+void FolderIndexer::on_model_unloadable(const Resource& resource, const std::vector<std::string>& paths,
+                                        bool after_download, const std::string& why) {
     if (!after_download) {
         _wait_for_model(resource, paths);
         return;
     }
-    finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt,
-           "The embedding model could not be loaded: " + message);
+    finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt, "The embedding model could not be loaded: " + why);
 }
 
-void FolderIndexer::_on_embedder_loaded(const Resource& resource, const std::vector<std::string>& paths,
-                                        std::shared_ptr<const Embedder> embedder) {
+void FolderIndexer::run_index(const Resource& resource, const std::vector<std::string>& paths,
+                              std::shared_ptr<const Embedder> embedder) {
     store_status(resource, IndexStatus::INDEXING);
     auto* run = new IndexThread(resource, paths, std::move(embedder), FileScanner(),
                                 std::make_unique<database::RAGService>(_db));

@@ -18,6 +18,7 @@
 namespace quillora {
 
 class Embedder;
+class EmbedderLoader;
 class ModelDownloadThread;
 class WorkerThread;
 namespace database {
@@ -45,12 +46,19 @@ class Database;
 // running elsewhere in the program); all waiting folders start when it
 // succeeds and fail when it fails.
 //
+// Runs use the model of `shared_model` when one is given (the application's,
+// which its questions use too), waiting while it loads, so no second copy is
+// ever loaded; without one the indexer keeps a loader of its own. Either
+// way the model loads off the main thread. Each run opens, on its thread, a
+// session of its own on that model's file with indexing's threads, which
+// shares the model's tokenizer and ends with the run.
+//
 // Main thread only. Each worker is kept until it has finished; destroying the
 // indexer cancels its runs and waits for its workers.
 class FolderIndexer : public QObject {
     Q_OBJECT
 public:
-    explicit FolderIndexer(database::Database& db, QObject* parent = nullptr);
+    explicit FolderIndexer(database::Database& db, EmbedderLoader* shared_model = nullptr, QObject* parent = nullptr);
     ~FolderIndexer() override;
 
     // Starts the folder's pipeline unless one is live already.
@@ -98,10 +106,12 @@ private:
     // `after_download`: the model was just downloaded, so one that cannot be loaded fails the folder.
     void _start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
                              bool after_download = false);
-    void _on_embedder_loaded(const Resource& resource, const std::vector<std::string>& paths,
-                             std::shared_ptr<const Embedder> embedder);
-    void _on_embedder_failed(const Resource& resource, const std::vector<std::string>& paths, bool after_download,
-                             const std::string& message);
+    // A model that is there but cannot be loaded counts as missing once: a
+    // download replaces it; after a download it fails the folder.
+    void on_model_unloadable(const Resource& resource, const std::vector<std::string>& paths, bool after_download,
+                             const std::string& why);
+    void run_index(const Resource& resource, const std::vector<std::string>& paths,
+                   std::shared_ptr<const Embedder> embedder);
     void _on_file_progress(const Resource& resource, std::int64_t current, std::int64_t total);
     void _on_index_done(const Resource& resource, std::int64_t total_bytes, std::int64_t file_count);
     void _on_index_cancelled(const Resource& resource);
@@ -119,6 +129,8 @@ private:
     void keep_until_finished(WorkerThread* worker);
 
     database::Database& _db;
+    std::unique_ptr<EmbedderLoader> _own_model;  // when no loader is shared with the indexer
+    EmbedderLoader* _model;                      // the shared loader, or the indexer's own
     database::ResourceRepository _resource_repo;
     std::vector<WaitingFolder> _waiting;      // folders waiting for the model, in arrival order
     ModelDownloadThread* _model_thread = nullptr;  // the download they wait for; none when none runs

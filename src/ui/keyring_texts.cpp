@@ -21,4 +21,6 @@ QString key_not_stored_text(const SecretsError& error) {
            QString::fromLatin1(no_keychain(error) ? NO_KEYRING : "the keyring refused it");
 }
 
+QString keyring_waiting_text() { return QStringLiteral("Waiting for the keyring…"); }
+
 }  // namespace quillora::ui

@@ -19,4 +19,8 @@ QString key_unreadable_text(const SecretsError& error);
 // (no keyring, or the keyring's refusal), never the key.
 QString key_not_stored_text(const SecretsError& error);
 
+// While the keychain has not answered yet (it may be asking the user to
+// unlock it): "Waiting for the keyring…".
+QString keyring_waiting_text();
+
 }  // namespace quillora::ui

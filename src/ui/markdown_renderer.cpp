@@ -1,6 +1,7 @@
 #include "ui/markdown_renderer.h"
 
 #include "core/error.h"
+#include "core/text.h"
 
 #include <md4c.h>
 
@@ -25,12 +26,19 @@
 // - A link target with blanks, which CommonMark does not accept, is put in
 //   angle brackets, which it does.
 // Every character added that way is remembered and never written out, so a
-// preparation that lands in code or raw HTML leaves no trace.
+// preparation that lands in code or an HTML block leaves no trace.
+//
+// md4c's reading stops at the first line that goes beyond a bound (nesting,
+// blocks or text of one top-level block). Then it reads the prepared text
+// once only to find all such lines, and again to write the HTML of the
+// others; those lines are written as plain text, from the answer as given.
 namespace quillora::ui {
 
 namespace {
 
-constexpr unsigned PARSER_FLAGS = MD_FLAG_TABLES;
+// Inline tags are ordinary text; HTML blocks stay on, for the placeholders
+// of fenced code, and are written as text.
+constexpr unsigned PARSER_FLAGS = MD_FLAG_TABLES | MD_FLAG_NOHTMLSPANS;
 
 // The longest link target (and title) that is put in angle brackets.
 constexpr std::size_t MAX_LINK_TARGET_SIZE = 1024;
@@ -41,12 +49,57 @@ constexpr std::string_view FENCE_PLACEHOLDER = "<pre></pre>";
 struct FencedBlock {
     std::size_t placeholder_offset = 0;  // where its placeholder stands in the prepared text
     std::string html;
+    std::size_t code_size = 0;  // bytes of code in the answer
+};
+
+// A line of the prepared text and where it came from in the answer; a
+// fenced block's placeholder line stands for all the lines of the block.
+struct LineStart {
+    std::size_t prepared = 0;
+    std::size_t original = 0;
 };
 
 struct PreparedSource {
     std::string text;
     std::vector<std::size_t> added;   // offsets in `text` of characters added here, ascending
     std::vector<FencedBlock> fenced;  // in text order
+    std::vector<LineStart> lines;     // every line, in order
+
+    // Where `chars` stands in `text`; npos when md4c wrote it from elsewhere.
+    std::size_t offset_of(const char* chars) const {
+        if (chars < text.data() || chars >= text.data() + text.size()) return std::string_view::npos;
+        return static_cast<std::size_t>(chars - text.data());
+    }
+
+    // The fenced block whose placeholder starts at `offset`, if any.
+    const FencedBlock* fenced_at(std::size_t offset) const {
+        if (fenced.empty() || offset == std::string_view::npos) return nullptr;
+        const auto found =
+            std::lower_bound(fenced.begin(), fenced.end(), offset,
+                             [](const FencedBlock& block, std::size_t wanted) { return block.placeholder_offset < wanted; });
+        return found != fenced.end() && found->placeholder_offset == offset ? &*found : nullptr;
+    }
+
+    // The start of the line that holds `offset`.
+    std::size_t line_start(std::size_t offset) const {
+        const auto after = std::upper_bound(lines.begin(), lines.end(), offset,
+                                            [](std::size_t wanted, const LineStart& line) { return wanted < line.prepared; });
+        return after == lines.begin() ? 0 : std::prev(after)->prepared;
+    }
+
+    // The start of the line after the one that holds `offset`, or the end of the text.
+    std::size_t next_line_start(std::size_t offset) const {
+        const auto after = std::upper_bound(lines.begin(), lines.end(), offset,
+                                            [](std::size_t wanted, const LineStart& line) { return wanted < line.prepared; });
+        return after == lines.end() ? text.size() : after->prepared;
+    }
+
+    // Where the line that starts at `prepared_line` starts in the answer.
+    std::size_t original_offset(std::size_t prepared_line) const {
+        const auto found = std::lower_bound(lines.begin(), lines.end(), prepared_line,
+                                            [](const LineStart& line, std::size_t wanted) { return line.prepared < wanted; });
+        return found == lines.end() ? std::string_view::npos : found->original;
+    }
 };
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
@@ -211,6 +264,7 @@ public:
     PreparedSource prepare() && {
         std::size_t line_start = 0;
         while (line_start < text_.size()) {
+            prepared_.lines.push_back({prepared_.text.size(), line_start});
             const std::size_t line_end = end_of_line(line_start);
             const std::string_view line = text_.substr(line_start, line_end - line_start);
             if (const auto fence = opening_fence(line)) {
@@ -258,7 +312,7 @@ private:
             std::remove_copy(code_lines.begin(), code_lines.end(), std::back_inserter(without_returns), '\r');
             code_lines = without_returns;
         }
-        prepared_.fenced.push_back({prepared_.text.size(), fenced_block_html(fence.language, code_lines)});
+        prepared_.fenced.push_back({prepared_.text.size(), fenced_block_html(fence.language, code_lines), code_lines.size()});
         prepared_.text += FENCE_PLACEHOLDER;
         prepared_.text += '\n';
     }
@@ -341,6 +395,29 @@ void append_escaped(std::string& out, std::string_view text, bool quotes) {
     out.append(text.substr(run));
 }
 
+// Where the first paragraph of a plain line ends: at most PLAIN_SEGMENT_SIZE
+// bytes, after a blank in its second half if there is one, never inside a
+// character.
+std::size_t plain_segment_size(std::string_view line) {
+    if (line.size() <= PLAIN_SEGMENT_SIZE) return line.size();
+    const std::string_view window = line.substr(0, PLAIN_SEGMENT_SIZE);
+    const std::size_t blank = window.rfind(' ');
+    if (blank != std::string_view::npos && blank >= PLAIN_SEGMENT_SIZE / 2) return blank + 1;
+    const std::size_t whole = text::complete_prefix_length(window);
+    return whole > 0 ? whole : window.size();
+}
+
+// The text from its first line that is not blank to the end of its last one
+// that is not: blank lines around plain text only part it from its neighbours.
+std::string_view without_blank_lines_around(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    const std::size_t line_start = text.rfind('\n', first);
+    const std::size_t begin = line_start == std::string_view::npos ? 0 : line_start + 1;
+    return text.substr(begin, std::min(text.find('\n', last), text.size()) - begin);
+}
+
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 enum class Escape { None, Text, Attribute };
@@ -353,9 +430,33 @@ public:
         out_.reserve(source.text.size() * 3 / 2 + code_size + 64);
     }
 
-    std::string take() && { return std::move(out_); }
+    RenderedMarkdown take() && { return {std::move(out_), std::move(block_ends_)}; }
+
+    // Lines of the answer as they were given, each a paragraph of plain text
+    // (a top-level block of its own): every character shown, blanks kept.
+    void plain_lines(std::string_view text) {
+        text = without_blank_lines_around(text);
+        while (!text.empty()) {
+            const std::size_t line_end = std::min(text.find('\n'), text.size());
+            std::string_view line = without_carriage_return(text.substr(0, line_end));
+            text.remove_prefix(std::min(text.size(), line_end + 1));
+            do {
+                const std::string_view segment = line.substr(0, plain_segment_size(line));
+                out_ += PLAIN_LINE_START;
+                if (segment.empty()) {
+                    out_ += ' ';  // an empty paragraph would not be shown at all
+                } else {
+                    append_escaped(out_, segment, false);
+                }
+                out_ += "</p>\n";
+                block_ends_.push_back(out_.size());
+                line.remove_prefix(segment.size());
+            } while (!line.empty());
+        }
+    }
 
     void enter_block(MD_BLOCKTYPE type, void* detail) {
+        if (type != MD_BLOCK_DOC) ++block_depth_;
         switch (type) {
             case MD_BLOCK_DOC: break;
             case MD_BLOCK_QUOTE: out_ += "<blockquote>\n"; break;
@@ -394,7 +495,10 @@ public:
             case MD_BLOCK_HR: break;
             case MD_BLOCK_H: heading_tag(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, true); break;
             case MD_BLOCK_CODE: out_ += "</code></pre>\n"; break;
-            case MD_BLOCK_HTML: in_html_block_ = false; break;
+            case MD_BLOCK_HTML:
+                end_literal_paragraph();
+                in_html_block_ = false;
+                break;
             case MD_BLOCK_P: out_ += "</p>\n"; break;
             case MD_BLOCK_TABLE: out_ += "</table>\n"; break;
             case MD_BLOCK_THEAD: out_ += "</thead>\n"; break;
@@ -403,6 +507,7 @@ public:
             case MD_BLOCK_TH: out_ += "</th>\n"; break;
             case MD_BLOCK_TD: out_ += "</td>\n"; break;
         }
+        if (type != MD_BLOCK_DOC && --block_depth_ == 0) block_ends_.push_back(out_.size());
     }
 
     void enter_span(MD_SPANTYPE type, void* detail) {
@@ -469,7 +574,13 @@ public:
             case MD_TEXT_BR: out_ += in_image ? " " : "<br />\n"; break;
             case MD_TEXT_SOFTBR: out_ += in_image ? ' ' : '\n'; break;
             case MD_TEXT_ENTITY: out_.append(text, size); break;
-            case MD_TEXT_HTML: html_text(text, size); break;
+            case MD_TEXT_HTML:
+                if (in_html_block_) {
+                    html_text(text, size);
+                } else {
+                    source_text(text, size, Escape::Text);
+                }
+                break;
             default: source_text(text, size, in_image ? Escape::Attribute : Escape::Text); break;
         }
     }
@@ -515,40 +626,36 @@ private:
         }
     }
 
+    // The text of an HTML block, shown as it was written: a paragraph of its
+    // lines, a line break for each line end between them. A fenced block's
+    // placeholder is the only HTML that becomes markup.
     void html_text(const MD_CHAR* text, MD_SIZE size) {
-        if (in_html_block_) {
-            if (const FencedBlock* block = fenced_block_at(text)) {
-                out_ += block->html;
-                const std::size_t rest = std::min<std::size_t>(size, FENCE_PLACEHOLDER.size());
-                source_text(text + rest, size - rest, Escape::None);
-                return;
-            }
-        } else if (starts_with_added(text)) {
-            // A tag that only the brackets added around a link target made:
-            // it was ordinary text.
-            source_text(text, size, Escape::Text);
-            return;
+        std::string_view rest(text, size);
+        if (const FencedBlock* block = source_.fenced_at(source_.offset_of(text))) {
+            end_literal_paragraph();
+            out_ += block->html;
+            out_ += '\n';
+            rest.remove_prefix(std::min(rest.size(), FENCE_PLACEHOLDER.size()));
+            if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
         }
-        source_text(text, size, Escape::None);
+        while (!rest.empty()) {
+            const std::size_t line_end = std::min(rest.find('\n'), rest.size());
+            if (line_end > 0) {
+                if (!in_literal_paragraph_) out_ += "<p>";
+                for (; literal_breaks_ > 0; --literal_breaks_) out_ += "<br />\n";
+                in_literal_paragraph_ = true;
+                source_text(rest.data(), line_end, Escape::Text);
+            }
+            if (line_end == rest.size()) break;
+            if (in_literal_paragraph_) ++literal_breaks_;
+            rest.remove_prefix(line_end + 1);
+        }
     }
 
-    bool in_source(const MD_CHAR* text) const {
-        return text >= source_.text.data() && text < source_.text.data() + source_.text.size();
-    }
-
-    const FencedBlock* fenced_block_at(const MD_CHAR* text) const {
-        if (source_.fenced.empty() || !in_source(text)) return nullptr;
-        const auto offset = static_cast<std::size_t>(text - source_.text.data());
-        const auto found = std::lower_bound(
-            source_.fenced.begin(), source_.fenced.end(), offset,
-            [](const FencedBlock& block, std::size_t wanted) { return block.placeholder_offset < wanted; });
-        return found != source_.fenced.end() && found->placeholder_offset == offset ? &*found : nullptr;
-    }
-
-    bool starts_with_added(const MD_CHAR* text) const {
-        if (source_.added.empty() || !in_source(text)) return false;
-        const auto offset = static_cast<std::size_t>(text - source_.text.data());
-        return std::binary_search(source_.added.begin(), source_.added.end(), offset);
+    void end_literal_paragraph() {
+        if (in_literal_paragraph_) out_ += "</p>\n";
+        in_literal_paragraph_ = false;
+        literal_breaks_ = 0;
     }
 
     void write(std::string_view piece, Escape escape) {
@@ -561,11 +668,11 @@ private:
 
     // Text taken from the source, without the characters that preparation added.
     void source_text(const MD_CHAR* text, std::size_t size, Escape escape) {
-        if (source_.added.empty() || !in_source(text)) {
+        const std::size_t begin = source_.offset_of(text);
+        if (source_.added.empty() || begin == std::string_view::npos) {
             write({text, size}, escape);
             return;
         }
-        const auto begin = static_cast<std::size_t>(text - source_.text.data());
         const std::size_t end = begin + size;
         std::size_t copied = begin;
         for (auto added = std::lower_bound(source_.added.begin(), source_.added.end(), begin);
@@ -578,19 +685,157 @@ private:
 
     const PreparedSource& source_;
     std::string out_;
+    std::vector<std::size_t> block_ends_;
+    int block_depth_ = 0;  // blocks open inside the document
     bool in_html_block_ = false;
+    bool in_literal_paragraph_ = false;  // the paragraph of an HTML block's text is open
+    int literal_breaks_ = 0;             // line ends of an HTML block not written yet
     int image_depth_ = 0;  // images open around the current text; their alt text is being written
 };
 
+// Lines [begin, end) of the prepared text: each a line start or its end.
+struct LineRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Follows md4c's reading to find the lines that go beyond a bound: from the
+// first line of a block that passes one to the end of its top-level block,
+// where the next top-level block's text begins.
+class BoundsCheck {
+public:
+    explicit BoundsCheck(const PreparedSource& source) : source_(source) {}
+
+    bool passed_a_bound() const { return plain_from_ || !ranges_.empty(); }
+
+    // The ranges of lines to show as plain text, in order, none touching the next.
+    std::vector<LineRange> plain_ranges() && {
+        if (plain_from_) add_range(*plain_from_, source_.text.size());
+        return std::move(ranges_);
+    }
+
+    void enter_block(MD_BLOCKTYPE type) {
+        if (type == MD_BLOCK_DOC) return;
+        if (depth_++ == 0) {
+            blocks_ = 0;
+            text_ = 0;
+        }
+        nesting_ += nesting_of(type);
+        block_text_offset_.reset();
+        if (in_plain_block_) return;
+        // The block starts on a line after the last text read.
+        if (++blocks_ > MAX_TOP_LEVEL_BLOCKS || nesting_ > MAX_NESTING) start_plain(line_after_last_text());
+    }
+
+    void leave_block(MD_BLOCKTYPE type) {
+        if (type == MD_BLOCK_DOC) return;
+        nesting_ -= nesting_of(type);
+        // Plain text goes on to where the next block's text begins.
+        if (--depth_ == 0) in_plain_block_ = false;
+    }
+
+    void text(MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size) {
+        std::size_t weight = size;
+        const std::size_t offset =
+            type == MD_TEXT_BR || type == MD_TEXT_SOFTBR ? std::string_view::npos : source_.offset_of(chars);
+        if (offset != std::string_view::npos) {
+            if (plain_from_ && !in_plain_block_) {
+                add_range(*plain_from_, source_.line_start(offset));
+                plain_from_.reset();
+            }
+            if (!block_text_offset_) block_text_offset_ = offset;
+            last_text_end_ = offset + size;
+            if (type == MD_TEXT_HTML) {
+                if (const FencedBlock* block = source_.fenced_at(offset)) weight = block->code_size;
+            }
+        }
+        if (in_plain_block_) return;
+        text_ += weight;
+        // The whole block whose text goes beyond the bound is plain text.
+        if (text_ > MAX_TOP_LEVEL_TEXT)
+            start_plain(block_text_offset_ ? source_.line_start(*block_text_offset_) : line_after_last_text());
+    }
+
+private:
+    // A quote indents on both sides, a list on one.
+    static int nesting_of(MD_BLOCKTYPE type) {
+        if (type == MD_BLOCK_QUOTE) return 2;
+        return type == MD_BLOCK_UL || type == MD_BLOCK_OL ? 1 : 0;
+    }
+
+    std::size_t line_after_last_text() const {
+        return last_text_end_ == 0 ? 0 : source_.next_line_start(last_text_end_ - 1);
+    }
+
+    void start_plain(std::size_t line) {
+        in_plain_block_ = true;
+        if (plain_from_) return;  // a block right after plain text joins it
+        if (!ranges_.empty() && ranges_.back().end >= line) {
+            plain_from_ = ranges_.back().begin;
+            ranges_.pop_back();
+        } else {
+            plain_from_ = line;
+        }
+    }
+
+    void add_range(std::size_t begin, std::size_t end) {
+        if (end > begin) ranges_.push_back({begin, end});
+    }
+
+    const PreparedSource& source_;
+    int depth_ = 0;    // blocks open inside the document
+    int nesting_ = 0;  // lists open, and quotes open twice
+    std::size_t blocks_ = 0;  // in the current top-level block
+    std::size_t text_ = 0;    // bytes, in the current top-level block
+    std::size_t last_text_end_ = 0;  // offset just after the last text read from the source; 0 for none
+    std::optional<std::size_t> block_text_offset_;  // where the first text since the last block began stands
+    bool in_plain_block_ = false;  // a bound was passed in the current top-level block
+    std::optional<std::size_t> plain_from_;  // where the plain text now being read began
+    std::vector<LineRange> ranges_;
+};
+
+std::vector<LineRange> plain_ranges(const PreparedSource& source) {
+    BoundsCheck check(source);
+    MD_PARSER parser{};
+    parser.abi_version = 0;
+    parser.flags = PARSER_FLAGS;
+    parser.enter_block = [](MD_BLOCKTYPE type, void*, void* user) {
+        static_cast<BoundsCheck*>(user)->enter_block(type);
+        return 0;
+    };
+    parser.leave_block = [](MD_BLOCKTYPE type, void*, void* user) {
+        static_cast<BoundsCheck*>(user)->leave_block(type);
+        return 0;
+    };
+    parser.enter_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+    parser.leave_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+    parser.text = [](MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size, void* user) {
+        static_cast<BoundsCheck*>(user)->text(type, chars, size);
+        return 0;
+    };
+    if (md_parse(source.text.data(), static_cast<MD_SIZE>(source.text.size()), &parser, &check) != 0)
+        throw Error("the answer's Markdown could not be converted: out of memory");
+    return std::move(check).plain_ranges();
+}
+
+// What a callback returns to end md4c's reading early.
+constexpr int STOP_READING = 2;
+
 // md4c calls back into C++ through these; nothing may be thrown across it.
+// With a bounds check, the writer stops at the first bound passed.
 struct ParseState {
-    HtmlWriter writer;
+    HtmlWriter& writer;
+    BoundsCheck* check = nullptr;
     std::exception_ptr failure;
 };
 
-template <class Call>
-int guarded(void* user_data, Call call) {
+template <class Check, class Call>
+int guarded(void* user_data, Check check, Call call) {
     auto* state = static_cast<ParseState*>(user_data);
+    if (state->check) {
+        check(*state->check);
+        if (state->check->passed_a_bound()) return STOP_READING;
+    }
     try {
         call(state->writer);
         return 0;
@@ -600,35 +845,78 @@ int guarded(void* user_data, Call call) {
     }
 }
 
-}  // namespace
-
-std::string render_markdown(std::string_view text) {
-    const PreparedSource source = SourcePreparer(text).prepare();
-    ParseState state{HtmlWriter(source), nullptr};
+// Writes the HTML of the prepared text's lines [begin, end). False when
+// `check` was given and a bound was passed; the HTML is then unfinished.
+bool write_markdown(const PreparedSource& source, std::size_t begin, std::size_t end, HtmlWriter& writer,
+                    BoundsCheck* check = nullptr) {
+    if (end <= begin) return true;
+    ParseState state{writer, check, nullptr};
 
     MD_PARSER parser{};
     parser.abi_version = 0;
     parser.flags = PARSER_FLAGS;
     parser.enter_block = [](MD_BLOCKTYPE type, void* detail, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.enter_block(type, detail); });
+        return guarded(
+            user, [&](BoundsCheck& bounds) { bounds.enter_block(type); },
+            [&](HtmlWriter& writer) { writer.enter_block(type, detail); });
     };
     parser.leave_block = [](MD_BLOCKTYPE type, void* detail, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.leave_block(type, detail); });
+        return guarded(
+            user, [&](BoundsCheck& bounds) { bounds.leave_block(type); },
+            [&](HtmlWriter& writer) { writer.leave_block(type, detail); });
     };
     parser.enter_span = [](MD_SPANTYPE type, void* detail, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.enter_span(type, detail); });
+        return guarded(user, [](BoundsCheck&) {}, [&](HtmlWriter& writer) { writer.enter_span(type, detail); });
     };
     parser.leave_span = [](MD_SPANTYPE type, void* detail, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.leave_span(type, detail); });
+        return guarded(user, [](BoundsCheck&) {}, [&](HtmlWriter& writer) { writer.leave_span(type, detail); });
     };
     parser.text = [](MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size, void* user) {
-        return guarded(user, [&](HtmlWriter& writer) { writer.text(type, chars, size); });
+        return guarded(
+            user, [&](BoundsCheck& bounds) { bounds.text(type, chars, size); },
+            [&](HtmlWriter& writer) { writer.text(type, chars, size); });
     };
 
-    const int result = md_parse(source.text.data(), static_cast<MD_SIZE>(source.text.size()), &parser, &state);
+    const int result = md_parse(source.text.data() + begin, static_cast<MD_SIZE>(end - begin), &parser, &state);
     if (state.failure) std::rethrow_exception(state.failure);
+    if (check && check->passed_a_bound()) return false;
     if (result != 0) throw Error("the answer's Markdown could not be converted: out of memory");
-    return std::move(state.writer).take();
+    return true;
 }
+
+RenderedMarkdown finished(HtmlWriter&& writer) {
+    RenderedMarkdown rendered = std::move(writer).take();
+    if (!rendered.html.empty() && (rendered.block_ends.empty() || rendered.block_ends.back() != rendered.html.size()))
+        rendered.block_ends.push_back(rendered.html.size());
+    return rendered;
+}
+
+}  // namespace
+
+RenderedMarkdown render_markdown_blocks(std::string_view text) {
+    const PreparedSource source = SourcePreparer(text).prepare();
+    {
+        // Most answers pass no bound: one reading writes them.
+        HtmlWriter writer(source);
+        BoundsCheck check(source);
+        if (write_markdown(source, 0, source.text.size(), writer, &check)) return finished(std::move(writer));
+    }
+    // Where a line of the prepared text starts in the answer.
+    const auto original = [&](std::size_t prepared) {
+        return prepared >= source.text.size() ? text.size() : std::min(source.original_offset(prepared), text.size());
+    };
+    HtmlWriter writer(source);
+    std::size_t markdown_from = 0;
+    for (const LineRange& plain : plain_ranges(source)) {
+        write_markdown(source, markdown_from, plain.begin, writer);
+        const std::size_t from = original(plain.begin);
+        writer.plain_lines(text.substr(from, original(plain.end) - from));
+        markdown_from = plain.end;
+    }
+    write_markdown(source, markdown_from, source.text.size(), writer);
+    return finished(std::move(writer));
+}
+
+std::string render_markdown(std::string_view text) { return render_markdown_blocks(text).html; }
 
 }  // namespace quillora::ui

@@ -154,7 +154,34 @@ const QString SCROLL_STYLE = sheet({
     rule("QScrollArea", {{"border", "none"}, {"background", "transparent"}}),
 });
 
-const QString STYLE_SHEET = BASE_STYLE + INPUT_STYLE + LABEL_STYLE + CARD_STYLE + SCROLL_STYLE;
+// A tip is a window of its own that takes the sheet of the widget it names;
+// without this rule the base rule leaves it transparent with black words,
+// which the dark panel shows as nothing at all.
+const QString TOOLTIP_STYLE = sheet({
+    rule("QToolTip", {{"background-color", BG_SECONDARY},
+                      {"color", TEXT_PRIMARY},
+                      {"border", solid_border(BORDER_COLOR)},
+                      {"padding", "4px"},
+                      {"font-size", "11px"}}),
+});
+
+const QString STYLE_SHEET = BASE_STYLE + INPUT_STYLE + LABEL_STYLE + CARD_STYLE + SCROLL_STYLE + TOOLTIP_STYLE;
+
+// The shared sheet hides every combo box's arrow (the live view's brain
+// selector reads as a title); a device choice needs its arrow to read as a
+// choice rather than a text field. Its list opens below the box as a plain
+// list: the menu-like pop-up would add margins above and below the list that
+// no rule of the sheet paints.
+const QString SETTINGS_COMBO_STYLE = sheet({
+    rule("QComboBox#settingsCombo", {{"combobox-popup", "0"}}),
+    rule("QComboBox#settingsCombo::drop-down", {{"subcontrol-origin", "padding"},
+                                                {"subcontrol-position", "center right"},
+                                                {"border", "none"},
+                                                {"width", "28px"}}),
+    rule("QComboBox#settingsCombo::down-arrow", {{"image", "url(:/quillora/images/combo_arrow.svg)"},
+                                                 {"width", "10px"},
+                                                 {"height", "6px"}}),
+});
 
 const QString THIN_SCROLL_BAR_STYLE =
     QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"

@@ -63,13 +63,14 @@ extern const QString LINK_COLOR;
 extern const QString FONT_FAMILY;
 extern const QString FONT_SIZE;
 
-// Style sheets. STYLE_SHEET is the other five joined in this order, so later
+// Style sheets. STYLE_SHEET is the other six joined in this order, so later
 // rules of equal weight win over earlier ones.
 extern const QString BASE_STYLE;
 extern const QString INPUT_STYLE;
 extern const QString LABEL_STYLE;
 extern const QString CARD_STYLE;
 extern const QString SCROLL_STYLE;
+extern const QString TOOLTIP_STYLE;
 extern const QString STYLE_SHEET;
 
 // Gives `page` the shared STYLE_SHEET unless a widget it sits in already
@@ -77,6 +78,10 @@ extern const QString STYLE_SHEET;
 // would only have every widget matched against the same rules twice), one
 // shown on its own needs its own.
 void apply_shared_style_sheet(QWidget& page);
+
+// The settings page's device choices on top of the shared sheet: their
+// drop-down arrow. Set on each such combo box itself.
+extern const QString SETTINGS_COMBO_STYLE;
 
 // The sheet of a thin dark vertical scroll bar, drawn only when the content
 // does not fit: set on a scroll area's vertical bar itself.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <locale.h>
 
 using quillora::make_timestamp;
 using quillora::Timestamp;
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void now_is_utc_whatever_the_time_zone();
     void format_utc_writes_the_clock_fields_as_stored_data();
     void format_utc_writes_the_clock_fields_as_stored();
+    void english_words_whatever_the_locale_data();
+    void english_words_whatever_the_locale();
 };
 
 void TestTime::dt_to_str_writes_the_stored_form_data() {
@@ -135,6 +138,37 @@ void TestTime::format_utc_writes_the_clock_fields_as_stored() {
     qputenv("TZ", previous);
     tzset();
     QCOMPARE(QString::fromStdString(written), text);
+}
+
+void TestTime::english_words_whatever_the_locale_data() {
+    QTest::addColumn<Timestamp>("time");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("german_text");
+    QTest::newRow("night") << make_timestamp(2025, 3, 5, 2, 7) << "Mar 05, 2025  02:07 AM" << "M\u00e4r 05, 2025  02:07 ";
+    QTest::newRow("afternoon") << make_timestamp(2025, 3, 5, 14, 7) << "Mar 05, 2025  02:07 PM" << "M\u00e4r 05, 2025  02:07 ";
+    QTest::newRow("a minute past midnight") << make_timestamp(2025, 12, 5, 0, 1) << "Dec 05, 2025  12:01 AM"
+                                            << "Dez 05, 2025  12:01 ";
+}
+
+// The English form holds in a thread whose locale is German (the process
+// locale here is C.UTF-8), and that thread's own locale comes back after it.
+void TestTime::english_words_whatever_the_locale() {
+    QFETCH(Timestamp, time);
+    QFETCH(QString, english);
+    QFETCH(QString, german_text);
+    const locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
+    QVERIFY2(german != locale_t(0), "the locale de_DE.UTF-8 is not available: run scripts/setup");
+    const locale_t previous = uselocale(german);
+    const std::string in_english = quillora::format_utc_english(time, "%b %d, %Y  %I:%M %p");
+    const std::string in_german = quillora::format_utc(time, "%b %d, %Y  %I:%M %p");
+    const bool german_has_am_pm = quillora::locale_has_am_pm();
+    uselocale(previous);
+    freelocale(german);
+    QCOMPARE(QString::fromStdString(in_english), english);
+    QCOMPARE(QString::fromStdString(in_german), german_text);
+    QVERIFY(!german_has_am_pm);
+    QVERIFY(quillora::locale_has_am_pm());
+    QCOMPARE(QString::fromStdString(quillora::format_utc(time, "%b %d, %Y  %I:%M %p")), english);
 }
 
 QTEST_GUILESS_MAIN(TestTime)

@@ -4,9 +4,11 @@
 #include "audio/transcription/subprocess_transcriber.h"
 #include "core/error.h"
 #include "services/audio_service.h"
+#include "services/updater.h"
 #include "support/program_probe.h"
 
 #include <QHostAddress>
+#include <QSslConfiguration>
 #include <QUrl>
 #include <QtGlobal>
 
@@ -16,17 +18,20 @@ namespace quillora {
 
 namespace {
 
-// The variable's URL, which must be an http address of this machine.
-std::string loopback_url(const char* variable) {
+// The variable's URL, which must be an address of this machine with `scheme`.
+std::string loopback_url(const char* variable, const char* scheme = "http") {
     const QString text = qEnvironmentVariable(variable);
     const QUrl url(text);
     const QHostAddress host(url.host());
     const bool loopback = url.host() == QStringLiteral("localhost") || (!host.isNull() && host.isLoopback());
-    if (url.scheme() != QStringLiteral("http") || !loopback) {
-        throw Error(std::string("the test build needs ") + variable + " set to an http address of 127.0.0.1");
+    if (url.scheme() != QLatin1String(scheme) || !loopback) {
+        throw Error(std::string("the test build needs ") + variable + " set to an " + scheme + " address of 127.0.0.1");
     }
     return text.toStdString();
 }
+
+constexpr const char* REPOSITORY_VARIABLE = "QUILLORA_TEST_MODEL_REPOSITORY_URL";
+constexpr const char* CA_FILE_VARIABLE = "QUILLORA_TEST_CA_FILE";
 
 AudioThread::Parts on_device_parts() {
     AudioThread::Parts parts = AudioThread::Parts::system();
@@ -42,6 +47,22 @@ QString probe_socket() {
 }
 
 }  // namespace
+
+JourneyDownloads::JourneyDownloads() {
+    const QString certificate = qEnvironmentVariable(CA_FILE_VARIABLE);
+    if (!certificate.isEmpty()) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        if (!configuration.addCaCertificates(certificate)) {
+            throw Error(std::string("the test build cannot read the certificate named by ") + CA_FILE_VARIABLE);
+        }
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    if (qEnvironmentVariableIsSet(REPOSITORY_VARIABLE)) {
+        use_model_repository_at(loopback_url(REPOSITORY_VARIABLE, "https"));
+    } else if (!MODEL_URL()) {
+        throw Error(std::string("the test build needs ") + REPOSITORY_VARIABLE + " or QUILLORA_MODEL_URL");
+    }
+}
 
 JourneyMenuBarApp::JourneyMenuBarApp(const std::string&, const std::string&, DatabaseOpening database_opening)
     : MenuBarApp(loopback_url("QUILLORA_TEST_MODEL_BASE_URL"), loopback_url("QUILLORA_TEST_TRANSCRIPTION_BASE_URL"),

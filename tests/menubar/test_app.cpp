@@ -11,10 +11,16 @@
 #include "services/database/session_repository.h"
 #include "services/embedder.h"
 #include "services/llm/service.h"
+#include "services/secrets.h"
 #include "support/embedding_model.h"
+#include "support/keyring.h"
+#include "support/responses_stream.h"
+#include "support/screenshots.h"
 #include "support/test_app.h"
 #include "support/zip_builder.h"
 #include "ui/widgets/brain_edit_view.h"
+#include "ui/widgets/chat_feed.h"
+#include "ui/widgets/feed_rows.h"
 #include "ui/widgets/live_view.h"
 #include "ui/widgets/onboarding/onboarding.h"
 #include "ui/widgets/session_history_view.h"
@@ -23,11 +29,17 @@
 #include "ui/widgets/popover_content.h"
 
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -39,6 +51,7 @@ using platform::StatusEventType;
 using testing::HttpTestServer;
 using testing::ScriptedResponse;
 using testing::TestApp;
+namespace rs = quillora::testing::responses;
 
 namespace {
 
@@ -74,6 +87,16 @@ std::size_t requests_for(const char* path) {
     return count;
 }
 
+// The live view, shown, and its pop-out button, found by its two tooltips.
+QPushButton* pop_out_button(TestApp& app) {
+    auto* live = app.content().findChild<LiveView*>();
+    app.content().findChild<QStackedWidget*>()->setCurrentWidget(live);
+    for (QPushButton* button : live->findChildren<QPushButton*>()) {
+        if (button->toolTip() == "Back to menu bar" || button->toolTip() == "Open in window") return button;
+    }
+    return nullptr;
+}
+
 // Counts the failures that reach the crash hook while it lives.
 struct FailureCounter {
     std::atomic<int> count = 0;
@@ -99,7 +122,7 @@ private slots:
     void with_the_model_present_it_is_loaded_and_nothing_is_downloaded() {
         const std::size_t before = requests_for(TestApp::MODEL_PATH);
         TestApp app({.before_start = [](const fs::path& home) { testing::install_embedding_model(model_dir(home)); }});
-        QVERIFY(app->embedder);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         QTest::qWait(200);
         QCOMPARE(requests_for(TestApp::MODEL_PATH), before);
         QVERIFY(!app.content().isVisible());
@@ -220,6 +243,92 @@ private slots:
         QCOMPARE(requests_for(TestApp::MODEL_PATH), before + 1);
     }
 
+    // The window is built before the model is loaded. A question asked and a
+    // folder indexed meanwhile wait for that one load: the question's status
+    // line says it is preparing and nothing is sent until the model is
+    // there; then the question searches with it and the folder is indexed
+    // with it. The tokenizer definition is a FIFO that the test writes once,
+    // so the load waits for the test, and a second load would wait for ever.
+    void questions_and_index_runs_wait_for_the_one_model_load() {
+        if (!testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
+        const testing::SavedApiKey saved;
+        secrets().set(OPENAI_API_KEY, "sk-app-test");
+        fs::path definition;
+        std::string folder_id;
+        TestApp app({.before_start = [&](const fs::path& home) {
+            testing::install_embedding_model(model_dir(home), testing::TWO_OUTPUT_MODEL, false);
+            definition = model_dir(home) / "tokenizer.json";
+            ::mkfifo(definition.c_str(), 0600);
+            database::Database db;
+            db.initialize_schema();
+            const Brain brain = database::BrainRepository(db).create(Brain{.name = "Plans"});
+            const fs::path folder = home / "plans";
+            fs::create_directories(folder);
+            std::ofstream(folder / "plan.md") << "We ship in May.";
+            database::ResourceRepository resources(db);
+            const Resource resource =
+                resources.create(Resource{.resource_type = ResourceType::FOLDER, .name = "plans", .path = folder.string()});
+            resources.link_to_brain(resource.id, brain.id);
+            folder_id = resource.id;
+        }});
+        bool fed = false;
+        const auto feed = [&] {
+            if (std::exchange(fed, true)) return;
+            const std::string text = read_file(testing::test_models_dir() / testing::TINY_TOKENIZER);
+            int fd = -1;
+            // Opens once the load waits at the other end.
+            if (!QTest::qWaitFor([&] { return (fd = ::open(definition.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20000)) return;
+            ::fcntl(fd, F_SETFL, 0);
+            for (std::size_t at = 0; at < text.size();) {
+                const ssize_t put = ::write(fd, text.data() + at, text.size() - at);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+            ::close(fd);
+        };
+        const auto feed_at_the_end = qScopeGuard(feed);
+        QVERIFY(!app->embedder);
+        QVERIFY(app->embedder_loading());
+
+        // The live page as the user sees it, in the panel's size.
+        auto owned_view = std::make_unique<LiveView>(app.app());
+        LiveView* live = owned_view.get();
+        live->resize(480, 580);
+        live->show();
+        QVERIFY(QTest::qWaitForWindowExposed(live));
+        app.model_server().add(rs::event_stream(rs::tool_round({{"call-1", "search_files", R"({"query": "ship"})"}})));
+        app.model_server().add(rs::event_stream(rs::text_round({"In May."})));
+        live->input()->setText("When do we ship?");
+        QTest::keyClick(live->input(), Qt::Key_Return);
+        const auto status_lines = [&] {
+            QStringList lines;
+            for (const StatusItem* status : live->chat_feed()->findChildren<StatusItem*>()) lines << status->text();
+            return lines;
+        };
+        QCOMPARE(status_lines(), QStringList{"Preparing the embedding model..."});
+        QCoreApplication::processEvents();
+        testing::save_screenshot(*live, "question-while-the-model-loads");
+        QVERIFY(app.model_server().requests().empty());
+        database::ResourceRepository resources(*app->db);
+        QCOMPARE(resources.get(folder_id)->index_status, IndexStatus::PENDING);
+
+        feed();
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(resources.get(folder_id)->index_status, IndexStatus::INDEXED, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(app.model_server().requests().size(), std::size_t(2), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(status_lines().isEmpty(), 20000);
+        // The second round follows a search that embedded its query: without the model it would have failed the question.
+        const auto answer = [&] {
+            return app->db->conn().run([](database::Operation& op) {
+                const auto row = op.execute("SELECT content FROM chat_feed_items WHERE item_type = 'answer'").fetch_one();
+                return row ? (*row)[0].as_text() : std::string();
+            });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(answer(), std::string("In May."), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(WorkerThread::running_workers(), 0, 20000);
+        owned_view.reset();
+    }
+
     // ---- the update check ----
 
     void an_offer_reaches_the_settings_page_once() {
@@ -314,12 +423,36 @@ private slots:
         TestApp app({.tray_available = false});
         QVERIFY(app->detached_window().isVisible());
         QCOMPARE(app.content().window(), &app->detached_window());
-        // There is no panel to go back to.
+        // There is no panel to go back to, so the button is not offered.
+        QPushButton* pop_out = pop_out_button(app);
+        QVERIFY(pop_out);
+        QVERIFY(pop_out->parentWidget()->isVisible());
+        QVERIFY(!pop_out->isVisible());
         emit app.content().findChild<LiveView*>()->pop_out_requested();
         QVERIFY(app->detached_window().isVisible());
         QTimer::singleShot(0, [&] { app->detached_window().close(); });
         QCOMPARE(QApplication::exec(), 0);
         QCOMPARE(app.hotkeys()->listeners_stopped, 1);
+    }
+
+    // A tray that comes after the start shows the program's item; once it is
+    // used, the window offers the way back into the panel, and that works.
+    void a_tray_that_comes_later_brings_the_pop_out_button_back() {
+        TestApp app({.tray_available = false});
+        QPushButton* pop_out = pop_out_button(app);
+        QVERIFY(!pop_out->isVisible());
+        app.status_items()->available = true;
+        app.status_items()->item()->click(StatusEventType::LeftMouseUp);
+        QVERIFY(app->detached_window().isVisible());
+        QVERIFY(pop_out->isVisible());
+        QCOMPARE(pop_out->toolTip(), QString("Back to menu bar"));
+        QTest::mouseClick(pop_out, Qt::LeftButton);
+        QVERIFY(!app->detached_window().isVisible());
+        QCOMPARE(app.content().window(), &app->popover());
+        QCOMPARE(pop_out->toolTip(), QString("Open in window"));
+        app.status_items()->item()->click(StatusEventType::LeftMouseUp);
+        QVERIFY(app->popover().isVisible());
+        QVERIFY(pop_out->isVisible());
     }
 
     void quit_from_the_menu_stops_the_hot_key_and_ends_the_loop() {

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QtTest>
 
 #include <memory>
@@ -171,9 +172,9 @@ private slots:
         QVERIFY(window.isVisible());
     }
 
-    // What a press does while the panel at (100, 100) is open: "passes" when
-    // its receiver gets it and the panel stays, "hides" when the panel hides
-    // and the press is consumed.
+    // What a press does while the panel at (100, 100) is open: the panel
+    // stays, or "hides" it; either way the press reaches its receiver, so a
+    // button pressed in another of the program's windows does its work.
     void presses_outside_the_panel_hide_it_unless_they_are_its_own_data() {
         QTest::addColumn<QString>("where");
         QTest::addColumn<bool>("hides");
@@ -184,6 +185,7 @@ private slots:
         QTest::newRow("the status button docked in a tray") << "status button" << false;
         QTest::newRow("a menu of the panel past its edge") << "menu" << false;
         QTest::newRow("a dialog opened from the panel") << "dialog" << false;
+        QTest::newRow("a dialog of the panel made without a parent") << "owned dialog" << false;
         QTest::newRow("a pop-up of another window") << "other popup" << false;
         QTest::newRow("a dialog of another window") << "other dialog" << true;
     }
@@ -216,6 +218,7 @@ private slots:
             receiver = menu;
             point = menu->geometry().center();
         }
+        std::unique_ptr<QDialog> owned;
         if (where == "dialog" || where == "other dialog") {
             auto* dialog = new QDialog(where == "dialog" ? static_cast<QWidget*>(inner) : &other);
             dialog->setGeometry(800, 400, 200, 100);
@@ -223,15 +226,25 @@ private slots:
             receiver = dialog;
             point = dialog->geometry().center();
         }
+        if (where == "owned dialog") {
+            // As the dialogs seam makes them: no parent, the panel's window as owner.
+            owned = std::make_unique<QDialog>();
+            owned->setGeometry(800, 400, 200, 100);
+            owned->winId();
+            owned->windowHandle()->setTransientParent(panel.windowHandle());
+            owned->show();
+            receiver = owned.get();
+            point = owned->geometry().center();
+        }
         QVERIFY(!panel.geometry().contains(point) || receiver == inner);
 
         PressWatch watch;
         receiver->installEventFilter(&watch);
         press(receiver, point);
         QCOMPARE(panel.isVisible(), !hides);
-        QCOMPARE(watch.arrived, !hides);
+        QVERIFY(watch.arrived);
 
-        // With the panel hidden the next press there passes.
+        // With the panel hidden the next press there passes too.
         if (hides) {
             watch.arrived = false;
             press(receiver, point);

@@ -2,17 +2,26 @@
 
 #include "menubar/popover_window.h"
 #include "services/audio_service.h"
+#include "services/database/brain_repository.h"
 #include "services/database/session_repository.h"
+#include "services/database/chat_feed_item_repository.h"
 #include "support/screenshots.h"
 #include "support/test_app.h"
 #include "support/x11_desktop.h"
+#include "ui/widgets/audit_view.h"
+#include "ui/widgets/live_view.h"
 #include "ui/widgets/popover_content.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
+
+#include <optional>
 
 namespace x11 = quillora::testing::x11;
 using quillora::testing::TestApp;
@@ -30,6 +39,17 @@ QWidget* tray_icon_widget() {
 QPoint tray_icon_centre() {
     const QWidget* icon = tray_icon_widget();
     return icon ? icon->mapToGlobal(icon->rect().center()) : QPoint();
+}
+
+// The tray item's frame on the screen once the tray has docked it: Qt shows
+// its widget at once, and the tray moves it to the tray's end when it takes
+// it in.
+std::optional<QRect> docked_icon_frame() {
+    const QWidget* icon = tray_icon_widget();
+    if (!icon) return std::nullopt;
+    const QRect frame(icon->mapToGlobal(QPoint(0, 0)), icon->size());
+    if (frame.x() <= 0) return std::nullopt;
+    return frame;
 }
 
 bool click_at(QPoint point, int button) {
@@ -53,8 +73,8 @@ private slots:
         tray_ = std::make_unique<x11::Tray>();
         QVERIFY(tray_->wait_until_ready());
         app_ = std::make_unique<TestApp>(TestApp::Options{.system_desktop = true});
-        QTRY_VERIFY_WITH_TIMEOUT(tray_icon_widget() != nullptr, 10000);
-        QTest::qWait(300);  // docked and drawn
+        QTRY_VERIFY_WITH_TIMEOUT(docked_icon_frame().has_value(), 10000);
+        QVERIFY2(x11::wait_until_drawn(*docked_icon_frame()), "the tray item is blank");
     }
     void cleanup() {
         app_.reset();
@@ -69,12 +89,50 @@ private slots:
         quillora::PopoverWindow& panel = (*app_)->popover();
         QCOMPARE(panel.geometry().top(), icon_frame.bottom() + 1 + 4);
         QVERIFY(panel.geometry().right() < QGuiApplication::primaryScreen()->geometry().right() - 9);
-        QTest::qWait(300);
+        QVERIFY2(x11::wait_until_drawn(panel.geometry(), 3), "the panel is blank");
         quillora::testing::save_screenshot(panel, QStringLiteral("panel-under-tray"));
-        QVERIFY(x11::distinct_colours(x11::grab_screen(panel.geometry())) > 3);
 
         QVERIFY(click_at(tray_icon_centre(), 1));
         QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 5000);
+    }
+
+    // The panel is open; the audit window stands beside it. The first click
+    // on its copy button closes the panel and copies the session.
+    void a_click_in_another_window_closes_the_panel_and_still_does_its_work() {
+        using namespace quillora;
+        const Brain brain = database::BrainRepository(*(*app_)->db).create(Brain{.name = "Audited"});
+        auto* live = app_->content().findChild<LiveView*>();
+        live->refresh_brains();
+        app_->content().findChild<QStackedWidget*>()->setCurrentWidget(live);
+        const std::string session = live->current_session()->id;
+        database::ChatFeedItemRepository(*(*app_)->db)
+            .create(ChatFeedItem{.session_id = session, .content = "You: hello from the audit"});
+
+        QVERIFY(click_at(tray_icon_centre(), 1));
+        PopoverWindow& panel = (*app_)->popover();
+        QTRY_VERIFY_WITH_TIMEOUT(panel.isVisible(), 5000);
+        QPushButton* details = nullptr;
+        for (QPushButton* button : live->findChildren<QPushButton*>()) {
+            if (button->toolTip() == QStringLiteral("Session details")) details = button;
+        }
+        QVERIFY(details);
+        QVERIFY2(x11::wait_until_drawn(panel.geometry(), 3), "the panel is blank");
+        QVERIFY(click_at(details->mapToGlobal(details->rect().center()), 1));
+        QTRY_VERIFY_WITH_TIMEOUT(live->audit_window() && live->audit_window()->isVisible(), 5000);
+        AuditWindow& audit = *live->audit_window();
+        QVERIFY(panel.isVisible());
+        // Beside the panel, so its copy button is outside the panel's rectangle.
+        audit.move(20, 200);
+        QVERIFY(QTest::qWaitForWindowExposed(&audit));
+        QVERIFY2(x11::wait_until_drawn(audit.geometry(), 3), "the audit window is blank");
+        const QPoint copy = audit.copy_button()->mapToGlobal(audit.copy_button()->rect().center());
+        QVERIFY(!panel.geometry().contains(copy));
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("what was there before"));
+        QVERIFY(click_at(copy, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::clipboard()->text().contains(QStringLiteral("hello from the audit")),
+                                 5000);
     }
 
     void super_shift_l_once_toggles_recording_once_on_the_main_thread() {
@@ -100,6 +158,8 @@ private slots:
             QMenu* menu = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr, 5000);
             QCOMPARE(menu->actions().front()->text(), QStringLiteral("Quit Quillora"));
+            // Shown by Qt is not yet on the screen: a click before then goes elsewhere.
+            QVERIFY2(x11::wait_until_drawn(menu->geometry()), "the menu is blank");
             const QPoint entry = menu->mapToGlobal(menu->actionGeometry(menu->actions().front()).center());
             QVERIFY(click_at(entry, 1));
         });

@@ -1,4 +1,6 @@
 #include "services/context_assembly.h"
+#include "services/folder_listings.h"
+#include "services/scanner.h"
 #include "support/test_files.h"
 
 #include <QtTest>
@@ -120,6 +122,30 @@ private slots:
         write_file(two / "same.md", "2");
         QCOMPARE(quillora::folder_file_names({folder("One", one), folder("Two", two)}),
                  (std::vector<std::string>{"same.md", "same.md"}));
+    }
+
+    // The tree and the names of one question share one walk of each folder,
+    // and the next question walks an unchanged folder not at all; a change
+    // is in the next question's tree and names.
+    void a_question_walks_each_folder_once_at_most() {
+        if (!quillora::folder_listings().watching()) QSKIP("this system gives no inotify instance");
+        const fs::path notes = base_ / "question-notes";
+        for (int i = 0; i < 60; ++i) write_file(notes / ("n" + std::to_string(i) + ".md"), "x");
+        const std::vector<Resource> folders{folder("Notes", notes)};
+        const std::size_t before = quillora::folder_listings().walks();
+        const auto tree = quillora::_build_file_tree(folders);
+        QCOMPARE(quillora::folder_file_names(folders).size(), std::size_t(60));
+        QCOMPARE(quillora::folder_listings().walks(), before + 1);
+        QCOMPARE(quillora::_build_file_tree(folders), tree);
+        QCOMPARE(quillora::folder_file_names(folders).size(), std::size_t(60));
+        QCOMPARE(quillora::folder_listings().walks(), before + 1);
+
+        write_file(notes / "n60.md", "x");
+        QVERIFY(quillora::_build_file_tree(folders)->find("  ... and 11 more files") != std::string::npos);
+        const std::vector<std::string> names = quillora::folder_file_names(folders);
+        QCOMPARE(names.size(), std::size_t(61));
+        QVERIFY(std::find(names.begin(), names.end(), "n60.md") != names.end());
+        QCOMPARE(quillora::folder_listings().walks(), before + 2);
     }
 
     void documents_text_joins_the_single_files_with_text() {

@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include <optional>
 #include <thread>
 
 using quillora::ConversationContext;
@@ -75,6 +76,94 @@ private slots:
         QCOMPARE(copy.get_transcript_ids(), (std::vector<std::string>{"1", "2"}));
         QCOMPARE(copy.session_id(), std::string("s"));
         QCOMPARE(copy.brain_id(), std::string("b"));
+    }
+
+    // A move takes the lists: the moved-from context holds nothing any more
+    // (a copy made in its place would still hold every entry and pair).
+    void a_moved_context_takes_its_lists_data() {
+        QTest::addColumn<bool>("assigned");
+        QTest::newRow("moved into a new context") << false;
+        QTest::newRow("moved over another") << true;
+    }
+    void a_moved_context_takes_its_lists() {
+        QFETCH(bool, assigned);
+        ConversationContext source("s", "b");
+        source.add_transcript_entries({line("1", SpeakerType::USER, "Hi"), line("2", SpeakerType::OTHER, "Yo")});
+        source.add_qa("Q", "A");
+        const std::vector<Message> messages = source.build_messages();
+        std::optional<ConversationContext> moved;
+        if (assigned) {
+            moved.emplace("other", "brain");
+            moved->add_qa("old", "pair");
+            *moved = std::move(source);
+        } else {
+            moved.emplace(std::move(source));
+        }
+        QCOMPARE(moved->build_messages(), messages);
+        QCOMPARE(moved->session_id(), std::string("s"));
+        QCOMPARE(moved->brain_id(), std::string("b"));
+        QVERIFY(source.get_transcript_ids().empty());  // NOLINT(bugprone-use-after-move): what a move leaves
+        QVERIFY(source.qa_history().empty());          // NOLINT(bugprone-use-after-move)
+        moved->add_transcript_entries({line("3", SpeakerType::USER, "more")});
+        QCOMPARE(moved->get_transcript_ids(), (std::vector<std::string>{"1", "2", "3"}));
+    }
+
+    // Shared lines grow apart from where they were shared: a line added to
+    // either is the other's neither, and every line is read in its order.
+    void shared_lines_grow_apart() {
+        quillora::TranscriptLines heard;
+        heard.push_back(line("1", SpeakerType::USER, "one"));
+        heard.push_back(line("2", SpeakerType::OTHER, "two"));
+        quillora::TranscriptLines first = heard.share();
+        heard.push_back(line("3", SpeakerType::USER, "three"));
+        first.push_back(line("p", SpeakerType::OTHER, "partial"));
+        quillora::TranscriptLines second = heard.share();
+        heard.push_back(line("4", SpeakerType::OTHER, "four"));
+        const auto ids = [](const quillora::TranscriptLines& lines) {
+            std::vector<std::string> seen;
+            for (const TranscriptEntry& entry : lines.to_vector()) seen.push_back(entry.id);
+            return seen;
+        };
+        QCOMPARE(ids(first), (std::vector<std::string>{"1", "2", "p"}));
+        QCOMPARE(ids(second), (std::vector<std::string>{"1", "2", "3"}));
+        QCOMPARE(ids(heard), (std::vector<std::string>{"1", "2", "3", "4"}));
+        QCOMPARE(heard.size(), std::size_t(4));
+        QCOMPARE(first.size(), std::size_t(3));
+        quillora::TranscriptLines taken = std::move(heard);
+        QCOMPARE(taken.size(), std::size_t(4));
+        QVERIFY(heard.empty());  // NOLINT(bugprone-use-after-move): what a move leaves
+        heard.clear();
+        QVERIFY(heard.to_vector().empty());
+    }
+
+    // Shared lines given to a context build the messages their copy would,
+    // and a context that already holds lines skips those it holds.
+    void shared_lines_make_the_messages_a_copy_makes_data() {
+        QTest::addColumn<bool>("held_before");
+        QTest::newRow("an empty context") << false;
+        QTest::newRow("a context holding a line") << true;
+    }
+    void shared_lines_make_the_messages_a_copy_makes() {
+        QFETCH(bool, held_before);
+        quillora::TranscriptLines heard;
+        for (int i = 0; i < 5; ++i)
+            heard.push_back(line(std::to_string(i), i % 2 ? SpeakerType::OTHER : SpeakerType::USER, "line " + std::to_string(i)));
+        quillora::TranscriptLines shared = heard.share();
+        shared.push_back(line("p", SpeakerType::USER, "partial"));
+        ConversationContext by_copy("s", "b");
+        ConversationContext by_share("s", "b");
+        for (ConversationContext* context : {&by_copy, &by_share}) {
+            context->add_qa("Earlier?", "Yes.");
+            if (held_before) context->add_transcript_entries({line("2", SpeakerType::OTHER, "held")});
+        }
+        by_copy.add_transcript_entries(shared.to_vector());
+        by_share.add_transcript_entries(shared);
+        QCOMPARE(by_share.build_messages(), by_copy.build_messages());
+        QCOMPARE(by_share.get_transcript_ids(), by_copy.get_transcript_ids());
+        QCOMPARE(by_share.get_transcript_ids(),
+                 held_before ? (std::vector<std::string>{"2", "0", "1", "3", "4", "p"})
+                             : (std::vector<std::string>{"0", "1", "2", "3", "4", "p"}));
+        QCOMPARE(by_share.get_transcript_text().find("held") != std::string::npos, held_before);
     }
 
     void the_cache_keeps_one_context_per_session_and_brain() {

@@ -70,10 +70,22 @@ std::vector<std::string> texts_of_many_lengths() {
     return texts;
 }
 
-// The niceness of every thread of this process, by thread id.
+std::string thread_name(const fs::path& task) {
+    std::ifstream comm(task / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The niceness of every thread of this process that bears the main thread's
+// name, by thread id: the threads started with std::thread, as the runtime's
+// are. Qt and GLib name the threads they start on their own at any moment
+// (a D-Bus or file-watch thread), which are left out.
 std::map<int, int> thread_niceness() {
     std::map<int, int> niceness;
+    const std::string main_name = thread_name(fs::path("/proc/self/task") / std::to_string(getpid()));
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (thread_name(task.path()) != main_name) continue;
         std::ifstream stat(task.path() / "stat");
         std::string line;
         std::getline(stat, line);

@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <clocale>
 #include <functional>
 
@@ -129,17 +132,21 @@ private slots:
         }
     }
 
+    // The locale's words; a locale without AM/PM (German) on its 24-hour
+    // clock, where "02:07" alone could be either end of the day.
     void the_date_reads_as_stored_in_the_locale_s_words_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("german_text");
-        QTest::newRow("afternoon") << "2025-03-05T14:07:00" << "Mar 05, 2025  02:07 PM" << "Mär 05, 2025  02:07 ";
+        QTest::newRow("night") << "2025-03-05T02:07:00" << "Mar 05, 2025  02:07 AM" << "Mär 05, 2025  02:07";
+        QTest::newRow("afternoon") << "2025-03-05T14:07:00" << "Mar 05, 2025  02:07 PM" << "Mär 05, 2025  14:07";
+        QTest::newRow("a minute past midnight") << "2025-03-05T00:01:00" << "Mar 05, 2025  12:01 AM" << "Mär 05, 2025  00:01";
         QTest::newRow("microseconds are cut, not rounded")
-            << "2025-03-05T14:07:59.999999" << "Mar 05, 2025  02:07 PM" << "Mär 05, 2025  02:07 ";
-        QTest::newRow("just after midnight") << "2025-05-09T00:30:00" << "May 09, 2025  12:30 AM" << "Mai 09, 2025  12:30 ";
-        QTest::newRow("noon") << "2024-12-31T12:00:00.000001" << "Dec 31, 2024  12:00 PM" << "Dez 31, 2024  12:00 ";
+            << "2025-03-05T14:07:59.999999" << "Mar 05, 2025  02:07 PM" << "Mär 05, 2025  14:07";
+        QTest::newRow("just after midnight") << "2025-05-09T00:30:00" << "May 09, 2025  12:30 AM" << "Mai 09, 2025  00:30";
+        QTest::newRow("noon") << "2024-12-31T12:00:00.000001" << "Dec 31, 2024  12:00 PM" << "Dez 31, 2024  12:00";
         QTest::newRow("stored with an offset") << "2025-10-01T09:05:00+02:00" << "Oct 01, 2025  07:05 AM"
-                                               << "Okt 01, 2025  07:05 ";
+                                               << "Okt 01, 2025  07:05";
     }
 
     void the_date_reads_as_stored_in_the_locale_s_words() {
@@ -176,7 +183,7 @@ private slots:
 
         const std::string markdown = quillora::build_export_markdown(store.session_id, store.temp.db());
 
-        QCOMPARE(markdown, with_date(given.expected, date_text("Mar 05, 2025  02:07 PM", "Mär 05, 2025  02:07 ")));
+        QCOMPARE(markdown, with_date(given.expected, date_text("Mar 05, 2025  02:07 PM", "Mär 05, 2025  14:07")));
     }
 
     void the_heading_uses_the_stored_creation_time_with_or_without_microseconds_data() {
@@ -191,7 +198,7 @@ private slots:
         store.temp.rows("INSERT INTO sessions (id, name, is_live, created_at) VALUES ('s2', 'x', 0, ?)",
                         {created_at.toStdString()});
         QCOMPARE(quillora::build_export_markdown("s2", store.temp.db()),
-                 "# Session - " + date_text("Mar 05, 2025  02:07 PM", "Mär 05, 2025  02:07 ") + "\n\n\n\n## Transcript");
+                 "# Session - " + date_text("Mar 05, 2025  02:07 PM", "Mär 05, 2025  14:07") + "\n\n\n\n## Transcript");
     }
 
     void a_session_that_is_not_stored_is_an_error() {
@@ -243,9 +250,9 @@ private slots:
             }
         }
 
-        QVERIFY2(message.startsWith("Cannot write the export " + QString::fromStdString(file.string()) + ": "),
-                 qPrintable(message));
-        QVERIFY(message.size() > QString("Cannot write the export " + QString::fromStdString(file.string()) + ": ").size());
+        // The system's own reason, as the disk gave it.
+        QCOMPARE(message, "Cannot write the export " + QString::fromStdString(file.string()) + ": " +
+                              QString::fromLocal8Bit(std::strerror(EFBIG)));
         QCOMPARE(read_file(file), std::string("the export of last week"));
         QCOMPARE(quillora::testing::tree(dir.path().toStdString()), std::vector<std::string>{"session-export.md"});
     }

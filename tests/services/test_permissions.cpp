@@ -201,13 +201,17 @@ private slots:
         QFETCH(bool, stored);
         QFETCH(QString, key);
         QFETCH(bool, present);
-        quillora::KeychainStore keychain;
+        // Stored through the program's own store, as every page stores it.
+        quillora::CachedSecretsStore& keychain = quillora::secrets();
         try {
             keychain.remove(quillora::OPENAI_API_KEY);
         } catch (const quillora::SecretNotFoundError&) {
         }
         if (stored) keychain.set(quillora::OPENAI_API_KEY, key.toStdString());
         QCOMPARE(permissions::check_api_key(), present);
+        // And as a later process reads it, from the keychain itself.
+        quillora::KeychainStore later_process;
+        QCOMPARE(permissions::check_api_key(quillora::SecretReading(later_process, quillora::OPENAI_API_KEY)), present);
         if (stored) keychain.remove(quillora::OPENAI_API_KEY);
     }
 };

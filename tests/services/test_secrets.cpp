@@ -2,7 +2,9 @@
 
 #include "models/identifiers.h"
 
+#include <QFuture>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -44,6 +46,29 @@ int probe_store() {
         return 3;
     }
 }
+
+// The keychain, with the calls that reach it counted and the thread of the
+// last write kept; its next read may fail as a locked keychain's does.
+class CountingKeychain : public quillora::SecretsStore {
+public:
+    std::optional<std::string> get(const std::string& key) override {
+        ++reads;
+        if (fail_next_read.exchange(false)) throw SecretsError("the keychain is locked");
+        return keychain_.get(key);
+    }
+    void set(const std::string& key, const std::string& value) override {
+        write_thread = QThread::currentThread();
+        keychain_.set(key, value);
+    }
+    void remove(const std::string& key) override { keychain_.remove(key); }
+
+    std::atomic<int> reads = 0;
+    std::atomic<bool> fail_next_read = false;
+    std::atomic<QThread*> write_thread = nullptr;
+
+private:
+    quillora::KeychainStore keychain_;
+};
 
 }  // namespace
 
@@ -129,6 +154,78 @@ private slots:
         for (auto& thread : threads) thread.join();
         QCOMPARE(correct.load(), 4);
         secrets().remove(first);
+    }
+
+    // ---- the process's store: each key read once, kept current by its writes ----
+
+    void a_key_is_read_once_and_what_the_store_writes_is_read_back_from_memory() {
+        CountingKeychain keychain;
+        quillora::CachedSecretsStore store(keychain);
+        const std::string key = fresh_key("cached");
+        quillora::KeychainStore().set(key, "from an earlier run");
+        QCOMPARE(store.get(key), std::optional<std::string>("from an earlier run"));
+        QCOMPARE(store.get(key), std::optional<std::string>("from an earlier run"));
+        QCOMPARE(keychain.reads.load(), 1);
+        store.set(key, "replaced");
+        QCOMPARE(store.get(key), std::optional<std::string>("replaced"));
+        QCOMPARE(quillora::KeychainStore().get(key), std::optional<std::string>("replaced"));
+        store.remove(key);
+        QCOMPARE(store.get(key), std::optional<std::string>());
+        QCOMPARE(quillora::KeychainStore().get(key), std::optional<std::string>());
+        QCOMPARE(keychain.reads.load(), 1);
+    }
+
+    void a_failed_read_keeps_nothing_so_the_next_one_asks_again() {
+        CountingKeychain keychain;
+        quillora::CachedSecretsStore store(keychain);
+        const std::string key = fresh_key("locked");
+        quillora::KeychainStore().set(key, "behind the lock");
+        keychain.fail_next_read = true;
+        QVERIFY_THROWS_EXCEPTION(SecretsError, store.get(key));
+        QCOMPARE(store.get(key), std::optional<std::string>("behind the lock"));
+        QCOMPARE(keychain.reads.load(), 2);
+        store.remove(key);
+    }
+
+    void later_operations_run_off_the_callers_thread_in_the_order_asked() {
+        CountingKeychain keychain;
+        quillora::CachedSecretsStore store(keychain);
+        const std::string key = fresh_key("later");
+        const QFuture<quillora::SecretWrite> written = store.set_later(key, "stored later");
+        const QFuture<quillora::SecretReading> read = store.get_later(key);
+        QTRY_VERIFY_WITH_TIMEOUT(written.isFinished() && read.isFinished(), 10000);
+        written.result().check();
+        QCOMPARE(read.result().value(), std::optional<std::string>("stored later"));
+        QVERIFY(keychain.write_thread.load() != QThread::currentThread());
+        // Known now: ready at once, without the keychain.
+        const int reads = keychain.reads.load();
+        QVERIFY(store.get_later(key).isFinished());
+        QCOMPARE(keychain.reads.load(), reads);
+
+        // A failure comes back in the outcome and is thrown where it is looked at.
+        keychain.fail_next_read = true;
+        const QFuture<quillora::SecretReading> failing = store.get_later(fresh_key("unknown"));
+        QTRY_VERIFY_WITH_TIMEOUT(failing.isFinished(), 10000);
+        QVERIFY_THROWS_EXCEPTION(SecretsError, failing.result().value());
+        store.remove(key);
+    }
+
+    void an_outcome_reaches_a_receiver_only_while_it_lives() {
+        CountingKeychain keychain;
+        quillora::CachedSecretsStore store(keychain);
+        const std::string key = fresh_key("receiver");
+        int delivered = 0;
+        auto gone = std::make_unique<QObject>();
+        quillora::when_ready(store.set_later(key, "v"), gone.get(), [&](const quillora::SecretWrite&) { ++delivered; });
+        gone.reset();
+        QObject kept;
+        bool done = false;
+        quillora::when_ready(store.get_later(key), &kept, [&](const quillora::SecretReading& reading) {
+            done = reading.value() == std::optional<std::string>("v");
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+        QCOMPARE(delivered, 0);
+        store.remove(key);
     }
 
     void a_missing_secret_service_is_a_clear_error_and_writes_no_file_data() {

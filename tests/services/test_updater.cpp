@@ -10,6 +10,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -160,16 +165,115 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(std::exception, Updater().check_for_updates());
     }
 
-    void update_download_writes_the_image_to_downloads_replacing_the_old_one() {
+    // The update file is read into memory whole, so it has a cap: 1 MiB,
+    // far above any real one. A server that keeps sending fails the check
+    // without the program holding what it sends.
+    void the_update_file_has_a_cap_data() {
+        QTest::addColumn<long long>("size");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("1 MiB") << (1LL << 20) << true << true;
+        QTest::newRow("a byte more") << (1LL << 20) + 1 << true << false;
+        QTest::newRow("a byte more, unannounced") << (1LL << 20) + 1 << false << false;
+        QTest::newRow("1.5 GiB, unannounced") << 3LL * (1LL << 29) << false << false;
+    }
+    void the_update_file_has_a_cap() {
+        if (!endpoints_are_ours()) QSKIP("endpoints are empty in this run");
+        QFETCH(long long, size);
+        QFETCH(bool, announced);
+        QFETCH(bool, accepted);
+        // A JSON object padded with blanks to the size.
+        const std::string object = R"({"version": "0.1.0"})";
+        const long long padding = size - static_cast<long long>(object.size());
+        ScriptedResponse response{.status = 200,
+                                  .framing = announced ? ScriptedResponse::Framing::length : ScriptedResponse::Framing::close,
+                                  .path = UPDATE_PATH};
+        response.send(object);
+        constexpr long long CHUNK = 64 * 1024;
+        response.send_repeated(std::string(CHUNK, ' '), static_cast<std::size_t>(padding / CHUNK));
+        response.send(std::string(static_cast<std::size_t>(padding % CHUNK), ' '));
+        server->add(response);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const long long peak_before = usage.ru_maxrss;
+        if (accepted) {
+            QCOMPARE(Updater().check_for_updates().value("available").toBool(), false);
+        } else {
+            try {
+                Updater().check_for_updates();
+                QFAIL("the check read past the cap");
+            } catch (const std::exception& error) {
+                QVERIFY2(std::string(error.what()).find("larger than the limit of 1 MiB") != std::string::npos, error.what());
+            }
+        }
+        getrusage(RUSAGE_SELF, &usage);
+        QVERIFY2((usage.ru_maxrss - peak_before) * 1024 < 100LL * 1024 * 1024, "the check held what the server sent");
+    }
+
+    void update_download_writes_the_image_to_downloads() {
         quillora::testing::TempHome home;
         fs::create_directory(home.path() / "Downloads");
-        write_file(home.path() / "Downloads" / IMAGE_NAME, "an older and longer image");
         const std::string image(30000, 'i');
         server->add(ScriptedResponse{.status = 200, .path = "/image.dmg"}.send(image));
         const std::string path = Updater().download_update(server->url("/image.dmg"));
         QCOMPARE(path, (home.path() / "Downloads" / IMAGE_NAME).string());
         QCOMPARE(read_file(path), image);
         QCOMPARE(tree(home.path() / "Downloads"), std::vector<std::string>{IMAGE_NAME});
+    }
+
+    // An offer named like a file the user has never replaces it: the update
+    // takes the first free numbered name, as browsers do.
+    void update_download_never_replaces_a_file_in_downloads_data() {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("saved_as");
+        QTest::newRow("a document of the user's") << "/files/report.pdf" << QStringList{"report.pdf"} << "report (1).pdf";
+        QTest::newRow("the first numbered name taken too")
+            << "/files/report.pdf" << QStringList{"report.pdf", "report (1).pdf"} << "report (2).pdf";
+        QTest::newRow("a compressed tar archive")
+            << "/Quillora.tar.gz" << QStringList{"Quillora.tar.gz"} << "Quillora (1).tar.gz";
+        QTest::newRow("a folder of that name") << "/notes" << QStringList{"notes/"} << "notes (1)";
+        QTest::newRow("the fixed name") << "/" << QStringList{"Quillora-Update.dmg"} << "Quillora-Update (1).dmg";
+    }
+    void update_download_never_replaces_a_file_in_downloads() {
+#if defined(__APPLE__)
+        QSKIP("the disk image has one fixed name on macOS");
+#endif
+        QFETCH(QString, offered);
+        QFETCH(QStringList, existing);
+        QFETCH(QString, saved_as);
+        quillora::testing::TempHome home;
+        const fs::path downloads = home.path() / "Downloads";
+        std::vector<std::string> before;
+        for (const QString& name : existing) {
+            if (name.endsWith('/')) fs::create_directories(downloads / name.chopped(1).toStdString());
+            else write_file(downloads / name.toStdString(), "the user's " + name.toStdString());
+        }
+        server->add(ScriptedResponse{.status = 200, .path = offered.toStdString()}.send("the update"));
+        const std::string path = Updater().download_update(server->url(offered.toStdString()));
+        QCOMPARE(QString::fromStdString(path), QString::fromStdString((downloads / saved_as.toStdString()).string()));
+        QCOMPARE(read_file(path), std::string("the update"));
+        for (const QString& name : existing) {
+            if (!name.endsWith('/')) QCOMPARE(read_file(downloads / name.toStdString()), "the user's " + name.toStdString());
+        }
+        QCOMPARE(tree(downloads).size(), static_cast<std::size_t>(existing.size() + 1));
+    }
+
+    void numbered_names_keep_their_extension_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("numbered");
+        QTest::newRow("itself") << "report.pdf" << 0 << "report.pdf";
+        QTest::newRow("an extension") << "report.pdf" << 1 << "report (1).pdf";
+        QTest::newRow("dots in the version") << "quillora_0.2.0_amd64.deb" << 3 << "quillora_0.2.0_amd64 (3).deb";
+        QTest::newRow("a tar archive") << "Setup.tar.xz" << 2 << "Setup (2).tar.xz";
+        QTest::newRow("no extension") << "Quillora" << 1 << "Quillora (1)";
+    }
+    void numbered_names_keep_their_extension() {
+        QFETCH(QString, name);
+        QFETCH(int, n);
+        QFETCH(QString, numbered);
+        QCOMPARE(QString::fromStdString(quillora::numbered_file_name(name.toStdString(), n)), numbered);
     }
 
     void the_update_keeps_the_file_name_of_its_address_data() {
@@ -180,13 +284,24 @@ private slots:
         QTest::newRow("query and fragment") << "https://h.example/get/Quillora.AppImage?sig=abc#top"
                                             << "Quillora.AppImage";
         QTest::newRow("percent-encoded") << "https://h.example/Quillora%20Setup.tar.gz" << "Quillora Setup.tar.gz";
-        QTest::newRow("an encoded slash stays inside the folder") << "https://h.example/a%2F..%2F..%2Fbashrc"
-                                                                  << "bashrc";
+        QTest::newRow("letters of other scripts") << "https://h.example/%D0%9A%D0%B2%D0%B8%D0%BB.deb" << "Квил.deb";
+        QTest::newRow("an encoded slash") << "https://h.example/a%2F..%2F..%2Fbashrc" << "Quillora-Update.dmg";
+        QTest::newRow("an encoded backslash") << "https://h.example/a%5C..%5Cbashrc" << "Quillora-Update.dmg";
         QTest::newRow("a folder address") << "https://h.example/releases/" << "Quillora-Update.dmg";
         QTest::newRow("no path") << "https://h.example" << "Quillora-Update.dmg";
         QTest::newRow("dot dot") << "https://h.example/x/%2E%2E" << "Quillora-Update.dmg";
         QTest::newRow("hidden") << "https://h.example/.profile" << "Quillora-Update.dmg";
         QTest::newRow("control character") << "https://h.example/a%0Ab.deb" << "Quillora-Update.dmg";
+        QTest::newRow("delete character") << "https://h.example/a%7Fb.deb" << "Quillora-Update.dmg";
+        QTest::newRow("right-to-left override") << "https://h.example/Quillora-Update%E2%80%AEgmd.sh"
+                                                << "Quillora-Update.dmg";
+        QTest::newRow("left-to-right isolate") << "https://h.example/%E2%81%A6setup.sh%E2%81%A9.deb"
+                                               << "Quillora-Update.dmg";
+        QTest::newRow("right-to-left mark") << "https://h.example/a%E2%80%8Fb.deb" << "Quillora-Update.dmg";
+        QTest::newRow("zero-width space") << "https://h.example/setup%E2%80%8B.deb" << "Quillora-Update.dmg";
+        QTest::newRow("byte order mark") << "https://h.example/%EF%BB%BFsetup.deb" << "Quillora-Update.dmg";
+        QTest::newRow("a format character beyond the BMP") << "https://h.example/a%F3%A0%80%81b.deb"
+                                                            << "Quillora-Update.dmg";
     }
     void the_update_keeps_the_file_name_of_its_address() {
         QFETCH(QString, url);
@@ -223,6 +338,23 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(std::exception, Updater().download_update(server->url("/image.dmg"), {}, expected));
         QCOMPARE(read_file(home.path() / "Downloads" / IMAGE_NAME), std::string("the earlier image"));
         QCOMPARE(tree(home.path() / "Downloads"), std::vector<std::string>{IMAGE_NAME});
+    }
+
+    void an_update_the_disk_refuses_says_why_and_leaves_nothing() {
+        quillora::testing::TempHome home;
+        fs::create_directory(home.path() / "Downloads");
+        server->add(ScriptedResponse{.status = 200, .path = "/image.dmg"}.send(std::string(100000, 'i')));
+        std::string message;
+        {
+            quillora::testing::FileSizeLimit full_disk(30000);
+            try {
+                Updater().download_update(server->url("/image.dmg"));
+            } catch (const std::exception& error) {
+                message = error.what();
+            }
+        }
+        QVERIFY2(message.find(std::string(": ") + std::strerror(EFBIG)) != std::string::npos, message.c_str());
+        QVERIFY(fs::is_empty(home.path() / "Downloads"));
     }
 
     void an_image_matching_its_checksum_is_kept() {

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -494,6 +496,34 @@ private slots:
         rig.answer(transcription_answer({}));
         rig.transcribe(recordings);
         QCOMPARE(rig.uploads()[1].sample_count(), std::size_t{1000});
+    }
+
+    // The answer is read into memory whole, so a server that keeps sending
+    // fails the run at the HTTP helper's cap, holding no more than that.
+    void an_answer_beyond_the_cap_fails_the_run_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("an answer") << 200;
+        QTest::newRow("an error's text") << 500;
+    }
+    void an_answer_beyond_the_cap_fails_the_run() {
+        QFETCH(int, status);
+        Rig rig;
+        Recordings recordings(ramp(3000), ramp(3000));
+        // 1.5 GiB, announced by nothing.
+        rig.server.add(ScriptedResponse{.status = status, .framing = ScriptedResponse::Framing::close, .path = WHISPER_PATH}
+                           .send("{\"segments\": [{\"start\": 0.0, \"text\": \"")
+                           .send_repeated(std::string(64 * 1024, 'a'), 24576));
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const long long peak_before = usage.ru_maxrss;
+        try {
+            rig.transcribe(recordings);
+            QFAIL("the run did not fail");
+        } catch (const TranscriptionError& error) {
+            QVERIFY2(QString(error.what()).contains("larger than the limit of 16 MiB"), error.what());
+        }
+        getrusage(RUSAGE_SELF, &usage);
+        QVERIFY2((usage.ru_maxrss - peak_before) * 1024 < 200LL * 1024 * 1024, "the run held what the server sent");
     }
 
     void a_session_id_that_is_no_uuid_reads_and_sends_nothing() {

@@ -22,6 +22,9 @@ inline constexpr std::string_view BATCHED_MODEL = "embed_batched.onnx";
 // ignores the mask would.
 inline constexpr std::string_view BATCHED_UNMASKED_MODEL = "embed_batched_unmasked.onnx";
 inline constexpr std::string_view TINY_TOKENIZER = "tiny_tokenizer.json";
+// The two-output model as the published model is laid out: the graph
+// model_q4.onnx and its weights in model_q4.onnx_data, in this folder.
+inline constexpr std::string_view EXTERNAL_DATA_MODEL_DIR = "external_data";
 
 // Places a test model as onnx/model_q4.onnx in the model folder, and the tiny
 // tokenizer as tokenizer.json beside it when asked.

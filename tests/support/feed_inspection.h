@@ -14,11 +14,11 @@ namespace quillora::testing {
 // Lets posted events, deferred deletions and layout requests run out.
 void settle();
 
-// How many of the feed's rows are of type Row.
+// How many of the feed's rows are of type Row, in view or not.
 template <class Row>
 int count_rows(const ChatFeedWidget& feed) {
     int count = 0;
-    for (QWidget* row : feed.items()) count += qobject_cast<Row*>(row) != nullptr;
+    for (int i = 0; i < feed.row_count(); ++i) count += feed.row_content(i).type == &Row::staticMetaObject;
     return count;
 }
 

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -16,8 +17,13 @@ using namespace std::chrono_literals;
 fs::path make_speech_wav(const fs::path& dir, const std::string& words) {
     const fs::path file = dir / "speech.wav";
     QProcess espeak;
-    espeak.start(QStringLiteral("espeak-ng"),
-                 {QStringLiteral("-w"), QString::fromStdString(file.string()), QString::fromStdString(words)});
+    // The on-device recogniser's acoustic model is American English. Of
+    // espeak-ng's default voice it gets the words of a sentence only where
+    // the speech happens to fall on its 10 ms frames, which in a live stream
+    // is chance; of the American voice it gets them wherever they fall, once
+    // its first utterance has settled its levels.
+    espeak.start(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-w"),
+                                              QString::fromStdString(file.string()), QString::fromStdString(words)});
     if (!espeak.waitForFinished(30000) || espeak.exitCode() != 0 || !fs::exists(file)) {
         throw std::runtime_error("espeak-ng could not make speech");
     }
@@ -131,6 +137,83 @@ SpeechLevels play_and_measure(const CapturedAudio& audio, const fs::path& file, 
     levels.during = rms(audio.samples_between(play_start + 150ms, play_end));
     levels.after = rms(audio.samples_between(play_end + 400ms, end));
     return levels;
+}
+
+namespace {
+
+// A capture that tells `ready` when its first buffer arrives.
+class WatchedCapture : public audio::AudioCaptureSource {
+public:
+    WatchedCapture(std::unique_ptr<audio::AudioCaptureSource> capture, std::function<void()> delivered)
+        : capture_(std::move(capture)), delivered_(std::move(delivered)) {}
+
+    void start() override {
+        capture_->on_audio = [this](audio::AudioData data, double timestamp) {
+            if (!delivering_.exchange(true)) delivered_();
+            if (on_audio) on_audio(data, timestamp);
+        };
+        capture_->start();
+    }
+    void stop() override { capture_->stop(); }
+    bool is_available() override { return capture_->is_available(); }
+    void request_permission(audio::PermissionCallback callback) override {
+        capture_->request_permission(std::move(callback));
+    }
+
+private:
+    std::unique_ptr<audio::AudioCaptureSource> capture_;
+    std::function<void()> delivered_;
+    std::atomic<bool> delivering_ = false;
+};
+
+// A recogniser that tells `ready` once it has been started.
+class WatchedTranscriber : public audio::Transcriber {
+public:
+    WatchedTranscriber(std::unique_ptr<audio::Transcriber> transcriber, std::function<void()> started)
+        : transcriber_(std::move(transcriber)), started_(std::move(started)) {}
+
+    void start(audio::ResultCallback on_result) override {
+        transcriber_->start(std::move(on_result));
+        started_();
+    }
+    void stop() override { transcriber_->stop(); }
+    void feed_audio(audio::AudioData audio_data) override { transcriber_->feed_audio(audio_data); }
+    bool is_available() override { return transcriber_->is_available(); }
+    void request_permission(audio::PermissionCallback callback) override {
+        transcriber_->request_permission(std::move(callback));
+    }
+
+private:
+    std::unique_ptr<audio::Transcriber> transcriber_;
+    std::function<void()> started_;
+};
+
+}  // namespace
+
+std::unique_ptr<audio::AudioCaptureSource> ReadyToHear::watch(std::unique_ptr<audio::AudioCaptureSource> capture) {
+    expect();
+    return std::make_unique<WatchedCapture>(std::move(capture), [state = state_] { state->arrive(); });
+}
+
+std::unique_ptr<audio::Transcriber> ReadyToHear::watch(std::unique_ptr<audio::Transcriber> transcriber) {
+    expect();
+    return std::make_unique<WatchedTranscriber>(std::move(transcriber), [state = state_] { state->arrive(); });
+}
+
+void ReadyToHear::expect() {
+    std::lock_guard lock(state_->lock);
+    ++state_->expected;
+}
+
+void ReadyToHear::State::arrive() {
+    std::lock_guard guard(lock);
+    ++arrived;
+    changed.notify_all();
+}
+
+bool ReadyToHear::wait(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->lock);
+    return state_->changed.wait_for(lock, limit, [this] { return state_->arrived >= state_->expected; });
 }
 
 NoSoundServer::NoSoundServer()

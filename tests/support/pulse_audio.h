@@ -1,11 +1,15 @@
 #pragma once
 
+#include "audio/interfaces.h"
+
 #include <QByteArray>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -22,7 +26,8 @@ inline constexpr char kSpeakerSink[] = "quillora_speakers";
 inline constexpr char kMicFeedSink[] = "quillora_mic_feed";
 inline constexpr char kMicSource[] = "quillora_mic";
 
-// Speech of `words` made with espeak-ng, written as a WAV file into `dir`.
+// Speech of `words` made with espeak-ng's American English voice, written as a
+// WAV file into `dir`.
 // Throws when espeak-ng fails.
 std::filesystem::path make_speech_wav(const std::filesystem::path& dir, const std::string& words);
 
@@ -89,6 +94,31 @@ SpeechLevels play_and_measure(const CapturedAudio& audio, const std::filesystem:
 // RMS above this is sound; below it, silence (a null sink's silence is 0).
 inline constexpr double kSilenceRms = 0.001;
 inline constexpr double kSpeechRms = 0.01;
+
+// Tells when the parts of a recording can hear: every capture it watches has
+// delivered its first buffer and every recogniser it watches has been
+// started. A capture connects to the sound server on a thread of its own and
+// the recognisers start a moment after the captures, so speech played before
+// then is partly missed; a test plays once this holds. Thread-safe; the
+// watched parts may outlive it.
+class ReadyToHear {
+public:
+    std::unique_ptr<audio::AudioCaptureSource> watch(std::unique_ptr<audio::AudioCaptureSource> capture);
+    std::unique_ptr<audio::Transcriber> watch(std::unique_ptr<audio::Transcriber> transcriber);
+    // Waits until every watched part is ready; false when the time is up.
+    bool wait(std::chrono::milliseconds limit) const;
+
+private:
+    struct State {
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        int expected = 0;
+        int arrived = 0;
+        void arrive();
+    };
+    void expect();
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // While alive, PULSE_SERVER names a socket that does not exist, so the
 // process finds no sound server.

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QRect>
 #include <QSet>
+#include <QTest>
 #include <QThread>
 
 #include <X11/Xatom.h>
@@ -74,8 +75,13 @@ void each_window(Display* display, Window parent, const std::function<void(Windo
 
 }  // namespace
 
-bool xdotool(const QStringList& arguments) {
+bool xdotool(const QStringList& arguments, const QString& display) {
     QProcess tool;
+    if (!display.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        tool.setProcessEnvironment(environment);
+    }
     tool.start(QStringLiteral("xdotool"), arguments);
     return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
@@ -95,6 +101,11 @@ Tray::~Tray() {
         trayer_.kill();
         trayer_.waitForFinished(5000);
     }
+    // The server gives the selection up when it has handled the tray's
+    // disconnection, which can be a moment after the process has ended.
+    QElapsedTimer clock;
+    clock.start();
+    while (tray_present() && clock.elapsed() < 5000) QThread::msleep(10);
 }
 
 bool Tray::wait_until_ready(std::chrono::milliseconds limit) {
@@ -105,6 +116,16 @@ bool Tray::wait_until_ready(std::chrono::milliseconds limit) {
         QThread::msleep(50);
     }
     return false;
+}
+
+bool park_pointer() {
+    const DisplayConnection display = open_display();
+    if (!display) return false;
+    const int screen = DefaultScreen(display.get());
+    XWarpPointer(display.get(), None, DefaultRootWindow(display.get()), 0, 0, 0, 0,
+                 DisplayWidth(display.get(), screen) - 1, DisplayHeight(display.get(), screen) - 1);
+    XSync(display.get(), False);
+    return true;
 }
 
 bool tray_present() {
@@ -186,6 +207,10 @@ QImage grab_screen(const QRect& wanted) {
     }
     XDestroyImage(pixels);
     return image;
+}
+
+bool wait_until_drawn(const QRect& area, int colours, std::chrono::milliseconds limit) {
+    return QTest::qWaitFor([&] { return distinct_colours(grab_screen(area)) > colours; }, static_cast<int>(limit.count()));
 }
 
 int distinct_colours(const QImage& image) {

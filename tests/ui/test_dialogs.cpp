@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 
 #include <functional>
@@ -98,13 +99,15 @@ private slots:
         std::optional<QMessageBox::Icon> icon;
         QString title, shown_text;
         Qt::TextFormat format = Qt::AutoText;
-        QWidget* parent = nullptr;
+        QWindow* owner = nullptr;
+        bool inherited_sheet = true;
         when_open<QMessageBox>([&](QMessageBox& box) {
             icon = box.icon();
             title = box.windowTitle();
             shown_text = box.text();
             format = box.textFormat();
-            parent = box.parentWidget();
+            owner = box.windowHandle() ? box.windowHandle()->transientParent() : nullptr;
+            inherited_sheet = box.parentWidget() != nullptr;
             box.button(QMessageBox::Ok)->click();
         });
         dialogs::warning(&page, QStringLiteral("Cannot Read"), text);
@@ -112,7 +115,9 @@ private slots:
         QCOMPARE(title, QStringLiteral("Cannot Read"));
         QCOMPARE(shown_text, text);
         QCOMPARE(format, Qt::PlainText);
-        QCOMPARE(parent, &page);
+        // It stands over the page's window, but takes none of the page's style.
+        QCOMPARE(owner, page.windowHandle());
+        QVERIFY(!inherited_sheet);
     }
 
     void the_system_save_dialog_proposes_the_path_and_returns_the_answer() {

@@ -1,5 +1,9 @@
 #include "ui/styles.h"
 
+#include "support/panel_host.h"
+#include "support/screenshots.h"
+#include "support/tooltips.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
@@ -7,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -153,6 +158,16 @@ QScrollArea {
 }
 )";
 
+const char* const EXPECTED_TOOLTIP_STYLE = R"(
+QToolTip {
+    background-color: #2a2a2a;
+    color: #e0e0e0;
+    border: 1px solid #4a4a4a;
+    padding: 4px;
+    font-size: 11px;
+}
+)";
+
 // The colour a widget shows at `point` once drawn.
 QColor drawn_colour(QWidget& widget, QPoint point) { return widget.grab().toImage().pixelColor(point); }
 
@@ -226,9 +241,11 @@ private slots:
         QTest::newRow("LABEL_STYLE") << styles::LABEL_STYLE << EXPECTED_LABEL_STYLE;
         QTest::newRow("CARD_STYLE") << styles::CARD_STYLE << EXPECTED_CARD_STYLE;
         QTest::newRow("SCROLL_STYLE") << styles::SCROLL_STYLE << EXPECTED_SCROLL_STYLE;
+        QTest::newRow("TOOLTIP_STYLE") << styles::TOOLTIP_STYLE << EXPECTED_TOOLTIP_STYLE;
         QTest::newRow("STYLE_SHEET") << styles::STYLE_SHEET
                                      << QString::fromUtf8(EXPECTED_BASE_STYLE) + EXPECTED_INPUT_STYLE +
-                                            EXPECTED_LABEL_STYLE + EXPECTED_CARD_STYLE + EXPECTED_SCROLL_STYLE;
+                                            EXPECTED_LABEL_STYLE + EXPECTED_CARD_STYLE + EXPECTED_SCROLL_STYLE +
+                                            EXPECTED_TOOLTIP_STYLE;
     }
     void every_sheet_has_its_exact_text() {
         QFETCH(QString, sheet);
@@ -323,6 +340,24 @@ private slots:
         QCOMPARE(drawn_colour(*plain, background_point(*plain)), QColor(QStringLiteral("#353535")));
         QCOMPARE(drawn_colour(*settings, background_point(*settings)), QColor(styles::BG_PRIMARY));
         QCOMPARE(settings->palette().color(QPalette::ButtonText), QColor(styles::TEXT_PRIMARY));
+    }
+
+    // A tip takes the sheet of the widget it names; its words must stand out
+    // from the dark panel behind it.
+    void a_tool_tip_on_a_page_is_readable_over_the_panel() {
+        auto* page = new QWidget;
+        auto* button = new QPushButton(QStringLiteral("Go"), page);
+        button->setToolTip(QStringLiteral("Session details"));
+        (new QVBoxLayout(page))->addWidget(button);
+        quillora::testing::PanelHost panel(page);
+        QVERIFY(panel.show_and_wait());
+        QWidget* tip = quillora::testing::rest_pointer_for_tip(*button, QStringLiteral("Session details"));
+        QVERIFY(tip);
+        const QImage seen = quillora::testing::tip_over_the_panel(*tip);
+        quillora::testing::save_screenshot(seen, QStringLiteral("tooltip"));
+        QVERIFY2(quillora::testing::contrast(seen) >= quillora::testing::MIN_TEXT_CONTRAST,
+                 qPrintable(QString::number(quillora::testing::contrast(seen))));
+        QToolTip::hideText();
     }
 
     void a_question_row_shows_its_card_colour() {

@@ -14,11 +14,26 @@ constexpr const char* INSERT_ITEM =
 constexpr const char* SELECT_SESSION_ITEMS = "SELECT * FROM chat_feed_items WHERE session_id = ? ORDER BY position";
 constexpr const char* UPDATE_ITEM_CONTENT = "UPDATE chat_feed_items SET content = ? WHERE id = ?";
 constexpr const char* SELECT_MAX_POSITION = "SELECT MAX(position) FROM chat_feed_items WHERE session_id = ?";
-// The list statements: head, one "?" per session id, tail.
-constexpr const char* SESSIONS_WITH_ITEMS_HEAD = "SELECT DISTINCT session_id FROM chat_feed_items WHERE session_id IN (";
-constexpr const char* SESSIONS_WITH_ITEMS_TAIL = ")";
+// The list statements: head, one "?" per session id, tail. Both read the
+// feed's indexes only: one entry per session for the presence of rows, and
+// only the question entries (by session and type) for the counts, so a list
+// of long sessions costs what its question rows cost, not its transcripts.
+constexpr const char* SESSIONS_WITH_ITEMS_HEAD = "WITH listed(id) AS (VALUES (";
+constexpr const char* SESSIONS_WITH_ITEMS_SEPARATOR = "), (";
+constexpr const char* SESSIONS_WITH_ITEMS_TAIL =
+    ")) SELECT id FROM listed WHERE EXISTS (SELECT 1 FROM chat_feed_items WHERE session_id = listed.id)";
 constexpr const char* QUESTION_COUNTS_HEAD = "SELECT session_id, COUNT(*) FROM chat_feed_items WHERE session_id IN (";
 constexpr const char* QUESTION_COUNTS_TAIL = ") AND item_type = 'question' GROUP BY session_id";
+
+// "?), (?), (?" for three ids: one row of the VALUES list per id.
+std::string value_rows(std::size_t count) {
+    std::string rows;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) rows += SESSIONS_WITH_ITEMS_SEPARATOR;
+        rows += "?";
+    }
+    return rows;
+}
 
 }  // namespace
 
@@ -50,9 +65,17 @@ std::int64_t ChatFeedItemRepository::get_next_position(const std::string& sessio
     return highest.as_integer() + 1;
 }
 
+std::string ChatFeedItemRepository::sessions_with_items_statement(std::size_t ids) {
+    return SESSIONS_WITH_ITEMS_HEAD + value_rows(ids) + SESSIONS_WITH_ITEMS_TAIL;
+}
+
+std::string ChatFeedItemRepository::question_counts_statement(std::size_t ids) {
+    return QUESTION_COUNTS_HEAD + placeholder_list(ids) + QUESTION_COUNTS_TAIL;
+}
+
 std::set<std::string> ChatFeedItemRepository::get_session_ids_with_items(const std::vector<std::string>& session_ids) {
     if (session_ids.empty()) return {};
-    const std::string sql = SESSIONS_WITH_ITEMS_HEAD + placeholder_list(session_ids.size()) + SESSIONS_WITH_ITEMS_TAIL;
+    const std::string sql = sessions_with_items_statement(session_ids.size());
     const std::vector<Row> rows =
         conn_.run([&](Operation& op) { return op.execute(sql, id_values(session_ids)).fetch_all(); });
     std::set<std::string> with_items;
@@ -63,7 +86,7 @@ std::set<std::string> ChatFeedItemRepository::get_session_ids_with_items(const s
 std::map<std::string, std::int64_t> ChatFeedItemRepository::get_question_counts(
     const std::vector<std::string>& session_ids) {
     if (session_ids.empty()) return {};
-    const std::string sql = QUESTION_COUNTS_HEAD + placeholder_list(session_ids.size()) + QUESTION_COUNTS_TAIL;
+    const std::string sql = question_counts_statement(session_ids.size());
     const std::vector<Row> rows =
         conn_.run([&](Operation& op) { return op.execute(sql, id_values(session_ids)).fetch_all(); });
     std::map<std::string, std::int64_t> counts;

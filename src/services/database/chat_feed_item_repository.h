@@ -3,6 +3,7 @@
 #include "models/records.h"
 #include "services/database/database.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -29,6 +30,11 @@ public:
     // The number of question items of each listed session that has any; a
     // session without one is absent. An empty list runs no statement.
     std::map<std::string, std::int64_t> get_question_counts(const std::vector<std::string>& session_ids);
+
+    // The statements of the two list reads for `ids` session ids, for a
+    // look at their query plans.
+    static std::string sessions_with_items_statement(std::size_t ids);
+    static std::string question_counts_statement(std::size_t ids);
 
 private:
     Database& db_;

@@ -143,6 +143,21 @@ Connection::Connection(const std::string& path) : uri_(uri_for_path(path)) {
     }
 }
 
+void Connection::use_write_ahead_log() {
+    const Turn turn(*this);
+    // The mode is kept in the file, the sync level by this connection. An
+    // engine that cannot keep a log beside the file (a temporary database)
+    // answers with the mode it keeps instead; that one keeps its safer
+    // default sync level, which NORMAL would weaken outside the log mode.
+    std::vector<Row> answer;
+    run_statement("PRAGMA journal_mode=WAL", nullptr, 0, answer);
+    const bool logging = !answer.empty() && answer.front().size() == 1 &&
+                         answer.front()[0].kind() == Value::Kind::Text && answer.front()[0].as_text() == "wal";
+    if (!logging) return;
+    answer.clear();
+    run_statement("PRAGMA synchronous=NORMAL", nullptr, 0, answer);
+}
+
 Connection::~Connection() {
     for (auto& [text, statement] : statements_) sqlite3_finalize(statement);
     vectors_.reset();

@@ -96,6 +96,14 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Keeps the file in write-ahead-log mode, with `synchronous` at NORMAL:
+    // a commit appends to the log and waits for no disk, and every committed
+    // operation outlives a crash of the program; a power loss may take the
+    // last commits before the log reached the disk, never the file's
+    // consistency. The log and its index file take the database file's mode
+    // when the engine creates them, so this comes once that mode is final.
+    void use_write_ahead_log();
+
     // Runs `body(Operation&)` as one operation and returns what it returns.
     // An operation may not start another one on the same thread (that would
     // wait on itself); doing so throws Error.

@@ -26,10 +26,17 @@ Database::Database(std::optional<std::string> db_path)
 Database::Database(const std::string& path, bool is_default) : Database(path, is_default, is_regular_file(path)) {}
 
 // The file is restricted to its owner when the engine created it, and the
-// default file always. The engine gives its journal files the mode of the
-// database file.
+// default file always, together with a log left by a program that was
+// killed. The engine gives the log files it creates the mode of the database
+// file, so the log is switched on only after that.
 Database::Database(const std::string& path, bool is_default, bool existed) : db_path_(path), conn_(db_path_) {
-    if ((is_default || !existed) && is_regular_file(db_path_)) paths::make_private_file(db_path_);
+    if ((is_default || !existed) && is_regular_file(db_path_)) {
+        paths::make_private_file(db_path_);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (is_regular_file(db_path_ + suffix)) paths::make_private_file(db_path_ + suffix);
+        }
+    }
+    conn_.use_write_ahead_log();
 }
 
 std::string Database::get_default_db_path() { return (paths::app_support_dir() / DATABASE_FILE_NAME).string(); }

@@ -17,6 +17,9 @@ constexpr const char* INSERT_INTERACTION =
 constexpr const char* SELECT_INTERACTION = "SELECT * FROM interactions WHERE id = ?";
 constexpr const char* SELECT_SESSION_INTERACTIONS =
     "SELECT * FROM interactions WHERE session_id = ? ORDER BY created_at";
+// The order of SELECT_SESSION_INTERACTIONS: the same index by session and time.
+constexpr const char* SELECT_SESSION_INTERACTION_TIMES =
+    "SELECT id, created_at FROM interactions WHERE session_id = ? ORDER BY created_at";
 constexpr const char* UPDATE_INTERACTION =
     "UPDATE interactions SET "
     "transcript_snapshot_json = ?, "
@@ -76,6 +79,14 @@ std::optional<Interaction> InteractionRepository::get(const std::string& interac
 std::vector<Interaction> InteractionRepository::get_by_session(const std::string& session_id) {
     return conn_.run([&](Operation& op) {
         return decode_rows(op.execute(SELECT_SESSION_INTERACTIONS, {session_id}).fetch_all(), row_to_interaction);
+    });
+}
+
+std::vector<std::pair<std::string, Timestamp>> InteractionRepository::get_times_by_session(const std::string& session_id) {
+    return conn_.run([&](Operation& op) {
+        return decode_rows(op.execute(SELECT_SESSION_INTERACTION_TIMES, {session_id}).fetch_all(), [](const Row& row) {
+            return std::pair(row[0].as_text(), read::time(row[1]));
+        });
     });
 }
 

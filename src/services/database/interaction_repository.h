@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillora::database {
@@ -21,6 +22,10 @@ public:
     std::optional<Interaction> get(const std::string& interaction_id);
     // The session's interactions, oldest first.
     std::vector<Interaction> get_by_session(const std::string& session_id);
+    // The ids and creation times of the session's interactions in the order
+    // of get_by_session, without their stored prompts and messages (which
+    // grow with the session): for a reader that takes each one in turn.
+    std::vector<std::pair<std::string, Timestamp>> get_times_by_session(const std::string& session_id);
     // Rewrites the transcript snapshot, the resources used, the system
     // prompt, the tools and the messages; the rest keeps what `create` stored.
     Interaction update(const Interaction& interaction);

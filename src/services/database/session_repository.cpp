@@ -78,6 +78,15 @@ std::vector<Session> SessionRepository::get_recent_for_brain(const std::optional
     });
 }
 
+std::vector<Session> SessionRepository::get_recent_with_feed_for_brain(const std::optional<std::string>& brain_id,
+                                                                       const std::optional<std::string>& exclude_session_id,
+                                                                       std::int64_t limit) {
+    return conn_.run([&](Operation& op) {
+        return decode_rows(op.execute(RECENT_WITH_FEED_FOR_BRAIN, {brain_id, exclude_session_id, limit}).fetch_all(),
+                           row_to_session);
+    });
+}
+
 bool SessionRepository::delete_(const std::string& session_id) {
     conn_.run([&](Operation& op) { op.execute(DELETE_SESSION, {session_id}); });
     return true;

@@ -15,6 +15,14 @@ namespace quillora::database {
 class SessionRepository {
 public:
     static constexpr std::int64_t DEFAULT_RECENT_LIMIT = 20;
+    // The statement of get_recent_with_feed_for_brain (brain, left-out
+    // session, limit). It walks the brain's sessions newest first through
+    // their index by brain and creation time and stops at the limit, probing
+    // each session's feed for one row.
+    static constexpr const char* RECENT_WITH_FEED_FOR_BRAIN =
+        "SELECT * FROM sessions WHERE current_brain_id = ? AND id IS NOT ? "
+        "AND EXISTS (SELECT 1 FROM chat_feed_items WHERE chat_feed_items.session_id = sessions.id) "
+        "ORDER BY created_at DESC LIMIT ?";
 
     explicit SessionRepository(Database& db);
 
@@ -33,6 +41,13 @@ public:
     // The brain's sessions, newest created first; none as the brain matches nothing.
     std::vector<Session> get_recent_for_brain(const std::optional<std::string>& brain_id,
                                               std::int64_t limit = DEFAULT_RECENT_LIMIT);
+    // The brain's most recently created sessions that have at least one
+    // stored feed row, newest first, leaving out `exclude_session_id`: the
+    // filters come before the limit, so idle sessions (every start of the
+    // program stores one) never push a recorded one off the list.
+    std::vector<Session> get_recent_with_feed_for_brain(const std::optional<std::string>& brain_id,
+                                                        const std::optional<std::string>& exclude_session_id,
+                                                        std::int64_t limit);
     // Deletes only the session row: its lines, feed and interactions stay. Always true.
     bool delete_(const std::string& session_id);
     void set_rating(const std::string& session_id, std::int64_t rating);

@@ -1,5 +1,6 @@
 #include "services/http/http_client.h"
 
+#include "core/files.h"
 #include "core/worker_thread.h"
 
 #include <QNetworkAccessManager>
@@ -11,8 +12,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
+#include <system_error>
 
 namespace quillora::http {
 
@@ -28,6 +29,13 @@ struct Response::State {
     bool finished = false;
     bool transport_failed = false;
     std::string failure;
+    // The body bytes the network thread may take; beyond them it drops the
+    // transfer and sets `too_large`.
+    std::optional<long long> max_body_bytes;
+    long long arrived = 0;
+    bool too_large = false;
+    // The caller has let go of the transfer: bytes still arriving are dropped.
+    bool abandoned = false;
     // Touched only on the network thread.
     QPointer<QNetworkReply> reply;
 };
@@ -124,32 +132,104 @@ void record_head(Response::State& state, QNetworkReply& reply) {
     state.head_ready = true;
 }
 
+constexpr const char* NOT_HTTPS = ", which is not an https address";
+
+// Why a transfer failed; for a redirect that was not followed, also where it led.
+std::string failure_text(QNetworkReply& reply, int status) {
+    if (reply.error() == QNetworkReply::TooManyRedirectsError) {
+        return "there were more than " + std::to_string(reply.request().maximumRedirectsAllowed()) + " redirects";
+    }
+    const std::string reason = reply.errorString().toStdString();
+    if (!is_redirect_status(status) || !reply.hasRawHeader("Location")) return reason;
+    const QUrl target = reply.url().resolved(QUrl::fromEncoded(reply.rawHeader("Location")));
+    if (reply.error() == QNetworkReply::InsecureRedirectError) return "it leads to " + describe_url(target) + NOT_HTTPS;
+    return "it leads to " + describe_url(target) + ": " + reason;
+}
+
+// Ends a transfer from the network thread, after the handler that decided so
+// has returned (aborting inside a reply's own signal re-enters it).
+void abort_later(QNetworkReply* reply) {
+    QMetaObject::invokeMethod(reply, [reply] {
+        if (!reply->isFinished()) reply->abort();
+    }, Qt::QueuedConnection);
+}
+
+// The announced length, when it is there and a number.
+std::optional<long long> announced_length(QNetworkReply& reply) {
+    const QVariant header = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (!header.isValid()) return std::nullopt;
+    bool ok = false;
+    const long long length = header.toLongLong(&ok);
+    return ok && length >= 0 ? std::optional(length) : std::nullopt;
+}
+
+struct RedirectRules {
+    std::optional<int> max_redirects;
+    bool https_only = false;
+};
+
+// Stops a redirect that leads anywhere but to an https address, with a
+// message saying where it led. Qt reports each redirect before it follows it.
+// Runs on the network thread.
+void refuse_unless_https(QNetworkReply* reply, const StatePtr& state, const QUrl& target) {
+    if (target.scheme().toLower() == QLatin1String("https")) return;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->failure.empty()) state->failure = "it leads to " + describe_url(target) + NOT_HTTPS;
+    }
+    reply->abort();
+}
+
 // Connects one reply to its transfer state. Runs on the network thread.
-void watch_reply(QNetworkReply* reply, const StatePtr& state, bool follow_redirects) {
+void watch_reply(QNetworkReply* reply, const StatePtr& state, bool follow_redirects, const RedirectRules& rules) {
     auto touch = [state] {
         std::lock_guard lock(state->mutex);
         state->last_activity = Clock::now();
     };
+    if (follow_redirects && rules.https_only) {
+        QObject::connect(reply, &QNetworkReply::redirected, reply,
+                         [reply, state](const QUrl& target) { refuse_unless_https(reply, state, target); });
+    }
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, follow_redirects] {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // An intermediate redirect is not the response the caller waits for.
+        // An intermediate redirect is not the response the caller waits for,
+        // nor an interim status, which Qt also reports while it sends a
+        // redirected request again on a fresh connection.
         if (follow_redirects && is_redirect_status(status) && reply->hasRawHeader("Location")) return;
+        if (status >= 100 && status < 200) return;
+        bool refuse = false;
         {
             std::lock_guard lock(state->mutex);
             record_head(*state, *reply);
             state->last_activity = Clock::now();
+            const auto announced = announced_length(*reply);
+            refuse = state->max_body_bytes && announced && *announced > *state->max_body_bytes;
+            if (refuse) state->too_large = true;
         }
         state->changed.notify_all();
+        if (refuse) abort_later(reply);
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state] {
         const QByteArray bytes = reply->readAll();
+        bool refuse = false;
         {
             std::lock_guard lock(state->mutex);
             if (!state->head_ready) record_head(*state, *reply);
-            state->pending.append(bytes.constData(), static_cast<size_t>(bytes.size()));
             state->last_activity = Clock::now();
+            if (state->abandoned || state->too_large) return;
+            state->arrived += bytes.size();
+            if (state->max_body_bytes && state->arrived > *state->max_body_bytes) {
+                // Nothing beyond the cap is kept, and nothing more is taken.
+                state->too_large = true;
+                state->pending.clear();
+                state->pending.shrink_to_fit();
+                refuse = true;
+            } else {
+                state->pending.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+            }
         }
         state->changed.notify_all();
+        if (refuse) abort_later(reply);
     });
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, touch);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, touch);
@@ -160,10 +240,19 @@ void watch_reply(QNetworkReply* reply, const StatePtr& state, bool follow_redire
             std::lock_guard lock(state->mutex);
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status != 0 && (!state->head_ready || state->status != status)) record_head(*state, *reply);
-            state->pending.append(rest.constData(), static_cast<size_t>(rest.size()));
+            if (!state->abandoned && !state->too_large) {
+                state->arrived += rest.size();
+                if (state->max_body_bytes && state->arrived > *state->max_body_bytes) {
+                    state->too_large = true;
+                    state->pending.clear();
+                } else {
+                    state->pending.append(rest.constData(), static_cast<size_t>(rest.size()));
+                }
+            }
             if (error != QNetworkReply::NoError && !(state->status != 0 && is_status_error(error))) {
                 state->transport_failed = true;
-                state->failure = reply->errorString().toStdString();
+                // A redirect refused by the request's rules has said why already.
+                if (state->failure.empty()) state->failure = failure_text(*reply, status);
             }
             state->finished = true;
             state->last_activity = Clock::now();
@@ -179,9 +268,11 @@ void start_transfer(const Request& request, const QUrl& url, const StatePtr& sta
         throw HttpError("an HTTP transfer cannot wait on the network thread itself");
     }
     QNetworkRequest qrequest(url);
+    const RedirectRules rules{.max_redirects = request.max_redirects, .https_only = request.https_redirects_only};
     qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                           request.follow_redirects ? QNetworkRequest::NoLessSafeRedirectPolicy
                                                    : QNetworkRequest::ManualRedirectPolicy);
+    if (request.max_redirects) qrequest.setMaximumRedirectsAllowed(*request.max_redirects);
     // Bodies arrive as sent, so announced lengths and streamed events mean what they say.
     qrequest.setRawHeader("Accept-Encoding", "identity");
     for (const auto& [name, value] : request.headers) {
@@ -190,17 +281,23 @@ void start_transfer(const Request& request, const QUrl& url, const StatePtr& sta
     const QByteArray method = QByteArray::fromStdString(request.method);
     const QByteArray body = QByteArray::fromStdString(request.body);
     const bool follow = request.follow_redirects;
-    thread.post_task([qrequest, method, body, state, follow] {
+    thread.post_task([qrequest, method, body, state, follow, rules] {
         QNetworkAccessManager* manager = NetworkThread::instance().manager();
         QNetworkReply* reply = (method == "GET" && body.isEmpty())
                                    ? manager->get(qrequest)
                                    : manager->sendCustomRequest(qrequest, method, body);
         state->reply = reply;
-        watch_reply(reply, state, follow);
+        watch_reply(reply, state, follow, rules);
     });
 }
 
 void abort_transfer(const StatePtr& state) {
+    {
+        // Whatever is still on its way is dropped as it arrives.
+        std::lock_guard lock(state->mutex);
+        state->abandoned = true;
+        std::string().swap(state->pending);
+    }
     NetworkThread::instance().post_task([state] {
         QNetworkReply* reply = state->reply;
         if (!reply || reply->isFinished() || reply->error() != QNetworkReply::NoError) return;
@@ -232,6 +329,7 @@ Response::Response(Request request)
     if (url.host().isEmpty()) throw HttpError("the address names no host");
     where_ = describe_url(url);
     if (deadline_) deadline_at_ = Clock::now() + *deadline_;
+    state_->max_body_bytes = max_body_bytes_;
     start_transfer(request, url, state_);
 
     std::unique_lock lock(state_->mutex);
@@ -264,7 +362,8 @@ void Response::wait_for(std::unique_lock<std::mutex>& lock, const std::function<
             throw HttpError("the transfer from " + where_ + " did not finish within " + seconds_text(*deadline_));
         }
         if (!for_body) throw HttpError("no response from " + where_ + " within " + seconds_text(idle_timeout_));
-        throw HttpError("the connection to " + where_ + " stalled: nothing arrived for " + seconds_text(idle_timeout_));
+        throw BodyBrokeOff("the connection to " + where_ + " stalled: nothing arrived for " +
+                           seconds_text(idle_timeout_));
     }
 }
 
@@ -321,7 +420,13 @@ std::optional<std::string> Response::read_some() {
     };
     refuse_oversized_body();
     std::unique_lock lock(state_->mutex);
-    wait_for(lock, [this] { return !state_->pending.empty() || state_->finished; }, true);
+    wait_for(lock, [this] { return !state_->pending.empty() || state_->finished || state_->too_large; }, true);
+    if (state_->too_large) {
+        // The network thread dropped the transfer at the cap.
+        lock.unlock();
+        body_done_ = true;
+        throw HttpError("the response from " + where_ + " is larger than the limit of " + size_text(*max_body_bytes_));
+    }
     if (!state_->pending.empty()) {
         std::string bytes = std::move(state_->pending);
         state_->pending.clear();
@@ -331,19 +436,25 @@ std::optional<std::string> Response::read_some() {
         return bytes;
     }
     body_done_ = true;
-    if (state_->transport_failed) {
-        throw HttpError("the connection to " + where_ + " broke: " + state_->failure);
-    }
-    // Qt does not always report a body that ended before its announced length.
+    // Qt reports a body that ended before its announced length sometimes as
+    // a closed connection, sometimes not at all.
     const auto announced = content_length();
     if (announced && received_ < *announced) {
-        throw HttpError("the body from " + where_ + " ended early: got only " + std::to_string(received_) + " of " +
-                        std::to_string(*announced) + " bytes");
+        throw BodyBrokeOff("the body from " + where_ + " ended early: got only " + std::to_string(received_) + " of " +
+                           std::to_string(*announced) + " bytes");
+    }
+    if (state_->transport_failed) {
+        throw BodyBrokeOff("the connection to " + where_ + " broke: " + state_->failure);
     }
     return std::nullopt;
 }
 
 std::string Response::read_all() {
+    if (!max_body_bytes_) {
+        max_body_bytes_ = MAX_BODY_IN_MEMORY;
+        std::lock_guard lock(state_->mutex);
+        state_->max_body_bytes = max_body_bytes_;
+    }
     std::string body;
     while (auto bytes = read_some()) body += *bytes;
     return body;
@@ -355,38 +466,40 @@ void Response::raise_for_status() const {
     }
 }
 
-std::string fetch(const std::string& url, std::chrono::milliseconds idle_timeout) {
-    Response response(Request{.url = url, .idle_timeout = idle_timeout});
+std::string fetch(const std::string& url, std::chrono::milliseconds idle_timeout,
+                  std::optional<long long> max_body_bytes) {
+    Response response(Request{.url = url, .idle_timeout = idle_timeout, .max_body_bytes = max_body_bytes});
     response.raise_for_status();
     return response.read_all();
 }
 
-void download(const std::string& url, const std::filesystem::path& path, const BlockHook& hook,
-              std::chrono::milliseconds idle_timeout) {
-    Response response(Request{.url = url, .idle_timeout = idle_timeout});
-    response.raise_for_status();
-    const long long total = response.content_length().value_or(-1);
+namespace {
 
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw Error("cannot write the download to " + path.string());
-    long long blocks = 0;
-    long long received = 0;
-    if (hook) hook(blocks, DOWNLOAD_BLOCK_SIZE, total);
+Request download_request(const std::string& url, const DownloadOptions& options) {
+    return Request{.url = url,
+                   .idle_timeout = options.idle_timeout,
+                   .max_redirects = options.max_redirects,
+                   .https_redirects_only = options.https_redirects_only};
+}
 
+long long length_on_disk(const std::filesystem::path& path) {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(path, missing);
+    return missing ? 0 : static_cast<long long>(size);
+}
+
+// Writes the body of `response` to `file` in blocks of DOWNLOAD_BLOCK_SIZE.
+// A body that breaks off leaves every byte that arrived on the file.
+void write_body(Response& response, files::FileOutput& file, long long length, const DownloadOptions& options) {
+    auto report = [&] {
+        if (options.progress) options.progress(file.size(), length);
+    };
+    report();
     std::string block;
     auto write_block = [&] {
-        file.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (!file) throw Error("cannot write the download to " + path.string());
-        received += static_cast<long long>(block.size());
+        file.write(block);
         block.clear();
-        ++blocks;
-        if (hook) hook(blocks, DOWNLOAD_BLOCK_SIZE, total);
-    };
-    auto finish_short_check = [&] {
-        if (total >= 0 && received < total) {
-            throw HttpError("download from the server ended early: got only " + std::to_string(received) +
-                            " of " + std::to_string(total) + " bytes");
-        }
+        report();
     };
     try {
         while (auto bytes = response.read_some()) {
@@ -398,15 +511,119 @@ void download(const std::string& url, const std::filesystem::path& path, const B
                 if (block.size() == DOWNLOAD_BLOCK_SIZE) write_block();
             }
         }
-    } catch (const HttpError&) {
+    } catch (const BodyBrokeOff&) {
         if (!block.empty()) write_block();
-        file.flush();
-        finish_short_check();
+        file.finish();
         throw;
     }
     if (!block.empty()) write_block();
-    file.flush();
-    finish_short_check();
+    file.finish();
+    if (length >= 0 && file.size() != length) {
+        throw BodyBrokeOff("the download from the server ended early: the file holds " + std::to_string(file.size()) +
+                           " of " + std::to_string(length) + " bytes");
+    }
+}
+
+// A 206 that continues the file where it ends and runs to the end of the resource.
+bool continues_at(const Response& response, long long held) {
+    const auto range = response.content_range();
+    return response.status() == 206 && range && range->first == held && range->length && range->last &&
+           *range->last == *range->length - 1;
+}
+
+// A 416 whose resource is exactly as long as the file: nothing is missing.
+bool already_whole(const Response& response, long long held) {
+    const auto range = response.content_range();
+    return response.status() == 416 && range && !range->first && range->length == held;
+}
+
+}  // namespace
+
+std::optional<ContentRange> Response::content_range() const {
+    const auto value = header("Content-Range");
+    if (!value) return std::nullopt;
+    const QString text = QString::fromStdString(*value).trimmed();
+    if (!text.startsWith(QLatin1String("bytes "))) return std::nullopt;
+    const QString range_text = text.mid(6).trimmed();
+    const qsizetype slash = range_text.indexOf('/');
+    if (slash < 0) return std::nullopt;
+    auto number = [](const QString& part) -> std::optional<long long> {
+        bool ok = false;
+        const long long n = part.toLongLong(&ok);
+        return ok && n >= 0 ? std::optional(n) : std::nullopt;
+    };
+    ContentRange range;
+    const QString span = range_text.left(slash);
+    const QString whole = range_text.mid(slash + 1);
+    if (whole != QLatin1String("*")) {
+        range.length = number(whole);
+        if (!range.length) return std::nullopt;
+    }
+    if (span != QLatin1String("*")) {
+        const qsizetype dash = span.indexOf('-');
+        if (dash < 0) return std::nullopt;
+        range.first = number(span.left(dash));
+        range.last = number(span.mid(dash + 1));
+        if (!range.first || !range.last || *range.last < *range.first) return std::nullopt;
+    }
+    return range;
+}
+
+Downloaded download_file(const std::string& url, const std::filesystem::path& path, const DownloadOptions& options) {
+    const long long held = options.resume ? length_on_disk(path) : 0;
+    Request request = download_request(url, options);
+    if (held > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(held) + "-");
+    auto response = std::make_unique<Response>(request);
+    if (held > 0) {
+        if (continues_at(*response, held)) {
+            const long long length = *response->content_range()->length;
+            files::FileOutput file(path, files::FileOutput::Mode::append);
+            write_body(*response, file, length, options);
+            return {.bytes = file.size(), .length = length, .resumed = true};
+        }
+        if (already_whole(*response, held)) {
+            if (options.progress) options.progress(held, held);
+            return {.bytes = held, .length = held, .resumed = true};
+        }
+        // Another part, or another length: the whole file, from its first byte.
+        if (response->status() != 200) response = std::make_unique<Response>(download_request(url, options));
+    }
+    response->raise_for_status();
+    if (response->status() == 206) {
+        throw HttpError("the server at " + QUrl(QString::fromStdString(url)).host().toStdString() +
+                        " sent part of a file when the whole was asked for");
+    }
+    const long long length = response->content_length().value_or(-1);
+    files::FileOutput file(path, files::FileOutput::Mode::replace);
+    write_body(*response, file, length, options);
+    return {.bytes = file.size(), .length = length, .resumed = false};
+}
+
+void download(const std::string& url, const std::filesystem::path& path, const BlockHook& hook,
+              std::chrono::milliseconds idle_timeout) {
+    DownloadOptions options{.idle_timeout = idle_timeout};
+    if (hook) {
+        // Every block is full but the last, so the blocks written so far are
+        // the bytes on the file rounded up to whole blocks.
+        options.progress = [&hook](long long file_bytes, long long length) {
+            hook((file_bytes + DOWNLOAD_BLOCK_SIZE - 1) / DOWNLOAD_BLOCK_SIZE, DOWNLOAD_BLOCK_SIZE, length);
+        };
+    }
+    download_file(url, path, options);
+}
+
+std::optional<long long> file_length(const std::string& url, const DownloadOptions& options) {
+    Request request = download_request(url, options);
+    request.headers.emplace_back("Range", "bytes=0-0");
+    // The one byte asked for; a server that ignores ranges is not read beyond its head.
+    request.max_body_bytes = 1;
+    Response response(request);
+    response.raise_for_status();
+    if (response.status() == 206) {
+        const auto range = response.content_range();
+        return range ? range->length : std::nullopt;
+    }
+    return response.content_length();
 }
 
 int post(const std::string& url, const std::string& body, const Headers& headers,
@@ -417,7 +634,8 @@ int post(const std::string& url, const std::string& body, const Headers& headers
                               .body = body,
                               .follow_redirects = false,
                               .idle_timeout = timeout.value_or(DEFAULT_IDLE_TIMEOUT),
-                              .deadline = timeout});
+                              .deadline = timeout,
+                              .max_body_bytes = POST_REPLY_MAX_BYTES});
     response.raise_for_status();
     return response.status();
 }

@@ -20,6 +20,9 @@ inline constexpr const char* DEFAULT_MODEL = "gpt-5-chat-latest";
 // The one entry point for model calls. Fixes the model, creates one provider
 // per provider name at first use and keeps it; creating the provider is when
 // the API key is read from the secret store, once for the service's life.
+// Each question makes a service of its own; the process's store answers it
+// from memory once the key has been read, so no question waits for the
+// keychain, and a key stored since is the one the next question gets.
 class LLMService {
 public:
     // Reads nothing and creates no provider. `db` is kept, never used here;

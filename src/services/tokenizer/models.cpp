@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "services/tokenizer/compact_io.h"
 #include "services/tokenizer/config.h"
 #include "services/tokenizer/unicode.h"
 
@@ -17,91 +18,147 @@ namespace {
 
 // Token text to id in one flat open-addressing table over one text arena:
 // large vocabularies are looked up millions of times while loading and
-// encoding, and node-based maps spend that time in cache misses.
+// encoding, and node-based maps spend that time in cache misses. Each entry
+// is an offset into the arena (its text ends where the next one begins) and
+// its id, so a large vocabulary costs little more than its text.
 class Vocab {
 public:
     void build(std::vector<std::pair<std::string, std::uint32_t>>& entries) {
         std::size_t bytes = 0;
         for (const auto& entry : entries) bytes += entry.first.size();
+        if (bytes >= none) throw ValueError("tokenizer definition: the vocabulary is too large");
         arena_.reserve(bytes);
-        entries_.reserve(entries.size());
-        std::size_t capacity = 16;
-        while (capacity < entries.size() * 2) capacity <<= 1;
-        slots_.assign(capacity, 0);
+        entries_.reserve(entries.size() + 1);
+        entries_.push_back({0, none});  // where the arena ends, kept last
+        // Two thirds full at most.
+        slots_.assign(std::max<std::size_t>(16, entries.size() + entries.size() / 2 + 1), 0);
         for (const auto& [token, id] : entries) insert_or_assign(token, id);
         entries.clear();
         entries.shrink_to_fit();
+        // Most vocabularies list their tokens in id order from 0: the way
+        // back is then the entry's place itself.
+        ids_are_places_ = ids_match_places(entries_);
+        if (ids_are_places_) return;
         std::uint32_t largest = 0;
-        for (const Entry& entry : entries_) largest = std::max(largest, entry.id);
+        for (std::size_t i = 0; i < size(); ++i) largest = std::max(largest, entries_[i].id);
         // Ids are dense in every real vocabulary; a sparse one must not make
         // the way back as large as its largest id.
-        if (entries_.empty() || largest > entries_.size() * 4 + 1024) return;
+        if (size() == 0 || largest > size() * 4 + 1024) return;
         by_id_.assign(static_cast<std::size_t>(largest) + 1, none);
-        for (std::size_t i = 0; i < entries_.size(); ++i) by_id_[entries_[i].id] = static_cast<std::uint32_t>(i);
+        for (std::size_t i = 0; i < size(); ++i) by_id_[entries_[i].id] = static_cast<std::uint32_t>(i);
     }
     std::optional<std::uint32_t> find(std::string_view token) const {
         if (slots_.empty()) return std::nullopt;
-        const std::uint32_t hash = hash_of(token);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = first_slot(token);; i = next_slot(i)) {
             const std::uint32_t slot = slots_[i];
             if (slot == 0) return std::nullopt;
-            const Entry& entry = entries_[slot - 1];
-            if (entry.hash == hash && text_of(entry) == token) return entry.id;
+            if (text_of(slot - 1) == token) return entries_[slot - 1].id;
         }
     }
     std::optional<std::string> token(std::uint32_t id) const {
+        if (ids_are_places_) {
+            if (id >= size()) return std::nullopt;
+            return std::string(text_of(id));
+        }
         if (by_id_.empty()) {
-            for (const Entry& entry : entries_) {
-                if (entry.id == id) return std::string(text_of(entry));
+            for (std::size_t i = 0; i < size(); ++i) {
+                if (entries_[i].id == id) return std::string(text_of(i));
             }
             return std::nullopt;
         }
         if (id >= by_id_.size() || by_id_[id] == none) return std::nullopt;
-        return std::string(text_of(entries_[by_id_[id]]));
+        return std::string(text_of(by_id_[id]));
     }
-    std::size_t size() const { return entries_.size(); }
+    std::size_t size() const { return entries_.empty() ? 0 : entries_.size() - 1; }
+
+    void write(CompactWriter& out) const {
+        out.text(arena_);
+        out.array(entries_);
+        out.array(slots_);
+        out.array(by_id_);
+        out.u32(ids_are_places_ ? 1 : 0);
+    }
+    // Checks everything a lookup relies on: texts inside the arena, slots
+    // and ways back that name entries, and a free slot to end every probe.
+    static Vocab read(CompactReader& in) {
+        Vocab vocab;
+        vocab.arena_ = in.text();
+        vocab.entries_ = in.array<Entry>();
+        vocab.slots_ = in.array<std::uint32_t>();
+        vocab.by_id_ = in.array<std::uint32_t>();
+        vocab.ids_are_places_ = in.u32() == 1;
+        const auto& entries = vocab.entries_;
+        bool rising = !entries.empty() && entries.front().offset == 0 && entries.back().offset == vocab.arena_.size();
+        for (std::size_t i = 1; i < entries.size(); ++i) rising &= entries[i - 1].offset <= entries[i].offset;
+        std::uint32_t largest_slot = 0;
+        std::size_t free_slots = 0;
+        for (const std::uint32_t slot : vocab.slots_) {
+            largest_slot = std::max(largest_slot, slot);
+            free_slots += slot == 0;
+        }
+        std::uint32_t largest_index = 0;
+        for (const std::uint32_t index : vocab.by_id_) largest_index = std::max(largest_index, index == none ? 0 : index);
+        const bool whole = rising && !vocab.slots_.empty() && largest_slot <= vocab.size() &&
+                           free_slots > 0 && (vocab.by_id_.empty() || largest_index < vocab.size()) &&
+                           (!vocab.ids_are_places_ || ids_match_places(entries));
+        if (!whole) throw ValueError("the tokenizer's compact form is damaged");
+        return vocab;
+    }
 
 private:
     static constexpr std::uint32_t none = 0xFFFFFFFFu;
     struct Entry {
         std::uint32_t offset;
-        std::uint32_t length;
         std::uint32_t id;
-        std::uint32_t hash;
     };
 
-    static std::uint32_t hash_of(std::string_view text) {
+    static bool ids_match_places(const Table<Entry>& entries) {
+        bool match = true;
+        for (std::size_t i = 0; i + 1 < entries.size(); ++i) match &= entries[i].id == i;
+        return match;
+    }
+
+    static std::uint64_t hash_of(std::string_view text) {
         std::uint64_t h = 0xcbf29ce484222325ull;
         for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-        return static_cast<std::uint32_t>(h ^ (h >> 32));
+        return h;
     }
-    std::string_view text_of(const Entry& entry) const { return std::string_view(arena_).substr(entry.offset, entry.length); }
+    // The well-mixed top bits of the hash pick a place in a table of any size.
+    std::size_t first_slot(std::string_view token) const {
+        const std::uint64_t hash = hash_of(token);
+        const std::uint64_t mixed = (hash ^ (hash >> 29)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(mixed) * slots_.size()) >> 64);
+    }
+    std::size_t next_slot(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+    std::string_view text_of(std::size_t index) const {
+        const std::uint32_t start = entries_[index].offset;
+        return std::string_view(arena_).substr(start, entries_[index + 1].offset - start);
+    }
 
-    // A later entry for the same token replaces the earlier one.
+    // A later entry for the same token replaces the earlier one. Texts go
+    // into the arena in entry order, so each ends where the next begins.
     void insert_or_assign(std::string_view token, std::uint32_t id) {
-        const std::uint32_t hash = hash_of(token);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = first_slot(token);; i = next_slot(i)) {
             std::uint32_t& slot = slots_[i];
             if (slot == 0) {
-                entries_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(token.size()), id, hash});
+                entries_.back().id = id;
                 arena_.append(token);
-                slot = static_cast<std::uint32_t>(entries_.size());
+                entries_.push_back({static_cast<std::uint32_t>(arena_.size()), none});
+                slot = static_cast<std::uint32_t>(entries_.size() - 1);
                 return;
             }
-            Entry& entry = entries_[slot - 1];
-            if (entry.hash == hash && text_of(entry) == token) {
-                entry.id = id;
+            if (text_of(slot - 1) == token) {
+                entries_[slot - 1].id = id;
                 return;
             }
         }
     }
 
     std::string arena_;
-    std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_;  // index into entries_ + 1; 0 is empty
-    std::vector<std::uint32_t> by_id_;  // id to index into entries_
+    Table<Entry> entries_;          // in arena order, then one that marks the arena's end
+    Table<std::uint32_t> slots_;    // index into entries_ + 1; 0 is empty
+    Table<std::uint32_t> by_id_;    // id to index into entries_, unless ids are places
+    bool ids_are_places_ = false;   // every entry's id is its place in entries_
 };
 
 Vocab vocab_of(ModelSource& source, std::string_view model) {
@@ -111,64 +168,78 @@ Vocab vocab_of(ModelSource& source, std::string_view model) {
     return vocab;
 }
 
-// Pair of symbol ids to (rank, merged id); open addressing, since the large
-// definitions hold half a million merges.
+// Pair of symbol ids to the merge's rank and merged id. Open addressing
+// over a table two thirds full at most, since the large definitions hold
+// half a million merges; a probe reads only the pairs, eight to a cache line.
 class MergeTable {
 public:
-    struct Entry {
-        std::uint64_t key = empty_key;
-        std::uint32_t rank = 0;
-        std::uint32_t id = 0;
+    struct Merge {
+        std::uint32_t rank;
+        std::uint32_t merged;
     };
 
     void reserve(std::size_t count) {
-        std::size_t capacity = 16;
-        shift_ = 60;
-        while (capacity < count * 2) {
-            capacity <<= 1;
-            --shift_;
-        }
-        entries_.assign(capacity, Entry{});
+        const std::size_t capacity = std::max<std::size_t>(16, count + count / 2 + 1);
+        pairs_.assign(capacity, free);
+        merges_.assign(capacity, Merge{0, 0});
     }
     // A later merge of the same pair replaces the earlier one.
     void insert(std::uint32_t a, std::uint32_t b, std::uint32_t rank, std::uint32_t id) {
-        Entry& slot = locate(key_of(a, b));
-        slot = {key_of(a, b), rank, id};
+        const std::size_t i = locate(pair_of(a, b));
+        pairs_[i] = pair_of(a, b);
+        merges_[i] = {rank, id};
     }
-    const Entry* find(std::uint32_t a, std::uint32_t b) const {
-        if (entries_.empty()) return nullptr;
-        const Entry& slot = const_cast<MergeTable*>(this)->locate(key_of(a, b));
-        return slot.key == empty_key ? nullptr : &slot;
+    const Merge* find(std::uint32_t a, std::uint32_t b) const {
+        if (pairs_.empty()) return nullptr;
+        const std::size_t i = locate(pair_of(a, b));
+        return pairs_[i] == free ? nullptr : &merges_[i];
+    }
+    static std::uint32_t merged_id(const Merge& merge) { return merge.merged; }
+
+    void write(CompactWriter& out) const {
+        out.array(pairs_);
+        out.array(merges_);
+    }
+    static MergeTable read(CompactReader& in) {
+        MergeTable table;
+        table.pairs_ = in.array<std::uint64_t>();
+        table.merges_ = in.array<Merge>();
+        std::size_t free_slots = 0;
+        for (const std::uint64_t pair : table.pairs_) free_slots += pair == free;
+        if (free_slots == 0 || table.merges_.size() != table.pairs_.size()) {
+            throw ValueError("the tokenizer's compact form is damaged");
+        }
+        return table;
     }
 
 private:
-    static constexpr std::uint64_t empty_key = std::numeric_limits<std::uint64_t>::max();
-    static std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
-    Entry& locate(std::uint64_t key) {
-        const std::size_t mask = entries_.size() - 1;
-        // The top bits of the product depend on both halves of the pair.
-        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-        while (entries_[i].key != empty_key && entries_[i].key != key) i = (i + 1) & mask;
-        return entries_[i];
+    // Never a pair of vocabulary ids: the reader refuses ids this large.
+    static constexpr std::uint64_t free = std::numeric_limits<std::uint64_t>::max();
+
+    static std::uint64_t pair_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+    std::size_t locate(std::uint64_t pair) const {
+        // The top bits of the product depend on both halves of the pair; they
+        // pick a place in a table of any size.
+        const std::uint64_t mixed = pair * 0x9E3779B97F4A7C15ull;
+        std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(mixed) * pairs_.size()) >> 64);
+        while (pairs_[i] != free && pairs_[i] != pair) {
+            if (++i == pairs_.size()) i = 0;
+        }
+        return i;
     }
-    std::vector<Entry> entries_;
-    unsigned shift_ = 60;  // 64 minus the bits of the capacity
+    Table<std::uint64_t> pairs_;
+    Table<Merge> merges_;  // beside their pairs
 };
 
 class Bpe : public Model {
 public:
+    static constexpr std::string_view COMPACT_TAG = "BPE";
+
     explicit Bpe(ModelSource& source) {
         const Json& config = source.config;
-        if (config.contains("dropout") && !config["dropout"].is_null() && config["dropout"].get<double>() > 0.0) {
-            throw ValueError("tokenizer definition: BPE dropout is not supported");
-        }
+        refuse_dropout(config);
         vocab_ = vocab_of(source, "BPE");
-        if (config.contains("unk_token") && !config["unk_token"].is_null()) unk_token_ = config::string(config, "unk_token");
-        prefix_ = config::string(config, "continuing_subword_prefix", "");
-        suffix_ = config::string(config, "end_of_word_suffix", "");
-        fuse_unk_ = config::boolean(config, "fuse_unk", false);
-        byte_fallback_ = config::boolean(config, "byte_fallback", false);
-        ignore_merges_ = config::boolean(config, "ignore_merges", false);
+        read_settings(config);
         if (!source.has_merges) throw ValueError("tokenizer definition: the BPE model needs its merges");
         const std::vector<ResolvedMerge> resolved = resolve_merges(source.merges);
         merges_.reserve(resolved.size());
@@ -178,11 +249,7 @@ public:
             merges_.insert(merge.a, merge.b, static_cast<std::uint32_t>(rank), merge.merged);
         }
         source.merges.clear();
-        for (int b = 0; b < 256; ++b) {
-            char name[8];
-            std::snprintf(name, sizeof name, "<0x%02X>", b);
-            byte_tokens_[b] = vocab_.find(name);
-        }
+        find_byte_tokens();
         if (prefix_.empty() && suffix_.empty()) {
             char_ids_.assign(char_table_size, no_id);
             std::string utf8;
@@ -193,6 +260,27 @@ public:
                 if (const auto id = vocab_.find(utf8)) char_ids_[c] = *id;
             }
         }
+    }
+
+    // The tables as write_compact wrote them after COMPACT_TAG.
+    Bpe(const Json& config, CompactReader& in) {
+        refuse_dropout(config);
+        read_settings(config);
+        vocab_ = Vocab::read(in);
+        merges_ = MergeTable::read(in);
+        char_ids_ = in.array<std::uint32_t>();
+        if (!char_ids_.empty() && char_ids_.size() != char_table_size) {
+            throw ValueError("the tokenizer's compact form is damaged");
+        }
+        find_byte_tokens();
+    }
+
+    bool write_compact(CompactWriter& out) const override {
+        out.text(COMPACT_TAG);
+        vocab_.write(out);
+        merges_.write(out);
+        out.array(char_ids_);
+        return true;
     }
 
     void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
@@ -215,6 +303,27 @@ public:
     std::size_t vocab_size() const override { return vocab_.size(); }
 
 private:
+    static void refuse_dropout(const Json& config) {
+        if (config.contains("dropout") && !config["dropout"].is_null() && config["dropout"].get<double>() > 0.0) {
+            throw ValueError("tokenizer definition: BPE dropout is not supported");
+        }
+    }
+    void read_settings(const Json& config) {
+        if (config.contains("unk_token") && !config["unk_token"].is_null()) unk_token_ = config::string(config, "unk_token");
+        prefix_ = config::string(config, "continuing_subword_prefix", "");
+        suffix_ = config::string(config, "end_of_word_suffix", "");
+        fuse_unk_ = config::boolean(config, "fuse_unk", false);
+        byte_fallback_ = config::boolean(config, "byte_fallback", false);
+        ignore_merges_ = config::boolean(config, "ignore_merges", false);
+    }
+    void find_byte_tokens() {
+        for (int b = 0; b < 256; ++b) {
+            char name[8];
+            std::snprintf(name, sizeof name, "<0x%02X>", b);
+            byte_tokens_[b] = vocab_.find(name);
+        }
+    }
+
     struct ResolvedMerge {
         std::uint32_t a = 0;
         std::uint32_t b = 0;
@@ -351,7 +460,7 @@ private:
         std::priority_queue<Candidate> queue;
         for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
             if (const auto* merge = merges_.find(symbols[i].id, symbols[i + 1].id)) {
-                queue.push({merge->rank, static_cast<std::uint32_t>(i), merge->id});
+                queue.push({merge->rank, static_cast<std::uint32_t>(i), merges_.merged_id(*merge)});
             }
         }
         while (!queue.empty()) {
@@ -362,7 +471,7 @@ private:
             Symbol& right = symbols[static_cast<std::size_t>(left.next)];
             const auto* current = merges_.find(left.id, right.id);
             // A stale entry: one side has merged with something else since.
-            if (!current || current->id != top.new_id) continue;
+            if (!current || merges_.merged_id(*current) != top.new_id) continue;
             left.id = top.new_id;
             right.alive = false;
             left.next = right.next;
@@ -370,12 +479,14 @@ private:
             if (left.prev >= 0) {
                 const Symbol& before = symbols[static_cast<std::size_t>(left.prev)];
                 if (const auto* merge = merges_.find(before.id, left.id)) {
-                    queue.push({merge->rank, static_cast<std::uint32_t>(left.prev), merge->id});
+                    queue.push({merge->rank, static_cast<std::uint32_t>(left.prev), merges_.merged_id(*merge)});
                 }
             }
             if (left.next >= 0) {
                 const Symbol& after = symbols[static_cast<std::size_t>(left.next)];
-                if (const auto* merge = merges_.find(left.id, after.id)) queue.push({merge->rank, top.pos, merge->id});
+                if (const auto* merge = merges_.find(left.id, after.id)) {
+                    queue.push({merge->rank, top.pos, merges_.merged_id(*merge)});
+                }
             }
         }
     }
@@ -391,7 +502,7 @@ private:
     std::optional<std::uint32_t> byte_tokens_[256];
     static constexpr char32_t char_table_size = 0x3100;
     static constexpr std::uint32_t no_id = 0xFFFFFFFFu;
-    std::vector<std::uint32_t> char_ids_;  // single characters below char_table_size
+    Table<std::uint32_t> char_ids_;  // single characters below char_table_size
 };
 
 class WordPiece : public Model {
@@ -614,6 +725,12 @@ std::string model_type(const ModelSource& source) {
 }
 
 }  // namespace
+
+std::unique_ptr<Model> read_compact_model(const Json& config, CompactReader& in) {
+    if (!config.is_object()) throw ValueError("tokenizer definition: it has no model");
+    if (in.text() != Bpe::COMPACT_TAG) throw ValueError("the tokenizer's compact form is damaged");
+    return std::make_unique<Bpe>(config, in);
+}
 
 std::unique_ptr<Model> make_model(ModelSource& source) {
     if (!source.config.is_object()) throw ValueError("tokenizer definition: it has no model");

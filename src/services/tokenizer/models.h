@@ -12,6 +12,9 @@
 
 namespace quillora::tokenizer {
 
+class CompactReader;
+class CompactWriter;
+
 // Turns one word into token ids.
 class Model {
 public:
@@ -20,6 +23,9 @@ public:
     virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
     virtual std::optional<std::string> id_to_token(std::uint32_t id) const = 0;
     virtual std::size_t vocab_size() const = 0;
+    // Writes the tables built from the definition, for read_compact_model;
+    // false for a model that has no compact form (it loads fast as it is).
+    virtual bool write_compact(CompactWriter&) const { return false; }
 };
 
 // The model part of a definition. The reader hands the two large arrays over
@@ -35,5 +41,10 @@ struct ModelSource {
 };
 
 std::unique_ptr<Model> make_model(ModelSource& source);
+
+// The model whose tables write_compact wrote, with its settings from
+// `config`, the model part of the definition without its vocab and merges.
+// Throws ValueError when the tables are not whole.
+std::unique_ptr<Model> read_compact_model(const Json& config, CompactReader& in);
 
 }  // namespace quillora::tokenizer

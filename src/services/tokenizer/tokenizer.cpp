@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "services/tokenizer/added_vocabulary.h"
+#include "services/tokenizer/compact_form.h"
 #include "services/tokenizer/config.h"
 #include "services/tokenizer/definition_reader.h"
 #include "services/tokenizer/models.h"
@@ -11,11 +12,34 @@
 #include "services/tokenizer/pre_tokenizers.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace quillora::tokenizer {
 
+namespace {
+std::vector<AddedToken> added_tokens_from(const Json& list);
+std::optional<PaddingParams> padding_from(const Json& config);
+std::optional<TruncationParams> truncation_from(const Json& config);
+const Json& field(const Json& object, const char* key);
+}  // namespace
+
 struct Tokenizer::Parts {
+    using ModelMaker = std::function<std::unique_ptr<Model>()>;
+    using AddedTokens = std::function<std::vector<AddedToken>()>;
+
+    // The components in the order a definition is checked, so that one with
+    // faults names its first; the model and the added tokens come from the
+    // definition or from a compact form.
+    Parts(const Json& json, const ModelMaker& make_model_part, const AddedTokens& added_tokens)
+        : normalizer(make_normalizer(field(json, "normalizer"))),
+          pre_tokenizer(make_pre_tokenizer(field(json, "pre_tokenizer"))),
+          model(make_model_part()),
+          post_processor(make_post_processor(field(json, "post_processor"))),
+          added(std::make_unique<AddedVocabulary>(added_tokens(), *model, normalizer.get())),
+          padding(padding_from(field(json, "padding"))),
+          truncation(truncation_from(field(json, "truncation"))) {}
+
     std::unique_ptr<Normalizer> normalizer;
     std::unique_ptr<PreTokenizer> pre_tokenizer;
     std::unique_ptr<Model> model;
@@ -26,6 +50,13 @@ struct Tokenizer::Parts {
 };
 
 namespace {
+
+// The definition without the parts a compact form keeps apart.
+std::string settings_of(const Json& definition) {
+    Json settings = definition;
+    settings.erase("added_tokens");
+    return json::dumps(settings);
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -135,24 +166,45 @@ void pad(Encoding& encoding, const PaddingParams& params) {
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& path) { return from_string(read_file(path)); }
 
-Tokenizer Tokenizer::from_string(std::string_view text) {
-    Definition definition = read_definition(text);
+Tokenizer Tokenizer::from_string(std::string_view text) { return from_definition(read_definition(text), nullptr); }
+
+Tokenizer Tokenizer::from_definition(Definition definition, std::vector<AddedToken>* added_tokens) {
     const Json& json = definition.json;
-    auto parts = std::make_unique<Parts>();
-    parts->normalizer = make_normalizer(field(json, "normalizer"));
-    parts->pre_tokenizer = make_pre_tokenizer(field(json, "pre_tokenizer"));
     ModelSource source{.config = field(json, "model"),
                        .vocab = std::move(definition.vocab),
                        .has_vocab_map = definition.has_vocab_map,
                        .merges = std::move(definition.merges),
                        .has_merges = definition.has_merges};
-    parts->model = make_model(source);
-    parts->post_processor = make_post_processor(field(json, "post_processor"));
-    parts->added = std::make_unique<AddedVocabulary>(added_tokens_from(field(json, "added_tokens")), *parts->model,
-                                                     parts->normalizer.get());
-    parts->padding = padding_from(field(json, "padding"));
-    parts->truncation = truncation_from(field(json, "truncation"));
-    return Tokenizer(std::move(parts));
+    return Tokenizer(std::make_unique<Parts>(
+        json, [&] { return make_model(source); },
+        [&] {
+            std::vector<AddedToken> tokens = added_tokens_from(field(json, "added_tokens"));
+            if (added_tokens) *added_tokens = tokens;
+            return tokens;
+        }));
+}
+
+Tokenizer Tokenizer::from_file(const std::filesystem::path& path, const std::filesystem::path& compact_path) {
+    DefinitionFile file(path);
+    if (std::optional<CompactForm> form = read_compact_form(compact_path, file)) {
+        try {
+            return Tokenizer(std::make_unique<Parts>(
+                form->settings, [&] { return std::move(form->model); }, [&] { return std::move(form->added_tokens); }));
+        } catch (const std::exception&) {
+            // Settings this version cannot build: the definition decides, and says why.
+        }
+    }
+    const std::string text = file.read_all();
+    Definition definition = read_definition(text);
+    const std::string settings = settings_of(definition.json);
+    std::vector<AddedToken> added_tokens;
+    Tokenizer tokenizer = from_definition(std::move(definition), &added_tokens);
+    // A definition that changed while it was read is not stamped with what was read.
+    if (file.unchanged()) {
+        write_compact_form(compact_path, file.info(), content_hash_of(text), settings, added_tokens,
+                           *tokenizer.parts_->model);
+    }
+    return tokenizer;
 }
 
 Tokenizer::Tokenizer(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}

@@ -9,8 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillora::tokenizer {
+
+struct AddedToken;
+struct Definition;
 
 enum class Direction { Left, Right };
 
@@ -45,6 +49,14 @@ public:
     // definition is malformed or uses a component this reader does not support.
     static Tokenizer from_file(const std::filesystem::path& path);
     static Tokenizer from_string(std::string_view definition);
+    // The same tokenizer as from_file(path), read from its compact form at
+    // `compact_path` when that was made from this very definition (same
+    // size, modification time and content hash), else from the definition,
+    // after which the compact form is written there for the next load. A
+    // compact form that is stale or damaged is made again; one that cannot
+    // be written is no failure. Definitions whose model loads fast as it is
+    // get none.
+    static Tokenizer from_file(const std::filesystem::path& path, const std::filesystem::path& compact_path);
 
     Tokenizer(Tokenizer&&) noexcept;
     Tokenizer& operator=(Tokenizer&&) noexcept;
@@ -63,6 +75,8 @@ public:
 private:
     struct Parts;
     explicit Tokenizer(std::unique_ptr<Parts> parts);
+    // Keeps a copy of the added tokens in `added_tokens` when given one.
+    static Tokenizer from_definition(Definition definition, std::vector<AddedToken>* added_tokens);
     std::unique_ptr<Parts> parts_;
 };
 

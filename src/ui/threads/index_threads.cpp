@@ -62,19 +62,6 @@ void EstimateThread::work() {
         [this](const std::string& message) { Q_EMIT failed(message); }, "The folder estimate stopped at an unknown failure");
 }
 
-EmbedderLoadThread::EmbedderLoadThread(embedding_runtime::SessionUse use) : use_(use) {}
-
-std::shared_ptr<const Embedder> EmbedderLoadThread::take() { return std::exchange(embedder_, nullptr); }
-
-void EmbedderLoadThread::work() {
-    reporting_failure(
-        [this] {
-            embedder_ = std::make_shared<const Embedder>(use_);
-            Q_EMIT loaded();
-        },
-        [this](const std::string& message) { Q_EMIT failed(message); }, "The embedding model could not be loaded");
-}
-
 IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::shared_ptr<const Embedder> embedder,
                          FileScanner scanner, std::unique_ptr<database::RAGService> rag)
     : resource(std::move(resource)),
@@ -91,10 +78,22 @@ void IndexThread::work() {
     // The owner marks the resource failed with this message.
     reporting_failure([this] { index_files(); }, [this](const std::string& message) { Q_EMIT failed(message); },
                       "Indexing stopped at an unknown failure");
+    session_.reset();
+}
+
+std::shared_ptr<const Embedder> IndexThread::open_session() const {
+    try {
+        return embedder->for_use(embedding_runtime::SessionUse::INDEXING);
+    } catch (const Error&) {
+        // The model file went since it was loaded (a download replacing
+        // it): the loaded model's own session indexes, with its threads.
+        return embedder;
+    }
 }
 
 void IndexThread::index_files() {
     if (!embedder) throw Error("The embedding model is not loaded, so the folder cannot be indexed");
+    session_ = open_session();
     // Every run starts here, so a folder indexed again keeps only this run's chunks.
     rag->chunks().delete_by_resource(resource.id);
 
@@ -117,7 +116,7 @@ void IndexThread::index_files() {
         std::vector<std::vector<float>> vectors;
         bool each_alone = false;
         try {
-            vectors = embedder->embed_many(group.chunk_texts(), false);
+            vectors = session_->embed_many(group.chunk_texts(), false);
         } catch (const std::exception&) {
             each_alone = true;
         }
@@ -127,7 +126,7 @@ void IndexThread::index_files() {
             Q_EMIT file_progress(file_name(read.path), position + 1, total);
             total_bytes += read.size;
             const std::vector<std::vector<float>> own =
-                each_alone ? embedder->embed_many(read.chunks, false)
+                each_alone ? session_->embed_many(read.chunks, false)
                            : std::vector<std::vector<float>>(vectors.begin() + static_cast<std::ptrdiff_t>(offset),
                                                              vectors.begin() + static_cast<std::ptrdiff_t>(offset + read.chunks.size()));
             offset += read.chunks.size();
@@ -183,7 +182,7 @@ std::int64_t IndexThread::store(const ReadFile& read, const std::vector<std::vec
     return rag->index_text_with_meta(resource.id, read.path, read.segments, [&](const std::string& chunk_text) {
         if (next < read.chunks.size() && read.chunks[next] == chunk_text) return vectors[next++];
         // A chunk the store cut otherwise is embedded by itself.
-        return embedder->embed(chunk_text, false);
+        return session_->embed(chunk_text, false);
     });
 }
 

@@ -3,7 +3,6 @@
 #include "core/worker_thread.h"
 #include "models/records.h"
 #include "models/text_segment.h"
-#include "services/embedding_runtime.h"
 #include "services/scanner.h"
 
 #include <atomic>
@@ -44,36 +43,15 @@ protected:
     void work() override;
 };
 
-// Loads an embedder away from the GUI thread: the model takes seconds to
-// open. After `loaded` the owner takes the embedder on its own thread.
-class EmbedderLoadThread : public WorkerThread {
-    Q_OBJECT
-public:
-    explicit EmbedderLoadThread(embedding_runtime::SessionUse use);
-
-    // The loaded embedder, once `loaded` has arrived; none before or after
-    // it was taken.
-    std::shared_ptr<const Embedder> take();
-
-Q_SIGNALS:
-    void loaded();
-    // The model or its tokenizer could not be loaded.
-    void failed(const std::string& message);
-
-protected:
-    void work() override;
-
-private:
-    const embedding_runtime::SessionUse use_;
-    std::shared_ptr<const Embedder> embedder_;  // written by the worker before `loaded`
-};
-
 // Indexes the listed files of a folder resource into the chunk store. A run
 // first removes the chunks that earlier runs stored under the resource, so
 // indexing a folder again never leaves duplicates. It owns the embedder and
 // chunk store it is given and shares the embedder, which stays loaded while
-// the run uses it however the application replaces its own. Without an
-// embedder the run fails at once and touches nothing.
+// the run uses it however the application replaces its own. The run embeds
+// through a session of its own on the embedder's model file, with more
+// threads than questions get (the embedder's own session when the file can
+// no longer be opened). Without an embedder the run fails at once and
+// touches nothing.
 class IndexThread : public WorkerThread {
     Q_OBJECT
 public:
@@ -135,10 +113,14 @@ private:
     };
 
     void index_files();
+    std::shared_ptr<const Embedder> open_session() const;
     ReadAhead read_ahead(std::size_t first) const;
     ReadFile read_file(const std::string& path) const;
     std::int64_t store(const ReadFile& read, const std::vector<std::vector<float>>& vectors);
 
+    // The model the run embeds with: a session of indexing's threads on
+    // `embedder`'s file, opened when the run starts and closed when it ends.
+    std::shared_ptr<const Embedder> session_;
     std::atomic<bool> _cancelled{false};
 };
 

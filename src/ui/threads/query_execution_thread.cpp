@@ -4,9 +4,9 @@
 
 namespace quillora {
 
-QueryExecutionThread::QueryExecutionThread(database::Database& db, std::shared_ptr<const Embedder> embedder, std::string session_id,
+QueryExecutionThread::QueryExecutionThread(database::Database& db, EmbedderHandle embedder, std::string session_id,
                                            Brain brain, std::string query_text,
-                                           std::vector<TranscriptEntry> transcript, QueryType query_type,
+                                           TranscriptLines transcript, QueryType query_type,
                                            std::optional<std::string> question_id,
                                            std::optional<std::string> thread_id,
                                            std::optional<ConversationContext> conversation_snapshot,
@@ -26,11 +26,12 @@ QueryExecutionThread::QueryExecutionThread(database::Database& db, std::shared_p
 
 void QueryExecutionThread::work() {
     try {
-        QueryExecutionService service(db, embedder.get(), secrets_store_, model_base_url_);
+        const std::shared_ptr<const Embedder> model = embedder.get();  // waits while it is still being loaded
+        QueryExecutionService service(db, model.get(), secrets_store_, model_base_url_);
         const QueryContext context{.session_id = session_id,
                                    .brain = brain,
                                    .query_text = query_text,
-                                   .transcript = transcript,
+                                   .transcript = transcript.to_vector(),
                                    .query_type = query_type,
                                    .question_id = question_id,
                                    .conversation_snapshot = conversation_snapshot};

@@ -6,6 +6,7 @@
 #include "services/conversation.h"
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
+#include "ui/threads/embedder_load_thread.h"
 
 #include <memory>
 #include <optional>
@@ -18,8 +19,6 @@ class Database;
 
 namespace quillora {
 
-class Embedder;
-
 // Answers one question on a thread of its own and reports its progress as
 // queued signals, each led by the thread id the caller gave, so that several
 // questions can run beside the interface without their progress mixing.
@@ -30,9 +29,10 @@ public:
     // and `model_base_url` say where the API key comes from and where model
     // requests go; the defaults are the application's. The embedder (none
     // while the model is not installed) is shared, so it stays loaded while
-    // the question uses it however the application replaces its own.
-    QueryExecutionThread(database::Database& db, std::shared_ptr<const Embedder> embedder, std::string session_id, Brain brain,
-                         std::string query_text, std::vector<TranscriptEntry> transcript,
+    // the question uses it however the application replaces its own; one
+    // still being loaded is waited for on the question's thread.
+    QueryExecutionThread(database::Database& db, EmbedderHandle embedder, std::string session_id, Brain brain,
+                         std::string query_text, TranscriptLines transcript,
                          QueryType query_type = QueryType::FREEFORM,
                          std::optional<std::string> question_id = std::nullopt,
                          std::optional<std::string> thread_id = std::nullopt,
@@ -40,11 +40,12 @@ public:
                          SecretsStore& secrets_store = secrets(), std::string model_base_url = llm::OPENAI_BASE_URL);
 
     database::Database& db;
-    const std::shared_ptr<const Embedder> embedder;
+    const EmbedderHandle embedder;
     const std::string session_id;
     const Brain brain;
     const std::string query_text;
-    const std::vector<TranscriptEntry> transcript;
+    // Shared with the page's own lines; the question reads them on its thread.
+    const TranscriptLines transcript;
     const QueryType query_type;
     const std::optional<std::string> question_id;
     const std::string thread_id;  // empty when none was given

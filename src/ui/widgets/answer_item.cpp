@@ -8,6 +8,7 @@
 #include "ui/widgets/feed_style.h"
 
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
@@ -16,7 +17,10 @@
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QUrl>
 
@@ -45,8 +49,21 @@ QString table_style() {
 
 const QStringList WEB_SCHEMES = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mailto")};
 
-QString markdown_to_html(const QString& markdown) {
-    return QString::fromStdString(ui::render_markdown(markdown.toStdString()));
+// The answer's HTML in chunks of whole top-level blocks, each of at least
+// CHUNK_SIZE bytes but the last.
+std::vector<QString> markdown_chunks(const QString& markdown) {
+    const ui::RenderedMarkdown rendered = ui::render_markdown_blocks(markdown.toStdString());
+    const std::string& html = rendered.html;
+    std::vector<QString> chunks;
+    std::size_t chunk_start = 0;
+    for (const std::size_t block_end : rendered.block_ends) {
+        if (block_end - chunk_start < static_cast<std::size_t>(AnswerItem::CHUNK_SIZE)) continue;
+        chunks.push_back(QString::fromUtf8(html.data() + chunk_start, static_cast<qsizetype>(block_end - chunk_start)));
+        chunk_start = block_end;
+    }
+    if (chunk_start < html.size())
+        chunks.push_back(QString::fromUtf8(html.data() + chunk_start, static_cast<qsizetype>(html.size() - chunk_start)));
+    return chunks;
 }
 
 // An href as the browser reads it: the converter writes &, <, > and " in a
@@ -149,7 +166,12 @@ QVariant AnswerBrowser::loadResource(int type, const QUrl& /*name*/) {
 }
 
 QSize AnswerBrowser::sizeHint() const {
-    return {QTextBrowser::sizeHint().width(), static_cast<int>(document()->size().height()) + HEIGHT_PADDING};
+    // A browser fitted to its answer keeps that height: asked again here, a
+    // long document would be laid out whole at a width it may just be leaving.
+    const int height = minimumHeight() > 0 && minimumHeight() == maximumHeight()
+                           ? minimumHeight()
+                           : static_cast<int>(document()->size().height()) + HEIGHT_PADDING;
+    return {QTextBrowser::sizeHint().width(), height};
 }
 
 void AnswerBrowser::showEvent(QShowEvent* event) {
@@ -158,8 +180,10 @@ void AnswerBrowser::showEvent(QShowEvent* event) {
 }
 
 void AnswerBrowser::resizeEvent(QResizeEvent* event) {
+    const bool new_width = event->size().width() != event->oldSize().width();
+    if (new_width) emit about_to_reflow();
     QTextBrowser::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width()) emit reflowed();
+    if (new_width) emit reflowed();
 }
 
 // --- The answer ---
@@ -183,6 +207,9 @@ AnswerItem::AnswerItem(QWidget* parent)
     _browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     _browser->document()->setDocumentMargin(0);
+    // Nothing in the browser is ever undone; chunks added to a long answer
+    // would pile up as undo steps.
+    _browser->document()->setUndoRedoEnabled(false);
     // Rich text draws table cells without room around them.
     _browser->document()->setDefaultStyleSheet(table_style());
     // Transparent, without border or padding (the feed's sheet): the page's
@@ -196,13 +223,14 @@ AnswerItem::AnswerItem(QWidget* parent)
 
     connect(_browser, &QTextBrowser::anchorClicked, this, &AnswerItem::_on_link_clicked);
     connect(_render_timer, &QTimer::timeout, this, &AnswerItem::_flush_delta);
+    connect(_browser, &AnswerBrowser::about_to_reflow, this, &AnswerItem::_keep_first_chunk);
     // A browser fits its answer once it is on screen with its width. The
     // refit waits for the event loop: a height set from inside the browser's
     // own resize would leave its viewport at the old height.
     connect(
         _browser, &AnswerBrowser::reflowed, this,
         [this] {
-            if (!_shown_html.isEmpty()) _adjust_height();
+            if (!_chunks.empty()) _adjust_height();
         },
         Qt::QueuedConnection);
 }
@@ -220,13 +248,16 @@ void AnswerItem::set_complete(const std::vector<FileReference>& file_refs) {
     _render_timer->stop();
     _faded = true;
     _file_refs = file_refs;
-    _render(_linkify_sources(markdown_to_html(_text)));
+    _linked_files.clear();
+    std::vector<QString> chunks = markdown_chunks(_text);
+    for (QString& chunk : chunks) chunk = _linkify_sources(chunk);
+    _render(std::move(chunks));
 }
 
 void AnswerItem::set_text(const QString& text) {
     _text = text;
     _linked_files.clear();
-    _render(markdown_to_html(_text));
+    _render(markdown_chunks(_text));
 }
 
 void AnswerItem::set_stored_text(const QString& text) {
@@ -242,22 +273,117 @@ void AnswerItem::resizeEvent(QResizeEvent* event) {
 
 void AnswerItem::_flush_delta() {
     if (_pending_delta.isEmpty()) return;
+    const auto start = std::chrono::steady_clock::now();
+    if (start < _next_render_at) {
+        _render_timer->start();
+        return;
+    }
     _text += _pending_delta;
     _pending_delta.clear();
     _linked_files.clear();
-    _render(markdown_to_html(_text));
+    _render(markdown_chunks(_text));
+    // Renders that cost little follow the render timer alone.
+    const auto cost = std::chrono::steady_clock::now() - start;
+    _next_render_at = cost * RENDER_COST_FACTOR > std::chrono::milliseconds(RENDER_INTERVAL_MS)
+                          ? start + cost * RENDER_COST_FACTOR
+                          : std::chrono::steady_clock::time_point();
 }
 
-void AnswerItem::_render(const QString& body) {
-    // Qt applies the style block's body rule (colour, font, margins) only to
-    // an element named body.
-    _shown_html = _wrap_html(QStringLiteral("<body>") + body + QStringLiteral("</body>"));
-    _browser->setHtml(_shown_html);
+const QString& AnswerItem::shown_html() const {
+    if (!_shown_html_current) {
+        // Qt applies the style block's body rule (colour, font, margins) only
+        // to an element named body.
+        QString body;
+        for (const QString& chunk : _chunks) body += chunk;
+        _shown_html = _wrap_html(QStringLiteral("<body>") + body + QStringLiteral("</body>"));
+        _shown_html_current = true;
+    }
+    return _shown_html;
+}
+
+void AnswerItem::_render(std::vector<QString> bodies) {
+    if (bodies.empty()) bodies.emplace_back();
+    _chunks = std::move(bodies);
+    _shown_html_current = false;
+    _fill_document();
+}
+
+// One turn of putting the chunks of the last render into the document:
+// those that changed go out, the missing ones go in for FILL_TURN_MS, and
+// another turn follows while some are left. Off screen only the first goes
+// in: the rest would be laid out at a width the answer never gets.
+void AnswerItem::_fill_document() {
+    QElapsedTimer clock;
+    clock.start();
+    std::size_t kept = 0;
+    if (_shown_faded == _faded) {
+        while (kept < _shown_chunks.size() && kept < _chunks.size() && _shown_chunks[kept] == _chunks[kept]) ++kept;
+    }
+    if (kept == 0) {
+        // The first chunk, as the only one, is the whole answer's HTML.
+        _browser->setHtml(_chunks.size() == 1 ? shown_html()
+                                              : _wrap_html(QStringLiteral("<body>") + _chunks[0] + QStringLiteral("</body>")));
+        _shown_chunks = {_chunks[0]};
+        _chunk_starts = {0};
+        _shown_faded = _faded;
+    } else if (kept < _shown_chunks.size()) {
+        // From the block end before the first chunk that changed.
+        QTextCursor cursor(_browser->document());
+        cursor.setPosition(_chunk_starts[kept] - 1);
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        _shown_chunks.resize(kept);
+        _chunk_starts.resize(kept);
+    }
+    while (_browser->isVisible() && _shown_chunks.size() < _chunks.size() && clock.elapsed() < FILL_TURN_MS)
+        _append_chunk(_chunks[_shown_chunks.size()]);
     _adjust_height();
 }
 
+// Laid out again at once, a long answer would hold the event loop (the
+// browser lays out all it shows, and it shows the whole answer): before its
+// width changes, all but the first chunk go, to go in again at the new width.
+void AnswerItem::_keep_first_chunk() {
+    if (_shown_chunks.size() <= 1) return;
+    _browser->setHtml(_wrap_html(QStringLiteral("<body>") + _shown_chunks[0] + QStringLiteral("</body>")));
+    _shown_chunks.resize(1);
+    _chunk_starts.resize(1);
+}
+
+void AnswerItem::_continue_filling() {
+    if (_fill_pending || _shown_chunks.size() >= _chunks.size()) return;
+    _fill_pending = true;
+    // A timer, not a posted call: posted calls run before the timers and
+    // input that have waited, and each turn would follow the last at once.
+    QTimer::singleShot(1, this, [this] {
+        _fill_pending = false;
+        _fill_document();
+    });
+}
+
+// Adds a chunk after the document's last block. The chunk is read into a
+// document of its own behind one block of its own, and what follows that
+// block's end is copied over: it begins with a block separator that carries
+// the chunk's first block format, which a copy that began at the first block
+// would lose to the block it joins.
+void AnswerItem::_append_chunk(const QString& body) {
+    QTextDocument* document = _browser->document();
+    // The browser reads the resources the chunk names, as it does for the whole answer.
+    QTextDocument chunk(_browser);
+    chunk.setDefaultStyleSheet(document->defaultStyleSheet());
+    chunk.setHtml(_wrap_html(QStringLiteral("<body><p>.</p>") + body + QStringLiteral("</body>")));
+    QTextCursor source(&chunk);
+    source.setPosition(chunk.begin().length() - 1);
+    source.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    QTextCursor end(document);
+    end.movePosition(QTextCursor::End);
+    _chunk_starts.push_back(end.position() + 1);
+    end.insertFragment(source.selection());
+    _shown_chunks.push_back(body);
+}
+
+// Adds the files it links to _linked_files, which its caller clears first.
 QString AnswerItem::_linkify_sources(const QString& html) {
-    _linked_files.clear();
     if (_file_refs.empty()) return html;
     std::map<QString, const FileReference*> by_display_name;
     for (const FileReference& reference : _file_refs)
@@ -334,9 +460,13 @@ void AnswerItem::_adjust_height() {
     // Setting a width lays the whole document out again, even the same width.
     const qreal width = _browser->viewport()->width();
     if (document->textWidth() != width) document->setTextWidth(width);
-    const int height = static_cast<int>(document->size().height()) + HEIGHT_PADDING;
+    int height = static_cast<int>(document->size().height()) + HEIGHT_PADDING;
+    // While chunks are still going in, the answer keeps the height it had
+    // rather than shrink and grow back.
+    if (_shown_chunks.size() < _chunks.size()) height = std::max(height, _browser->minimumHeight());
     _browser->setMinimumHeight(height);
     _browser->setMaximumHeight(height);
+    _continue_filling();
 }
 
 }  // namespace quillora

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTextBrowser>
 
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
     QSize sizeHint() const override;
 
 signals:
+    // The browser is about to change its width and lay its text out again.
+    void about_to_reflow();
     // The browser was shown or changed its width: its text has reflowed.
     void reflowed();
 
@@ -40,16 +43,24 @@ protected:
 
 // The model's answer to one question, rendered from Markdown. While it
 // streams, deltas are gathered and the whole answer is rendered again at most
-// once per RENDER_INTERVAL_MS. Once complete it is rendered a last time in
-// the faded colour, and its links that cite one of the answer's sources point
-// at that source's file. A click on such a link opens the file; with
-// REVEAL_MODIFIER held it shows the file in the file manager instead. Web
-// links open in the browser when they are http, https or mailto; any other
-// link does nothing.
+// once per RENDER_INTERVAL_MS, and no sooner than RENDER_COST_FACTOR times
+// what the last render cost, so that rendering a long answer leaves the event
+// loop most of its time. The browser takes the HTML in chunks of whole blocks
+// of about CHUNK_SIZE bytes, for at most FILL_TURN_MS per turn of the
+// event loop (and one chunk more), and a render replaces only the chunks that
+// changed: however long the answer, no turn lays out much of it. Once
+// complete it is rendered a last time in the faded colour, and its links that
+// cite one of the answer's sources point at that source's file. A click on
+// such a link opens the file; with REVEAL_MODIFIER held it shows the file in
+// the file manager instead. Web links open in the browser when they are http,
+// https or mailto; any other link does nothing.
 class AnswerItem : public QFrame {
     Q_OBJECT
 public:
     static constexpr int RENDER_INTERVAL_MS = 50;
+    static constexpr int RENDER_COST_FACTOR = 4;
+    static constexpr int CHUNK_SIZE = 16 * 1024;
+    static constexpr int FILL_TURN_MS = 30;
     // The Control key: on macOS Qt reports it as the meta modifier, elsewhere
     // as the control modifier. (The Command key on macOS and the Super key
     // elsewhere open the file as a plain click does.)
@@ -79,16 +90,24 @@ public:
     QString get_text() const { return _text; }
 
     bool is_complete() const { return _faded; }
+    // Whether the browser holds all of the last render: a long answer goes
+    // in over several turns of the event loop.
+    bool is_fully_shown() const { return _shown_chunks.size() == _chunks.size(); }
     QTextBrowser* browser() const { return _browser; }
-    // The HTML last given to the browser.
-    const QString& shown_html() const { return _shown_html; }
+    // The HTML of the last render, as the browser shows it once it holds all
+    // of it.
+    const QString& shown_html() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void _flush_delta();
-    void _render(const QString& body);
+    void _render(std::vector<QString> bodies);
+    void _fill_document();
+    void _continue_filling();
+    void _keep_first_chunk();
+    void _append_chunk(const QString& body);
     QString _linkify_sources(const QString& html);
     void _on_link_clicked(const QUrl& url);
     QString _wrap_html(const QString& body) const;
@@ -104,7 +123,20 @@ private:
     // The files the source links of the last render point at; only these
     // are ever opened.
     std::set<QString> _linked_files;
-    QString _shown_html;
+    mutable QString _shown_html;  // made from _chunks when asked for
+    mutable bool _shown_html_current = true;
+    // A long answer goes into the document in chunks of whole blocks, a few
+    // per turn of the event loop; a render replaces only the chunks that
+    // changed. _chunks holds the bodies of the last render, _shown_chunks
+    // those in the document (in the colour _shown_faded), each starting at
+    // its _chunk_starts position.
+    std::vector<QString> _chunks;
+    std::vector<QString> _shown_chunks;
+    std::vector<int> _chunk_starts;
+    bool _shown_faded = false;
+    bool _fill_pending = false;  // a turn of filling in is posted
+    // No streamed render before this time: one that cost much holds the next back.
+    std::chrono::steady_clock::time_point _next_render_at;
 };
 
 }  // namespace quillora

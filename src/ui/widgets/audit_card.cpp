@@ -59,20 +59,18 @@ QString count_title(const char* name, std::size_t count) {
     return QLatin1String(name) + QStringLiteral(" (") + QString::number(count) + QStringLiteral(")");
 }
 
-CollapsibleSection* system_prompt_section(const std::string& prompt) {
+CollapsibleSection* system_prompt_section(const QString& prompt) {
     auto* section = new CollapsibleSection(QStringLiteral("System Prompt"));
-    section->set_content_factory([text = from_utf8(prompt)] {
-        QLabel* label = audit_label(text, names::SYSTEM_PROMPT, true);
+    section->set_content_factory([prompt] {
+        QLabel* label = audit_label(prompt, names::SYSTEM_PROMPT, true);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return label;
     });
     return section;
 }
 
-CollapsibleSection* tools_section(const std::vector<Json>& tools) {
-    auto* section = new CollapsibleSection(count_title("Tools", tools.size()));
-    QStringList lines;
-    for (const Json& tool : tools) lines << AuditInteractionGroup::tool_text(tool);
+CollapsibleSection* tools_section(const QStringList& lines) {
+    auto* section = new CollapsibleSection(count_title("Tools", static_cast<std::size_t>(lines.size())));
     section->set_content_factory([lines] {
         QWidget* body = section_body(2);
         for (const QString& line : lines) body->layout()->addWidget(audit_label(line, names::TOOL_ENTRY, true));
@@ -81,13 +79,9 @@ CollapsibleSection* tools_section(const std::vector<Json>& tools) {
     return section;
 }
 
-CollapsibleSection* messages_section(const std::vector<Json>& messages) {
-    auto* section = new CollapsibleSection(count_title("Messages", messages.size()));
-    std::vector<std::pair<QString, QString>> shown;  // (role, content)
-    for (const Json& message : messages) {
-        shown.emplace_back(AuditInteractionGroup::message_role(message), AuditInteractionGroup::message_content(message));
-    }
-    section->set_content_factory([shown = std::move(shown)] {
+CollapsibleSection* messages_section(const std::vector<std::pair<QString, QString>>& shown) {
+    auto* section = new CollapsibleSection(count_title("Messages", shown.size()));
+    section->set_content_factory([shown] {
         QWidget* body = section_body(4);
         for (const auto& [role, content] : shown) {
             QVBoxLayout* frame = entry_frame(body, names::MESSAGE);
@@ -129,15 +123,14 @@ AuditToolCallItem::ResultEntry result_entry(const Json& entry) {
                                                 : cut_text(json_value_text(*text), AuditToolCallItem::RESULT_TEXT_MAX_CHARS)};
 }
 
-CollapsibleSection* results_section(const std::string& result) {
-    AuditToolCallItem::ReadResult read = AuditToolCallItem::read_result(result);
-    auto* section = new CollapsibleSection(read.title);
-    section->set_content_factory([entries = std::move(read.entries)] {
+CollapsibleSection* results_section(const QString& title, const std::vector<std::pair<QString, QString>>& entries) {
+    auto* section = new CollapsibleSection(title);
+    section->set_content_factory([entries] {
         QWidget* body = section_body(4);
-        for (const AuditToolCallItem::ResultEntry& entry : entries) {
+        for (const auto& [meta, text] : entries) {
             QVBoxLayout* frame = entry_frame(body, names::RESULT);
-            if (!entry.meta.isEmpty()) frame->addWidget(audit_label(entry.meta, names::RESULT_META, true));
-            if (!entry.text.isEmpty()) frame->addWidget(audit_label(entry.text, names::RESULT_TEXT, true));
+            if (!meta.isEmpty()) frame->addWidget(audit_label(meta, names::RESULT_META, true));
+            if (!text.isEmpty()) frame->addWidget(audit_label(text, names::RESULT_TEXT, true));
         }
         return body;
     });
@@ -151,29 +144,52 @@ CollapsibleSection* results_section(const std::string& result) {
 AuditInteractionGroup::AuditInteractionGroup(const Interaction& interaction, const std::vector<ExecutionStep>& steps,
                                              const std::optional<AIResponse>& response,
                                              const std::vector<ToolCallRecord>& tool_calls, QWidget* parent)
-    : QFrame(parent) {
+    : AuditInteractionGroup(content_of(interaction, steps, response, tool_calls), parent) {}
+
+AuditInteractionGroup::AuditInteractionGroup(const AuditCardContent& content, QWidget* parent) : QFrame(parent) {
     setObjectName(QLatin1String(names::CARD));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(6);
 
-    layout->addWidget(audit_label(from_utf8(interaction.query_text), names::CARD_QUESTION, true));
-    layout->addWidget(audit_label(clock_text(interaction.created_at), names::TIME, false));
-    if (interaction.system_prompt && !interaction.system_prompt->empty()) {
-        layout->addWidget(system_prompt_section(*interaction.system_prompt));
-    }
-    if (interaction.tools && !interaction.tools->empty()) layout->addWidget(tools_section(*interaction.tools));
-    if (interaction.messages && !interaction.messages->empty()) {
-        layout->addWidget(messages_section(*interaction.messages));
-    }
-    for (const ExecutionStep& step : steps) layout->addWidget(new AuditStepItem(step));
-    for (const ToolCallRecord& call : tool_calls) layout->addWidget(new AuditToolCallItem(call));
-    if (response) {
+    layout->addWidget(audit_label(content.question, names::CARD_QUESTION, true));
+    layout->addWidget(audit_label(content.time, names::TIME, false));
+    if (!content.system_prompt.isEmpty()) layout->addWidget(system_prompt_section(content.system_prompt));
+    if (content.tools) layout->addWidget(tools_section(*content.tools));
+    if (content.messages) layout->addWidget(messages_section(*content.messages));
+    for (const ExecutionStep& step : content.steps) layout->addWidget(new AuditStepItem(step));
+    for (const AuditToolCallContent& call : content.tool_calls) layout->addWidget(new AuditToolCallItem(call));
+    if (content.answer_line) {
         layout->addWidget(answer_separator());
-        layout->addWidget(audit_label(from_utf8(response->model_used) + QStringLiteral(" \u00b7 ") +
-                                          QString::number(response->latency_ms) + QStringLiteral("ms"),
-                                      names::ANSWER_LINE, false));
+        layout->addWidget(audit_label(*content.answer_line, names::ANSWER_LINE, false));
     }
+}
+
+AuditCardContent AuditInteractionGroup::content_of(const Interaction& interaction, const std::vector<ExecutionStep>& steps,
+                                                   const std::optional<AIResponse>& response,
+                                                   const std::vector<ToolCallRecord>& tool_calls) {
+    AuditCardContent content{.question = from_utf8(interaction.query_text),
+                             .time = clock_text(interaction.created_at),
+                             .steps = steps};
+    if (interaction.system_prompt) content.system_prompt = from_utf8(*interaction.system_prompt);
+    if (interaction.tools && !interaction.tools->empty()) {
+        QStringList lines;
+        for (const Json& tool : *interaction.tools) lines << tool_text(tool);
+        content.tools = std::move(lines);
+    }
+    if (interaction.messages && !interaction.messages->empty()) {
+        std::vector<std::pair<QString, QString>> shown;
+        shown.reserve(interaction.messages->size());
+        for (const Json& message : *interaction.messages) shown.emplace_back(message_role(message), message_content(message));
+        content.messages = std::move(shown);
+    }
+    content.tool_calls.reserve(tool_calls.size());
+    for (const ToolCallRecord& call : tool_calls) content.tool_calls.push_back(AuditToolCallItem::content_of(call));
+    if (response) {
+        content.answer_line = from_utf8(response->model_used) + QStringLiteral(" \u00b7 ") +
+                              QString::number(response->latency_ms) + QStringLiteral("ms");
+    }
+    return content;
 }
 
 QString AuditInteractionGroup::tool_text(const Json& tool) {
@@ -201,7 +217,10 @@ QString AuditInteractionGroup::message_content(const Json& message) {
 
 // ---- AuditToolCallItem
 
-AuditToolCallItem::AuditToolCallItem(const ToolCallRecord& record, QWidget* parent) : QFrame(parent) {
+AuditToolCallItem::AuditToolCallItem(const ToolCallRecord& record, QWidget* parent)
+    : AuditToolCallItem(content_of(record), parent) {}
+
+AuditToolCallItem::AuditToolCallItem(const AuditToolCallContent& content, QWidget* parent) : QFrame(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 4, 10, 4);
     layout->setSpacing(4);
@@ -209,18 +228,29 @@ AuditToolCallItem::AuditToolCallItem(const ToolCallRecord& record, QWidget* pare
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
     header->addWidget(_make_dot(names::DOT_TOOL));
-    header->addWidget(audit_label(from_utf8(record.tool_name), names::TOOL_NAME, false), 1);
-    if (record.duration_ms) {
-        header->addWidget(audit_label(QString::number(*record.duration_ms) + QStringLiteral("ms"), names::TOOL_DURATION, false));
+    header->addWidget(audit_label(content.name, names::TOOL_NAME, false), 1);
+    if (content.duration_ms) {
+        header->addWidget(audit_label(QString::number(*content.duration_ms) + QStringLiteral("ms"), names::TOOL_DURATION, false));
     }
     layout->addLayout(header);
 
-    const Json* query = first_present(record.arguments, "query");
-    if (!is_empty_text_or_null(query)) {
-        layout->addWidget(audit_label(QStringLiteral("Query: \"") + from_utf8(json_value_text(*query)) + QStringLiteral("\""),
-                                      names::TOOL_QUERY, true));
+    if (!content.query.isEmpty()) {
+        layout->addWidget(audit_label(QStringLiteral("Query: \"") + content.query + QStringLiteral("\""), names::TOOL_QUERY, true));
     }
-    if (record.result) layout->addWidget(results_section(*record.result));
+    if (content.results_title) layout->addWidget(results_section(*content.results_title, content.results));
+}
+
+AuditToolCallContent AuditToolCallItem::content_of(const ToolCallRecord& record) {
+    AuditToolCallContent content{.name = from_utf8(record.tool_name), .duration_ms = record.duration_ms};
+    const Json* query = first_present(record.arguments, "query");
+    if (!is_empty_text_or_null(query)) content.query = from_utf8(json_value_text(*query));
+    if (record.result) {
+        ReadResult read = read_result(*record.result);
+        content.results_title = std::move(read.title);
+        content.results.reserve(read.entries.size());
+        for (ResultEntry& entry : read.entries) content.results.emplace_back(std::move(entry.meta), std::move(entry.text));
+    }
+    return content;
 }
 
 AuditToolCallItem::ReadResult AuditToolCallItem::read_result(const std::string& result) {

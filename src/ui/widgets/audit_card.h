@@ -3,8 +3,12 @@
 #include "models/audit_records.h"
 
 #include <QFrame>
+#include <QString>
+#include <QStringList>
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The audit window's card of one question: what was sent to the language
@@ -15,6 +19,30 @@
 // plain text, JSON values of unexpected kinds.
 namespace quillora {
 
+// What the row of one tool call shows, worked out from its record.
+struct AuditToolCallContent {
+    QString name;
+    std::optional<std::int64_t> duration_ms;
+    QString query;  // empty: no query line
+    // The results section's title and entries; none without a stored result.
+    std::optional<QString> results_title;
+    std::vector<std::pair<QString, QString>> results;  // (source and score line, cut text); either may be empty
+};
+
+// What a card shows, worked out from the stored records (JSON read, texts
+// cut) without a widget, so that a worker thread can do it for the audit
+// window; building the card from it is then only widgets.
+struct AuditCardContent {
+    QString question;
+    QString time;
+    QString system_prompt;  // empty: no section
+    std::optional<QStringList> tools;  // the tool lines; none: no section
+    std::optional<std::vector<std::pair<QString, QString>>> messages;  // (role, cut content); none: no section
+    std::vector<ExecutionStep> steps;
+    std::vector<AuditToolCallContent> tool_calls;
+    std::optional<QString> answer_line;  // "model · latency"; none without a response
+};
+
 class AuditInteractionGroup : public QFrame {
     Q_OBJECT
 public:
@@ -24,6 +52,12 @@ public:
     AuditInteractionGroup(const Interaction& interaction, const std::vector<ExecutionStep>& steps,
                           const std::optional<AIResponse>& response, const std::vector<ToolCallRecord>& tool_calls,
                           QWidget* parent = nullptr);
+    explicit AuditInteractionGroup(const AuditCardContent& content, QWidget* parent = nullptr);
+
+    // The card's content; safe on any thread.
+    static AuditCardContent content_of(const Interaction& interaction, const std::vector<ExecutionStep>& steps,
+                                       const std::optional<AIResponse>& response,
+                                       const std::vector<ToolCallRecord>& tool_calls);
 
     // The label of a tool definition: its name (for a hosted tool, which has
     // none, its type), then ": " and its description when it has one.
@@ -44,6 +78,10 @@ public:
     static constexpr std::size_t RESULT_TEXT_MAX_CHARS = 200;
 
     explicit AuditToolCallItem(const ToolCallRecord& record, QWidget* parent = nullptr);
+    explicit AuditToolCallItem(const AuditToolCallContent& content, QWidget* parent = nullptr);
+
+    // The row's content; safe on any thread.
+    static AuditToolCallContent content_of(const ToolCallRecord& record);
 
     // One result as its entry frame shows it: the source and score line
     // (empty when it has neither) and the cut text (empty when it has none).

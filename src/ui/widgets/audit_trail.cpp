@@ -9,6 +9,7 @@
 #include "services/database/interaction_repository.h"
 #include "services/database/tool_call_repository.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -167,6 +168,57 @@ SessionAudit read_session_audit(const std::string& session_id, database::Databas
         audit.incomplete = true;
     }
     return audit;
+}
+
+SessionTimelineReader::SessionTimelineReader(const std::string& session_id, database::Database& db) : db_(db) {
+    try {
+        feed_ = database::ChatFeedItemRepository(db).get_by_session(session_id);
+        questions_ = database::InteractionRepository(db).get_times_by_session(session_id);
+    } catch (const ValueError&) {
+        // As read_session_audit: a damaged feed row leaves nothing to show, a
+        // damaged question time leaves the feed rows.
+        incomplete_ = true;
+        questions_.clear();
+    }
+    // Stable: equal times keep the position order, and the store's order.
+    std::stable_sort(feed_.begin(), feed_.end(),
+                     [](const ChatFeedItem& a, const ChatFeedItem& b) { return a.created_at < b.created_at; });
+    std::stable_sort(questions_.begin(), questions_.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+}
+
+std::vector<TimelineEvent> SessionTimelineReader::next(std::size_t count) {
+    std::vector<TimelineEvent> events;
+    database::InteractionRepository interactions(db_);
+    database::ExecutionStepRepository steps(db_);
+    database::AIResponseRepository responses(db_);
+    database::ToolCallRepository tool_calls(db_);
+    while (events.size() < count && !at_end()) {
+        const bool feed_next = next_question_ == questions_.size() ||
+                               (next_feed_ < feed_.size() && feed_[next_feed_].created_at <= questions_[next_question_].second);
+        if (feed_next) {
+            ChatFeedItem& item = feed_[next_feed_++];
+            const Timestamp time = item.created_at;
+            events.push_back({time, std::move(item)});
+            continue;
+        }
+        const std::string& id = questions_[next_question_++].first;
+        try {
+            std::optional<Interaction> interaction = interactions.get(id);
+            if (!interaction) continue;
+            InteractionAudit trail{.interaction = std::move(*interaction)};
+            trail.steps = steps.get_by_interaction(id);
+            trail.response = responses.get_by_interaction(id);
+            trail.tool_calls = tool_calls.get_by_interaction(id);
+            const Timestamp time = trail.interaction.created_at;
+            events.push_back({time, std::move(trail)});
+        } catch (const ValueError&) {
+            // As read_session_audit: the questions end here, the feed goes on.
+            incomplete_ = true;
+            questions_.resize(next_question_);
+        }
+    }
+    return events;
 }
 
 std::string session_audit_text(const SessionAudit& audit) {

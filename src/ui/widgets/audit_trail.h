@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace quillora::database {
@@ -35,6 +37,42 @@ struct SessionAudit {
     // A stored value that does not decode (a damaged row) stopped the reading
     // there; what came before it is kept.
     bool incomplete = false;
+};
+
+// One row of the audit window's timeline: a stored feed row or one
+// question's audit trail, placed by its creation time.
+struct TimelineEvent {
+    Timestamp timestamp;
+    std::variant<ChatFeedItem, InteractionAudit> record;
+};
+
+// A session's timeline read a few events at a time, in the order the audit
+// window shows it: feed rows and questions merged by creation time, a feed
+// row before a question of the same time, feed rows among themselves in
+// position order and questions in the order the store gives them. The feed
+// rows and the questions' times are read at construction, each question's
+// record with its steps, response and tool calls when its turn comes, so
+// the first events come at once however much the session holds. Not for
+// use by two threads at once.
+class SessionTimelineReader {
+public:
+    SessionTimelineReader(const std::string& session_id, database::Database& db);
+
+    // Up to `count` more events; none once every event was read.
+    std::vector<TimelineEvent> next(std::size_t count);
+    bool at_end() const { return next_feed_ == feed_.size() && next_question_ == questions_.size(); }
+    // A damaged stored value stopped the reading of the questions there (or
+    // of the whole session, when a feed row is damaged); the events before
+    // it and the feed rows still come.
+    bool incomplete() const { return incomplete_; }
+
+private:
+    database::Database& db_;
+    std::vector<ChatFeedItem> feed_;                           // by time, then position
+    std::vector<std::pair<std::string, Timestamp>> questions_;  // (interaction id, time), by time
+    std::size_t next_feed_ = 0;
+    std::size_t next_question_ = 0;
+    bool incomplete_ = false;
 };
 
 // Shown and copied where a damaged row stopped the reading.

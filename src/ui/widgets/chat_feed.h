@@ -11,13 +11,18 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+class QMetaObject;
 class QScrollArea;
 class QTimer;
-class QVBoxLayout;
 
 namespace quillora {
 
@@ -27,13 +32,20 @@ namespace quillora {
 // the user has scrolled more than FOLLOW_THRESHOLD_PX above the bottom. The
 // feed only shows; it stores nothing.
 //
-// A stored session is built newest first: load_from_items builds the rows
-// of the first screen (the bottom of the session) before it returns, and the
-// older rows above them in slices of LOAD_SLICE_MS, one per turn of the
-// event loop, so a long session neither delays its first screen nor
-// freezes the program. Rows added meanwhile go below the stored ones, as
-// always at the bottom; a user who scrolls up during the load keeps the rows
-// in view while older ones arrive above them.
+// A session of a whole day has tens of thousands of rows, so the feed keeps
+// every row as what it shows and gives a widget only to the rows in or near
+// the view: they are made as they scroll in and dropped as they leave, and
+// the others are kept as their heights, remembered for the last widths the
+// feed had. The widgets of the groups asked in this feed and of the rating
+// and export rows are kept for the feed's life, since a question still
+// reports into its group and the page holds on to those rows' signals.
+//
+// The heights of rows never shown at the feed's width (a stored session just
+// opened, every row after a change of width) are estimated first and then
+// measured a slice per turn of the event loop, the rows nearest the view
+// first, so neither opening a long session nor a new width holds the
+// program. Meanwhile the row at the top of the view keeps its place, however
+// the rows above it change.
 //
 // Operations keyed by a thread id that has no group (never added, or
 // forgotten by clear_feed while its thread still ran) do nothing.
@@ -42,12 +54,24 @@ class ChatFeedWidget : public QWidget {
 public:
     static constexpr int FOLLOW_THRESHOLD_PX = 20;
     static constexpr int ITEM_SPACING = 6;
-    // The time a slice spends building a stored session's older rows; laying
-    // them out and painting the view take about as long again.
-    static constexpr int LOAD_SLICE_MS = 15;
+    // The time a turn of the event loop spends measuring rows in the
+    // background; laying out and painting the view take about as long again.
+    static constexpr int MEASURE_SLICE_MS = 8;
+
+    // What a row shows, whether or not it has a widget now.
+    struct RowContent {
+        const QMetaObject* type = nullptr;  // the class of the row's widget
+        QString text;                       // a transcript's text, a lone question's, a status line's
+        QString question;                   // a group's question, empty without one
+        QString answer;                     // a group's answer source, rendered so far
+        bool answer_complete = false;
+        std::string key;                    // the thread id a group was added under
+    };
 
     explicit ChatFeedWidget(QWidget* parent = nullptr);
+    ~ChatFeedWidget() override;
 
+    // The new rows' widgets, valid while their row is in or near the view.
     TranscriptItem* add_transcript(const QString& text = {});
     TranscriptItem* add_transcript_divider(const QString& text = {});
     // A question outside any group.
@@ -75,81 +99,147 @@ public:
     ExportItem* add_export_item();
 
     // Removes every row (hidden at once, deleted when control returns to the
-    // event loop, a long feed's over the next few turns) and forgets every
-    // group. The rows of a stored session not yet built are dropped.
+    // event loop, many widgets over the next few turns) and forgets every
+    // group.
     void clear_feed();
     // clear_feed, then the stored rows of a session, in position order:
     // transcript rows as transcript blocks, a question row followed by its
     // answer row as one completed group (keyed by the answer's thread id, or
     // its row id without one), any other question as a lone question, an
     // answer without its question as a group without question. Status rows
-    // are skipped. Stored answers get no links to cited files. The rows that
-    // fill the view are there on return, the older ones follow (see above);
-    // a stored group not yet built is out of reach of the thread-keyed
-    // operations, and a group added meanwhile under the same id keeps them.
+    // are skipped. Stored answers get no links to cited files. Every row is
+    // there on return, those that fill the view with their widgets.
     void load_from_items(const std::vector<ChatFeedItem>& items);
-    // Whether older rows of a stored session are still to be built.
-    bool loading() const { return !_unbuilt.empty(); }
+    // Whether rows still wait to be measured at the feed's width (see above).
+    bool loading() const { return _measuring; }
 
-    // The rows, top to bottom.
+    int row_count() const { return static_cast<int>(_rows.size()); }
+    RowContent row_content(int row) const;
+    // The row's widget; none while the row is out of view.
+    QWidget* row_widget(int row) const;
+    // The widgets the rows have now, top to bottom: the rows in or near the
+    // view and those whose widget the feed keeps.
     std::vector<QWidget*> items() const;
-    // The group now registered under `thread_id`, or null.
-    QueryGroup* query_group(const std::string& thread_id) const;
+    // The group now registered under `thread_id`, or null. A group out of
+    // view gets its widget, which it then keeps.
+    QueryGroup* query_group(const std::string& thread_id);
     bool user_scrolled_up() const { return _user_scrolled_up; }
     QScrollArea* scroll_area() const { return _scroll; }
 
+protected:
+    // Notes the rows whose widget asks to be laid out again: they are
+    // measured anew when the feed next places its rows.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
-    class RowBlock;
-    // A row of a stored session, ready to be built.
-    struct StoredRow {
-        enum class Kind { TRANSCRIPT, LONE_QUESTION, GROUP };
+    class Column;
+    class RowOffsets;
+
+    enum class Kind : std::uint8_t { TRANSCRIPT, QUESTION, STATUS, GROUP, FEEDBACK, EXPORT };
+    struct Row {
         Kind kind = Kind::TRANSCRIPT;
-        std::string text;      // a transcript's text, a question's, an answer's source
-        std::string question;  // a group's question, none when empty
-        std::string key;       // a group's thread id
+        bool kept = false;  // its widget is never dropped
+        // What the widget is made from: a transcript's, lone question's or
+        // status line's text; a stored group's answer source.
+        QString text;
+        QString question;  // a stored group's question
+        std::string key;   // a group's thread id
+        QPointer<QWidget> widget;
+        // Heights measured at the last two widths, the latest first (width 0: none).
+        std::array<int, 2> widths{};
+        std::array<int, 2> heights{};
+
+        std::optional<int> height_at(int width) const;
+        void remember(int width, int height);
+    };
+    // Where the view stands: at `offset` pixels below the top of `row`.
+    struct Anchor {
+        std::size_t row = 0;
+        int offset = 0;
     };
 
+    // Adding rows.
+    QWidget* _add_row(Row row, QWidget* widget);
     void _insert_item(QWidget* widget);
-    // Builds unbuilt rows, newest first, into one block above the others,
-    // until the block is full, `fill_px` pixels of rows are built (when
-    // positive), or `budget_ms` has passed; returns the block's height.
-    int _build_older_rows(int fill_px, int budget_ms);
-    // One turn's share of the work left: deleting the rows of a cleared feed,
-    // then building older rows of a stored session.
-    void _run_slice();
-    void _delete_discarded_blocks(int budget_ms);
-    QWidget* _build_stored_row(const StoredRow& row);
     QueryGroup* _build_group(const QString& question_text);
-    // The height the first screen of a stored session fills.
-    int _first_screen_height();
-    void _remember_rows_in_view();
-    // The row at the height `y` of the feed's content, or the next below.
-    QWidget* _row_at(int y) const;
-    void _keep_rows_in_view();
-    static std::vector<StoredRow> _rows_to_build(const std::vector<ChatFeedItem>& items);
+    static std::vector<Row> _rows_to_build(const std::vector<ChatFeedItem>& items);
+    void _forget_row_of(QObject* deleted);
+    void _index_groups();
+
+    // Widgets for the rows near the view.
+    void _place_rows();
+    void _place_rows_once();
+    bool _measure_widgets();
+    bool _make_widgets_near_view();
+    void _drop_widgets_far_from_view(int keep_px);
+    void _position_widgets();
+    QWidget* _make_widget(std::size_t row);
+    void _drop_widget(std::size_t row);
+    void _attach(std::size_t row, QWidget* widget);
+    void _index_widgets();
+    void _discard(QWidget* widget);
+    void _delete_discarded_widgets(int budget_ms);
+    int _widget_height(std::size_t row);
+    void _set_height(std::size_t row, int height);
+
+    // Heights.
+    void _change_width(int width);
+    int _estimate(const Row& row) const;
+    void _start_measuring();
+    void _run_slice();
+    void _measure_slice(int budget_ms);
+    std::optional<std::size_t> _next_unmeasured_row();
+    int _measure_row(std::size_t row);
+
+    // The view.
+    int _content_height() const;
+    int _viewport_height() const;
+    int _view_top() const;
+    std::pair<std::size_t, std::size_t> _rows_between(int top, int bottom) const;
+    std::optional<Anchor> _anchor() const;
+    void _keep(const std::optional<Anchor>& anchor);
+    void _report_content_height();
+    void _update_scroll_range();
+    void _lay_out_ancestors();
     void _auto_scroll();
     void _on_range_changed(int min_val, int max_val);
     void _on_scroll(int value);
-    RowBlock* block_with_room();
 
     bool _user_scrolled_up = false;
-    // While the user is scrolled up during a load, the row at the top of the
-    // view and how far the view's top stands below the row's top: rows built
-    // above it, and their answers fitting their heights, would push it down.
-    QPointer<QWidget> _row_in_view;
-    int _row_in_view_offset = 0;
-    std::vector<StoredRow> _unbuilt;  // oldest first; built from the back
-    // Hidden blocks of a cleared feed, deleted a few per turn: thousands of
+    std::vector<Row> _rows;
+    std::unique_ptr<RowOffsets> _offsets;  // each row's height and the spacing below it
+    int _width = 0;                        // the width the rows are measured at
+    int _reported_height = -1;             // the content height the scroll area last heard of
+    std::unique_ptr<TranscriptHeights> _transcript_heights;
+    // Thread id to the row of its group, the later group under a repeated id.
+    std::unordered_map<std::string, std::size_t> _query_groups;
+    // The rows that have a widget, the row of each widget, those whose
+    // widget asked to be laid out again, and the first row whose place or
+    // height changed since the widgets were last placed.
+    std::set<std::size_t> _with_widgets;
+    std::unordered_map<const QObject*, std::size_t> _row_of;
+    std::set<std::size_t> _relaid;
+    std::size_t _moved_from = 0;
+    // The background measuring: whether rows still wait, and the next rows
+    // to look at below and above the row the view stood at when it began.
+    bool _measuring = false;
+    std::size_t _measure_down = 0;
+    std::ptrdiff_t _measure_up = -1;
+    bool _measure_down_next = true;
+    // The view's place when the range it needs has not grown yet.
+    std::optional<Anchor> _pending_anchor;
+    // True while the feed itself moves the view to keep that place.
+    bool _keeping_view = false;
+    bool _placing = false;
+    bool _place_again = false;
+    // Hidden widgets of dropped rows, deleted a few per turn: thousands of
     // rows deleted at once would hold the event loop for a quarter second.
     std::vector<QPointer<QWidget>> _discarded;
     QTimer* _slice_timer;
-    std::unordered_map<std::string, QPointer<QueryGroup>> _query_groups;  // not owned
     QScrollArea* _scroll;
-    QWidget* _container;
-    // Blocks of consecutive rows, top to bottom, then one stretch that keeps
-    // them packed at the top. Rows are laid out per block, so adding a row
-    // relays out only the last block and reads the others' cached sizes.
-    QVBoxLayout* _layout;
+    QWidget* _container;  // carries the rows' widgets, each at its row's place
+    Column* _layout;      // gives the container its height and places the widgets
 };
 
 }  // namespace quillora

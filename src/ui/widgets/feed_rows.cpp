@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace quillora {
 
 namespace names = feed_names;
@@ -18,6 +20,10 @@ namespace {
 constexpr int BULLET_WIDTH = 10;
 constexpr int BULLET_SPACING = 6;
 const QString USER_PREFIX = QStringLiteral("You:");
+
+// A transcript block: its margins and the room between its lines.
+constexpr QMargins TRANSCRIPT_MARGINS(8, 3, 8, 3);
+constexpr int TRANSCRIPT_LINE_SPACING = 1;
 
 QString strip(const QString& text) { return QString::fromStdString(text::strip(text.toStdString())); }
 
@@ -33,15 +39,32 @@ const char* speaker_line(SpeakerType speaker) {
     return speaker == SpeakerType::USER ? names::LINE_YOU : names::LINE_OTHER;
 }
 
-}  // namespace
+// "<b>You</b>  " or "<b>Other</b>  ", then the line's words as heard.
+QString line_html(const TranscriptLine& line) {
+    return QStringLiteral("<b>") + speaker_name(line.speaker) + QStringLiteral("</b>  ") + line.content.toHtmlEscaped();
+}
 
-void add_bullet_row(QBoxLayout* row, const char* bullet_name, QWidget* content) {
-    auto* bullet = new QLabel(QStringLiteral("•"));
+QLabel* make_line_label(SpeakerType speaker, QWidget* parent = nullptr) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(speaker_line(speaker)));
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* make_bullet(const char* bullet_name, QWidget* parent = nullptr) {
+    auto* bullet = new QLabel(QStringLiteral("•"), parent);
     bullet->setObjectName(QLatin1String(bullet_name));
     bullet->setFixedWidth(BULLET_WIDTH);
     bullet->setAlignment(Qt::AlignTop);
+    return bullet;
+}
+
+}  // namespace
+
+void add_bullet_row(QBoxLayout* row, const char* bullet_name, QWidget* content) {
     row->setSpacing(BULLET_SPACING);
-    row->addWidget(bullet);
+    row->addWidget(make_bullet(bullet_name));
     row->addWidget(content, 1);
 }
 
@@ -62,16 +85,12 @@ std::vector<TranscriptLine> parse_transcript_lines(const QString& text) {
 
 TranscriptItem::TranscriptItem(const QString& text, QWidget* parent) : QFrame(parent) {
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(8, 3, 8, 3);
-    layout->setSpacing(1);
+    layout->setContentsMargins(TRANSCRIPT_MARGINS);
+    layout->setSpacing(TRANSCRIPT_LINE_SPACING);
     for (const TranscriptLine& line : parse_transcript_lines(text)) {
         // The speaker stays bold; the recogniser's words are shown as heard.
-        auto* label = new QLabel;
-        label->setObjectName(QLatin1String(speaker_line(line.speaker)));
-        label->setTextFormat(Qt::RichText);
-        label->setText(QStringLiteral("<b>") + speaker_name(line.speaker) + QStringLiteral("</b>  ") +
-                       line.content.toHtmlEscaped());
-        label->setWordWrap(true);
+        QLabel* label = make_line_label(line.speaker);
+        label->setText(line_html(line));
         auto* row = new QHBoxLayout;
         row->setContentsMargins(0, 0, 0, 0);
         add_bullet_row(row, speaker_bullet(line.speaker), label);
@@ -86,6 +105,33 @@ std::vector<QLabel*> TranscriptItem::line_labels() const {
         labels.push_back(static_cast<QLabel*>(row->itemAt(1)->widget()));
     }
     return labels;
+}
+
+TranscriptHeights::TranscriptHeights(QWidget* parent)
+    : _you{make_bullet(names::BULLET_YOU, parent), make_line_label(SpeakerType::USER, parent)},
+      _other{make_bullet(names::BULLET_OTHER, parent), make_line_label(SpeakerType::OTHER, parent)} {
+    for (const Look* look : {&_you, &_other}) {
+        look->bullet->hide();
+        look->line->hide();
+    }
+}
+
+int TranscriptHeights::height_for_width(const QString& text, int width) const {
+    // The item's column: its margins around its lines; each line a row of the
+    // bullet and the label, which takes the width the bullet leaves.
+    const int label_width = width - TRANSCRIPT_MARGINS.left() - TRANSCRIPT_MARGINS.right() - BULLET_WIDTH - BULLET_SPACING;
+    int height = TRANSCRIPT_MARGINS.top() + TRANSCRIPT_MARGINS.bottom();
+    bool first = true;
+    for (const TranscriptLine& line : parse_transcript_lines(text)) {
+        const Look& look = look_of(line.speaker);
+        look.line->ensurePolished();
+        look.bullet->ensurePolished();
+        look.line->setText(line_html(line));
+        height += std::max(look.bullet->sizeHint().height(), look.line->heightForWidth(label_width));
+        if (!first) height += TRANSCRIPT_LINE_SPACING;
+        first = false;
+    }
+    return height;
 }
 
 // --- Question and status line ---

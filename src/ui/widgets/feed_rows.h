@@ -52,6 +52,27 @@ public:
 };
 using TranscriptDividerItem = TranscriptItem;
 
+// The height a TranscriptItem of a text takes at a width, told without making
+// one: each line is laid out on a label of its speaker's look, made once under
+// `parent` and never shown, so that it takes the style sheets the rows take
+// there, and the lines are stacked as the item stacks them. Exact for lines
+// whose longest word fits the width, as a feed's lines do.
+class TranscriptHeights {
+public:
+    explicit TranscriptHeights(QWidget* parent);
+    int height_for_width(const QString& text, int width) const;
+
+private:
+    struct Look {
+        QLabel* bullet;
+        QLabel* line;
+    };
+    const Look& look_of(SpeakerType speaker) const { return speaker == SpeakerType::USER ? _you : _other; }
+
+    Look _you;
+    Look _other;
+};
+
 // One question, on the question background.
 class QuestionItem : public QFrame {
     Q_OBJECT

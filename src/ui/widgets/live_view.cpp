@@ -18,6 +18,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -67,6 +69,49 @@ public:
                                                       : rows->totalSizeHint().height();
         return std::min(content + frame, maximumHeight());
     }
+};
+
+// The recording dot's fading. The stock effect renders its widget into a
+// pixmap for every step of the pulse, and every such render walks all
+// widgets of the window for moves and resizes still to deliver, so the pulse
+// would cost the more the more rows the window's feeds hold. This one draws
+// the dot once, when its look changed, and then only that picture at each
+// step's opacity.
+class DotOpacity : public QGraphicsOpacityEffect {
+public:
+    explicit DotOpacity(QLabel* dot) : QGraphicsOpacityEffect(dot), dot_(dot) {}
+
+protected:
+    void draw(QPainter* painter) override {
+        if (opacity() <= 0.0) return;
+        const Look look{dot_->size(), dot_->text(), dot_->palette().color(dot_->foregroundRole()), dot_->font(),
+                        painter->device()->devicePixelRatio()};
+        if (look != drawn_look_ || picture_.isNull()) {
+            picture_ = QPixmap(look.size * look.ratio);
+            picture_.setDevicePixelRatio(look.ratio);
+            picture_.fill(Qt::transparent);
+            QPainter on_picture(&picture_);
+            drawSource(&on_picture);
+            drawn_look_ = look;
+        }
+        painter->save();
+        painter->setOpacity(painter->opacity() * opacity());
+        painter->drawPixmap(QPoint(), picture_);
+        painter->restore();
+    }
+
+private:
+    struct Look {
+        QSize size;
+        QString text;
+        QColor colour;
+        QFont font;
+        qreal ratio = 1;
+        bool operator==(const Look&) const = default;
+    };
+    QLabel* dot_;
+    QPixmap picture_;
+    Look drawn_look_;
 };
 
 }  // namespace
@@ -119,7 +164,11 @@ void LiveView::_on_brain_changed(int index) {
     if (index < 0) return;
     const std::string brain_id = _brain_combo->itemData(index).toString().toStdString();
     _active_brain = app.brain_repo->get(brain_id);
-    _cleanup_threads();
+    // Running questions are not waited for: one cannot be interrupted, and a
+    // question stalled on the network would hold the page at every change
+    // of brain. They go on; their answers are stored in their rows of the
+    // session they were asked in and reach their groups while the feed shows
+    // them. Only quitting the program waits for them.
     _start_new_session();
     load_questions(brain_id);
     _load_session_feed();
@@ -145,24 +194,12 @@ void LiveView::_start_new_session() {
 }
 
 void LiveView::_load_session_feed() {
-    // An idle session has no rows yet, so this empties the feed; a recording
-    // that stays current across a brain change shows its rows again.
-    if (is_recording()) {
-        _chat_feed->load_from_items(_feed_repo.get_by_session(_session->id));
-    } else {
-        _chat_feed->clear_feed();
-    }
-}
-
-void LiveView::_cleanup_threads() {
-    // A question's run cannot be interrupted; waiting lets a nearly finished
-    // one end before the feed is cleared. Those still running go on: their
-    // later reports find no group in the new feed, and their answers are
-    // still stored in their rows of the session they were asked in.
-    for (auto& [thread_id, thread] : _active_threads) {
-        thread->quit();
-        thread->wait(THREAD_WAIT_MS);
-    }
+    // A recording stays current across a change of brain and a reload of the
+    // brain list, and so does its feed, as the user left it: its questions
+    // still streaming, their tool-call cards, the rows of earlier recordings.
+    if (is_recording()) return;
+    // Otherwise the current session is a new idle one, which has no rows yet.
+    _chat_feed->clear_feed();
 }
 
 // ---- the page's widgets ----
@@ -241,7 +278,7 @@ QWidget* LiveView::_build_transcript_area() {
     _recording_dot->setAlignment(Qt::AlignCenter);
     _recording_dot->setStyleSheet(QStringLiteral("color: ") + styles::RECORDING_COLOR +
                                   QStringLiteral("; font-size: 10px;"));
-    _dot_opacity = new QGraphicsOpacityEffect(_recording_dot);
+    _dot_opacity = new DotOpacity(_recording_dot);
     _recording_dot->setGraphicsEffect(_dot_opacity);
     _dot_anim = new QPropertyAnimation(_dot_opacity, "opacity", _recording_dot);
     _dot_anim->setDuration(DOT_PULSE_MS);
@@ -320,6 +357,8 @@ void LiveView::set_detached(bool detached) {
     _pop_out_btn->setIcon(ui::icons::icon(detached ? "mdi.arrow-collapse" : "mdi.open-in-new", ICON_COLOUR));
     _pop_out_btn->setToolTip(detached ? QStringLiteral("Back to menu bar") : QStringLiteral("Open in window"));
 }
+
+void LiveView::set_pop_out_available(bool available) { _pop_out_btn->setVisible(available); }
 
 void LiveView::_edit_current_brain() {
     if (_active_brain) emit navigate_to_brain_edit(QString::fromStdString(_active_brain->id));

@@ -51,8 +51,6 @@ public:
     // Longest transcript line the listening bar shows whole; a longer one
     // shows "..." and its end, in as many characters.
     static constexpr std::size_t LISTENING_TEXT_LIMIT = 60;
-    // How long a brain change waits for each running question.
-    static constexpr unsigned long THREAD_WAIT_MS = 2000;
     static constexpr int QUESTIONS_MAX_HEIGHT = 160;
     static constexpr int DOT_PULSE_MS = 800;
     // The prefix of a question's status line once it failed; what follows is the reason.
@@ -73,6 +71,9 @@ public:
     void set_active_brain(const QString& brain_id);
     // The pop-out button's look in the detached window (true) or the panel.
     void set_detached(bool detached);
+    // Shows or hides the pop-out button: hidden while the window has no tray
+    // to go back to.
+    void set_pop_out_available(bool available);
 
     // Starts a recorded session for the active brain ("Recording" without one).
     void _start_recording();
@@ -131,7 +132,6 @@ private:
     void _on_brain_changed(int index);
     void _start_new_session();
     void _load_session_feed();
-    void _cleanup_threads();
 
     // The page's widgets, top to bottom.
     void _setup_ui();
@@ -179,7 +179,7 @@ private:
     std::vector<LiveQuestionRow*> _question_rows;
     std::optional<std::string> _active_question_id;
     // The final lines since the latest recording started, and its newest partial line.
-    std::vector<TranscriptEntry> _final_transcripts;
+    TranscriptLines _final_transcripts;
     std::optional<TranscriptEntry> _partial_entry;
     // What the current recording cannot do (a source it cannot capture, a
     // stream it cannot recognise), shown in the listening bar until a line is heard.

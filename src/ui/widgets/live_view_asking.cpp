@@ -18,6 +18,9 @@ namespace quillora {
 
 namespace {
 
+// A question group's status line while the embedding model is still being loaded.
+const QString PREPARING_TEXT = QStringLiteral("Preparing the embedding model...");
+
 // What a question group's status line says while a step of its run is going on.
 QString status_text(StepType step) {
     switch (step) {
@@ -73,8 +76,9 @@ void LiveView::_do_execute_query(const std::string& query_text, QueryType query_
     const std::string session_id = _session->id;
     const std::string thread_id = generate_id();
 
-    // The lines heard so far; those arriving later are not this question's.
-    std::vector<TranscriptEntry> transcript = _final_transcripts;
+    // The lines heard so far, shared rather than copied (a day's recording
+    // holds tens of thousands); those arriving later are not this question's.
+    TranscriptLines transcript = _final_transcripts.share();
     if (_partial_entry) transcript.push_back(*_partial_entry);
 
     // Both rows before the thread starts, so the answer keeps the place
@@ -95,8 +99,12 @@ void LiveView::_do_execute_query(const std::string& query_text, QueryType query_
     ConversationContext snapshot = _conversation_cache.get(session_id, _active_brain->id)->snapshot();
     snapshot.add_transcript_entries(transcript);
 
+    // A model still being loaded is waited for on the question's own thread.
+    EmbedderHandle embedder = app.current_embedder();
+    if (embedder.is_loading()) _chat_feed->update_status(thread_id, PREPARING_TEXT);
+
     auto thread = std::make_unique<QueryExecutionThread>(
-        *app.db, app.embedder, session_id, *_active_brain, query_text, std::move(transcript), query_type, question_id,
+        *app.db, std::move(embedder), session_id, *_active_brain, query_text, std::move(transcript), query_type, question_id,
         thread_id, std::move(snapshot), secrets(), app.llm_base_url());
     QueryExecutionThread* started = thread.get();
     connect(started, &QueryExecutionThread::step_update, this, &LiveView::_on_step_update);

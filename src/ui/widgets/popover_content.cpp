@@ -3,7 +3,6 @@
 #include "menubar/app.h"
 #include "services/database/brain_repository.h"
 #include "services/database/user_settings_repository.h"
-#include "services/secrets.h"
 #include "ui/styles.h"
 #include "ui/widgets/brain_edit_view.h"
 #include "ui/widgets/live_view.h"
@@ -32,16 +31,15 @@ PopoverContent::PopoverContent(MenuBarApp& app, QWidget* parent) : QWidget(paren
     _wizard_view = add_page(new TemplateWizardView(*app.template_service, *app.folder_indexer, _stack));
     _brain_edit_view = add_page(new BrainEditView(*app.db, *app.folder_indexer, _stack));
     // The settings page and the readiness checks both show whether a key is
-    // stored: one read of the keychain serves both.
-    const SecretReading api_key(secrets(), OPENAI_API_KEY);
-    _settings_view = add_page(new SettingsView(*app.db, *app.updater, api_key, _stack));
+    // stored: the keychain is read once, off the main thread, for both.
+    _settings_view = add_page(new SettingsView(*app.db, *app.updater, _stack));
     _welcome_view = add_page(new WelcomeView(_stack));
     _api_key_view = add_page(new ApiKeyView(_stack));
     _session_history_view = add_page(new SessionHistoryView(*app.db, *app.whisper_service, _stack));
     _setup_view = add_page(new SetupView(app, _stack));
 
     _wire_navigation();
-    _set_starting_view(api_key);
+    _set_starting_view();
 }
 
 template <class Page>
@@ -55,6 +53,8 @@ void PopoverContent::start_recording() { _live_view->_start_recording(); }
 void PopoverContent::stop_recording() { _live_view->_stop_recording(); }
 
 void PopoverContent::set_detached(bool detached) { _live_view->set_detached(detached); }
+
+void PopoverContent::set_pop_out_available(bool available) { _live_view->set_pop_out_available(available); }
 
 void PopoverContent::show_update(const QVariantMap& info) { _settings_view->show_update(info); }
 
@@ -81,9 +81,9 @@ void PopoverContent::_wire_navigation() {
     connect(_live_view, &LiveView::recording_changed, this, &PopoverContent::recording_changed);
 }
 
-void PopoverContent::_set_starting_view(const SecretReading& api_key) {
+void PopoverContent::_set_starting_view() {
     show_page(SETUP);
-    _setup_view->run_checks(api_key);
+    _setup_view->run_checks();
 }
 
 void PopoverContent::show_page(int index) { _stack->setCurrentIndex(index); }

@@ -13,7 +13,6 @@ class LiveView;
 class TemplatePickerView;
 class TemplateWizardView;
 class BrainEditView;
-class SecretReading;
 class SettingsView;
 class WelcomeView;
 class ApiKeyView;
@@ -45,6 +44,9 @@ public:
     void stop_recording();
     void set_detached(bool detached);
     void show_update(const QVariantMap& info);
+    // Whether the live view offers its pop-out button: not while the content
+    // lives in its window with no tray to go back to.
+    void set_pop_out_available(bool available);
 
 signals:
     // The live view's pop-out button.
@@ -54,7 +56,7 @@ signals:
 
 private:
     void _wire_navigation();
-    void _set_starting_view(const SecretReading& api_key);
+    void _set_starting_view();
     void show_page(int index);
     template <class Page>
     Page* add_page(Page* page);

@@ -8,6 +8,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QPushButton>
 
@@ -96,7 +97,22 @@ ExportItem::ExportItem(QWidget* parent)
     layout->addWidget(_export);
     layout->addWidget(_label);
     layout->addStretch();
+    // The words name what the button does, so they answer a click as it does.
+    _label->setCursor(Qt::PointingHandCursor);
+    _label->installEventFilter(this);
     connect(_export, &QPushButton::clicked, this, &ExportItem::clicked);
+}
+
+bool ExportItem::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _label && event->type() == QEvent::MouseButtonRelease) {
+        const auto* release = static_cast<QMouseEvent*>(event);
+        // Like a button: the left button let go over the words.
+        if (release->button() == Qt::LeftButton && _label->rect().contains(release->position().toPoint())) {
+            _export->click();
+            return true;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 }  // namespace quillora

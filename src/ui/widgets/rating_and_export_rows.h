@@ -42,7 +42,7 @@ private:
     bool _answered = false;  // a button was pressed; the row is fading away
 };
 
-// "Save transcript" beside an export button.
+// "Save transcript" beside an export button; a click on either emits `clicked`.
 class ExportItem : public QFrame {
     Q_OBJECT
 public:
@@ -53,6 +53,10 @@ public:
 
 signals:
     void clicked();
+
+protected:
+    // A click on the words clicks the button.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QPushButton* _export;

@@ -17,7 +17,6 @@
 #include <QVBoxLayout>
 
 #include <map>
-#include <set>
 
 namespace quillora {
 
@@ -28,6 +27,7 @@ namespace {
 const QColor ICON_COLOR(0x88, 0x88, 0x88);
 constexpr const char* TRANSCRIBE_TEXT = "Transcribe";
 constexpr const char* TRANSCRIBING_TEXT = "Transcribing...";
+constexpr const char* TRANSCRIBE_TOOLTIP = "Transcribe session";
 constexpr const char* EMPTY_TEXT = "No past sessions yet";
 constexpr const char* EXPORT_CAPTION = "Export Session";
 constexpr const char* EXPORT_FILTER = "Markdown Files (*.md)";
@@ -84,9 +84,14 @@ SessionCard::SessionCard(Session session, std::int64_t qa_count, QWidget* parent
     layout->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(plain_label(QString::fromStdString(session_date_text(this->session.created_at)), "sessionDate", this));
+    texts->addWidget(plain_label(date_text(this->session.created_at), "sessionDate", this));
     texts->addWidget(plain_label(count_text(qa_count), "sessionCount", this));
     layout->addLayout(texts, 1);
+}
+
+QString SessionCard::date_text(const std::optional<Timestamp>& created_at) {
+    if (!created_at) return QString();
+    return QString::fromStdString(format_utc_english(*created_at, SESSION_DATE_FORMAT));
 }
 
 QString SessionCard::count_text(std::int64_t qa_count) {
@@ -129,6 +134,7 @@ void SessionHistoryView::_setup_ui() {
     _transcribe_btn->setObjectName(QStringLiteral("transcribeBtn"));
     _transcribe_btn->setFixedHeight(22);
     _transcribe_btn->setCursor(Qt::PointingHandCursor);
+    _transcribe_btn->setToolTip(QString::fromUtf8(TRANSCRIBE_TOOLTIP));
     header->addWidget(_transcribe_btn);
     _export_btn = icon_button("mdi.download", "Export session", this);
     header->addWidget(_export_btn);
@@ -214,20 +220,20 @@ void SessionHistoryView::_refresh_list() {
         delete item;
     }
 
-    // The limit applies first: a session older than the brain's newest
-    // LIST_LIMIT is never listed, whatever it holds.
-    const std::vector<Session> sessions = _session_repo.get_recent_for_brain(_current_brain_id, LIST_LIMIT);
+    // The filters come before the limit: the brain's newest sessions that
+    // hold a feed, whatever number of idle sessions (one per start of the
+    // program) came after them.
+    const std::vector<Session> sessions =
+        _session_repo.get_recent_with_feed_for_brain(_current_brain_id, _exclude_session_id, LIST_LIMIT);
     std::vector<std::string> ids;
     ids.reserve(sessions.size());
     for (const Session& session : sessions) ids.push_back(session.id);
-    const std::set<std::string> with_items = _feed_repo.get_session_ids_with_items(ids);
     const std::map<std::string, std::int64_t> question_counts = _feed_repo.get_question_counts(ids);
 
     int shown = 0;
     for (const Session& session : sessions) {
-        if (session.id == _exclude_session_id || !with_items.contains(session.id)) continue;
         const auto count = question_counts.find(session.id);
-        auto* card = new SessionCard(session, count == question_counts.end() ? 0 : count->second);
+        auto* card = new SessionCard(session, count == question_counts.end() ? 0 : count->second, _list_widget);
         connect(card, &SessionCard::clicked, this, &SessionHistoryView::_on_session_clicked);
         _list_layout->insertWidget(_list_layout->count() - 1, card);
         ++shown;

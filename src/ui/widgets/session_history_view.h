@@ -37,6 +37,9 @@ class SessionCard : public QFrame {
 public:
     SessionCard(Session session, std::int64_t qa_count = 0, QWidget* parent = nullptr);
 
+    // The stored UTC creation time as it reads on the card, in English
+    // whatever the locale: "Mar 05, 2025  02:07 PM"; empty without one.
+    static QString date_text(const std::optional<Timestamp>& created_at);
     // "1 question", "0 questions", "2 questions".
     static QString count_text(std::int64_t qa_count);
 
@@ -62,7 +65,7 @@ protected:
 class SessionHistoryView : public QWidget {
     Q_OBJECT
 public:
-    // The most recently created sessions of a brain that the list looks at.
+    // The most cards the list shows: the brain's newest sessions with a feed.
     static constexpr std::int64_t LIST_LIMIT = 50;
 
     // Both outlive the page (the controller's).

@@ -1,6 +1,7 @@
 #include "ui/widgets/settings_view.h"
 
 #include "audio/capture/devices.h"
+#include "core/paths.h"
 #include "platform/opener.h"
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
@@ -60,6 +61,7 @@ QString feedback_check_style() {
 QComboBox* device_combo(const std::vector<audio::AudioDevice>& devices, QWidget* parent) {
     auto* combo = new QComboBox(parent);
     combo->setObjectName(QStringLiteral("settingsCombo"));
+    combo->setStyleSheet(styles::SETTINGS_COMBO_STYLE);
     combo->addItem(QStringLiteral("System Default"), QVariant());
     for (const audio::AudioDevice& device : devices) {
         combo->addItem(QString::fromStdString(device.name), QString::fromStdString(device.id));
@@ -91,17 +93,20 @@ void open_downloaded_update(const Updater& updater, const QString& path) {
 #endif
 }
 
+// "~/Downloads/report (1).pdf" for a path in the home folder.
+QString home_relative(const QString& path) {
+    const QString home = QString::fromStdString(paths::home_dir().string());
+    if (path.startsWith(home + QLatin1Char('/'))) return QStringLiteral("~") + path.mid(home.size());
+    return path;
+}
+
 }  // namespace
 
 SettingsView::SettingsView(database::Database& db, std::optional<Updater> updater, QWidget* parent)
-    : SettingsView(db, std::move(updater), SecretReading(secrets(), OPENAI_API_KEY), parent) {}
-
-SettingsView::SettingsView(database::Database& db, std::optional<Updater> updater, const SecretReading& api_key,
-                           QWidget* parent)
     : QWidget(parent), settings_repo(db), _updater(std::move(updater)) {
     styles::apply_shared_style_sheet(*this);
     _build_ui();
-    _load(api_key);
+    _load();
 }
 
 SettingsView::~SettingsView() { release_when_finished(std::move(_download_thread)); }
@@ -209,14 +214,40 @@ void SettingsView::_build_ui() {
     _save_btn = new QPushButton(QStringLiteral("Save"), this);
     _save_btn->setObjectName(QStringLiteral("primaryBtn"));
     footer->addWidget(_save_btn);
+    _save_status = plain_label(QStringLiteral("✓ Settings saved"),
+                               text_style(styles::ACCENT, QStringLiteral("12px")), this);
+    _save_status->setAlignment(Qt::AlignCenter);
+    // Its line is kept while hidden, so showing it moves nothing.
+    QSizePolicy keep_line = _save_status->sizePolicy();
+    keep_line.setRetainSizeWhenHidden(true);
+    _save_status->setSizePolicy(keep_line);
+    _save_status->hide();
+    footer->addWidget(_save_status);
     page_layout->addLayout(footer);
 
     connect(_back_btn, &QPushButton::clicked, this, &SettingsView::navigate_back);
     connect(_save_btn, &QPushButton::clicked, this, &SettingsView::_save);
     connect(_update_btn, &QPushButton::clicked, this, &SettingsView::_download_update);
+    // "Settings saved" holds only while the page shows what was saved.
+    connect(_key_input, &QLineEdit::textEdited, this, [this] { show_saved(false); });
+    connect(_mic_combo, &QComboBox::currentIndexChanged, this, [this] { show_saved(false); });
+    if (_output_combo) connect(_output_combo, &QComboBox::currentIndexChanged, this, [this] { show_saved(false); });
+    connect(_feedback_check, &QCheckBox::toggled, this, [this] { show_saved(false); });
 }
 
-void SettingsView::_load(const SecretReading& api_key) {
+void SettingsView::_load() {
+    const QFuture<SecretReading> key = secrets().get_later(OPENAI_API_KEY);
+    if (!key.isFinished()) show_key_status(ui::keyring_waiting_text(), false, styles::TEXT_SECONDARY);
+    when_ready(key, this, [this](const SecretReading& api_key) { show_stored_key(api_key); });
+    const UserSettings settings = settings_repo.get();
+    select_device(_mic_combo, settings.default_input_device);
+    if (_output_combo) select_device(_output_combo, settings.default_output_device);
+    _feedback_check->setChecked(settings.feedback_opt_in == true);
+}
+
+void SettingsView::show_stored_key(const SecretReading& api_key) {
+    // A key being saved, or saved, on this page meanwhile decides the indicator.
+    if (_saving_key || _key_status->text() == KEY_IS_SET) return;
     try {
         const std::optional<std::string> key = api_key.value();
         show_key_status(key && !key->empty() ? KEY_IS_SET : QString(), false);
@@ -226,32 +257,59 @@ void SettingsView::_load(const SecretReading& api_key) {
         text[0] = text[0].toUpper();
         show_key_status(text, true);
     }
-    const UserSettings settings = settings_repo.get();
-    select_device(_mic_combo, settings.default_input_device);
-    if (_output_combo) select_device(_output_combo, settings.default_output_device);
-    _feedback_check->setChecked(settings.feedback_opt_in == true);
+}
+
+UserSettings SettingsView::shown_settings() const {
+    UserSettings shown;
+    shown.default_input_device = chosen_device(_mic_combo);
+    if (_output_combo) shown.default_output_device = chosen_device(_output_combo);
+    shown.feedback_opt_in = _feedback_check->isChecked();
+    return shown;
 }
 
 void SettingsView::_save() {
+    const UserSettings chosen = shown_settings();
     const QString key = ui::typed_text(*_key_input);
-    if (!key.isEmpty()) {
-        try {
-            secrets().set(OPENAI_API_KEY, key.toStdString());
-        } catch (const SecretsError& error) {
-            // The field keeps the key, so the user can save again once the
-            // keyring is there; nothing else is stored meanwhile.
-            show_key_status(ui::key_not_stored_text(error), true);
-            return;
-        }
-        _key_input->clear();
-        show_key_status(KEY_IS_SET, false);
+    if (key.isEmpty()) {
+        store_settings(chosen);
+        return;
     }
-    UserSettings settings = settings_repo.get();
-    settings.default_input_device = chosen_device(_mic_combo);
-    if (_output_combo) settings.default_output_device = chosen_device(_output_combo);
-    settings.feedback_opt_in = _feedback_check->isChecked();
-    settings_repo.update(settings);
+    // Nothing more is saved until the keychain has answered; it may be
+    // asking the user to unlock it.
+    _saving_key = true;
+    _save_btn->setEnabled(false);
+    show_key_status(ui::keyring_waiting_text(), false, styles::TEXT_SECONDARY);
+    when_ready(secrets().set_later(OPENAI_API_KEY, key.toStdString()), this,
+               [this, chosen](const SecretWrite& outcome) { on_key_stored(outcome, chosen); });
 }
+
+void SettingsView::on_key_stored(const SecretWrite& outcome, const UserSettings& chosen) {
+    _saving_key = false;
+    _save_btn->setEnabled(true);
+    try {
+        outcome.check();
+    } catch (const SecretsError& error) {
+        // The field keeps the key, so the user can save again once the
+        // keyring is there; nothing else is stored meanwhile.
+        show_key_status(ui::key_not_stored_text(error), true);
+        return;
+    }
+    _key_input->clear();
+    show_key_status(KEY_IS_SET, false);
+    store_settings(chosen);
+}
+
+void SettingsView::store_settings(const UserSettings& chosen) {
+    UserSettings settings = settings_repo.get();
+    settings.default_input_device = chosen.default_input_device;
+    if (_output_combo) settings.default_output_device = chosen.default_output_device;
+    settings.feedback_opt_in = chosen.feedback_opt_in;
+    settings_repo.update(settings);
+    // Not when a choice was changed while the keychain was asked.
+    show_saved(shown_settings() == chosen);
+}
+
+void SettingsView::show_saved(bool saved) { _save_status->setVisible(saved); }
 
 void SettingsView::show_update(const QVariantMap& info) {
     _update_info = info;
@@ -295,7 +353,8 @@ void SettingsView::_on_download_finished(const QString& path) {
     _update_info->insert(QString::fromLatin1(DOWNLOADED_PATH), path);
     _update_btn->setText(QStringLiteral("Open to Install"));
     _update_btn->setEnabled(true);
-    show_update_status(QString());
+    // The name may differ from the offer's: a file the user has keeps its own.
+    show_update_status(QStringLiteral("Saved as ") + home_relative(path));
 }
 
 void SettingsView::_on_download_failed(const QString& message) {
@@ -304,12 +363,13 @@ void SettingsView::_on_download_failed(const QString& message) {
     show_update_status(QStringLiteral("Download failed: ") + message);
 }
 
-void SettingsView::show_key_status(const QString& text, bool is_problem) {
+void SettingsView::show_key_status(const QString& text, bool is_problem, const QString& colour) {
     _key_status->setText(text);
     // Hidden while empty, so the field reaches the right edge like the rows below.
     _key_status->setVisible(!text.isEmpty());
-    _key_status->setStyleSheet(QStringLiteral("color: ") + (is_problem ? styles::ERROR_COLOR : styles::ACCENT) +
-                               QStringLiteral("; font-size: ") + styles::FONT_SIZE + QStringLiteral(";"));
+    const QString shown = !colour.isEmpty() ? colour : is_problem ? styles::ERROR_COLOR : styles::ACCENT;
+    _key_status->setStyleSheet(QStringLiteral("color: ") + shown + QStringLiteral("; font-size: ") + styles::FONT_SIZE +
+                               QStringLiteral(";"));
 }
 
 void SettingsView::show_update_status(const QString& text) {

@@ -20,6 +20,7 @@ class QPushButton;
 namespace quillora {
 
 class SecretReading;
+class SecretWrite;
 class UpdateDownloadThread;
 namespace database {
 class Database;
@@ -36,12 +37,11 @@ public:
     static constexpr const char* DOWNLOADED_PATH = "_downloaded_path";
 
     // Without an updater no update can be downloaded. Throws what building or
-    // loading throws (the version file, the settings row, the keychain).
+    // loading throws (the version file, the settings row). Whether a key is
+    // stored shows once the keychain has answered; until then the indicator
+    // says that it waits.
     explicit SettingsView(database::Database& db, std::optional<Updater> updater = std::nullopt,
                           QWidget* parent = nullptr);
-    // Shows `api_key`, a read of the API key just made, instead of reading it again.
-    SettingsView(database::Database& db, std::optional<Updater> updater, const SecretReading& api_key,
-                 QWidget* parent = nullptr);
     ~SettingsView() override;
 
     // Offers the update described by `info` ("version", "url", optional
@@ -60,6 +60,8 @@ public:
     QPushButton* update_button() const { return _update_btn; }
     QLabel* update_status() const { return _update_status; }
     QPushButton* save_button() const { return _save_btn; }
+    // "Settings saved" after a save, until a control is changed again.
+    QLabel* save_status() const { return _save_status; }
     QPushButton* back_button() const { return _back_btn; }
 
 signals:
@@ -67,12 +69,20 @@ signals:
 
 private:
     void _build_ui();
-    void _load(const SecretReading& api_key);
+    void _load();
+    void show_stored_key(const SecretReading& api_key);
     void _save();
+    // The device choices and the opt-in as the controls show them now.
+    UserSettings shown_settings() const;
+    // Writes what the controls showed when Save was clicked.
+    void store_settings(const UserSettings& chosen);
+    void on_key_stored(const SecretWrite& outcome, const UserSettings& chosen);
+    void show_saved(bool saved);
     void _download_update();
     void _on_download_finished(const QString& path);
     void _on_download_failed(const QString& message);
-    void show_key_status(const QString& text, bool is_problem);
+    // In the accent colour, or the error colour for a problem, unless `colour` is given.
+    void show_key_status(const QString& text, bool is_problem, const QString& colour = {});
     void show_update_status(const QString& text);
 
     database::UserSettingsRepository settings_repo;
@@ -92,6 +102,8 @@ private:
     QPushButton* _update_btn = nullptr;
     QLabel* _update_status = nullptr;  // why the last download failed, or why none is offered
     QPushButton* _save_btn = nullptr;
+    QLabel* _save_status = nullptr;
+    bool _saving_key = false;  // a typed key is on its way to the keychain
 };
 
 }  // namespace quillora

@@ -269,12 +269,14 @@ void TestAppleSpeech::pocketsphinx_recognises_spoken_words_with_partials_and_a_f
             feed(transcriber, std::vector<float>(part->begin() + at, part->begin() + std::min(part->size(), at + 4096)));
         }
     }
+    // Decoding it takes a few seconds of processor time, which stretch to
+    // much longer on a loaded machine; the limit only ends a failed test.
     const bool heard = QTest::qWaitFor([&] {
         for (const Result& result : results.copy()) {
             if (result.is_final && result.text.find("everybody") != std::string::npos) return true;
         }
         return false;
-    }, 30000);
+    }, 90000);
     transcriber.stop();
     std::string seen;
     for (const Result& result : results.copy()) seen += (result.is_final ? "[final] " : "[partial] ") + result.text + "\n";

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <thread>
+#include <atomic>
 
 using namespace std::chrono_literals;
 using quillora::testing::play_into_sink;
@@ -20,6 +20,12 @@ namespace {
 
 constexpr char WORDS[] = "good morning everybody";
 constexpr char KEY_WORD[] = "everybody";
+// How long the captures and recognisers may take to come up, and the
+// recognisers to hear the played speech. Decoding it takes a few seconds of
+// processor time, which on a loaded machine stretch to much longer; the
+// limits only end a test that has failed.
+constexpr auto START_LIMIT = 30s;
+constexpr int HEARING_MS = 60000;
 
 struct Line {
     std::string speaker;
@@ -66,7 +72,8 @@ private:
 
 void TestLiveTranscription::initTestCase() {
     // Said three times with pauses between, so the later utterances are heard by a
-    // decoder that has settled on the levels of the first.
+    // decoder that has settled on the levels of the first: of those it gets the
+    // key word wherever the speech falls on its frames.
     const auto once = quillora::testing::make_speech_wav(dir_.path().toStdString(), WORDS);
     speech_ = once.parent_path() / "twice.wav";
     QProcess sox;
@@ -79,12 +86,17 @@ void TestLiveTranscription::system_speech_through_the_child_recogniser_gives_a_l
     quillora::audio::LinuxSystemCapture capture;
     quillora::audio::SubprocessTranscriber transcriber;
     Lines lines;
-    capture.on_audio = [&](quillora::audio::AudioData data, double) { transcriber.feed_audio(data); };
+    std::atomic<bool> delivering = false;
+    capture.on_audio = [&](quillora::audio::AudioData data, double) {
+        delivering = true;
+        transcriber.feed_audio(data);
+    };
     transcriber.start([&](const std::string& text, double, bool is_final) { lines.add({"other", text, is_final}); });
     capture.start();
-    std::this_thread::sleep_for(500ms);
+    // The capture connects to the sound server on a thread of its own.
+    QVERIFY(QTest::qWaitFor([&] { return delivering.load(); }, std::chrono::milliseconds(START_LIMIT).count()));
     QVERIFY(play_into_sink(speech_, quillora::testing::kSpeakerSink));
-    const bool heard = QTest::qWaitFor([&] { return lines.has_final("other", KEY_WORD); }, 20000);
+    const bool heard = QTest::qWaitFor([&] { return lines.has_final("other", KEY_WORD); }, HEARING_MS);
     capture.stop();
     transcriber.stop();
     if (!heard) qWarning("%s", lines.describe().c_str());
@@ -104,9 +116,18 @@ void TestLiveTranscription::a_recorded_session_hears_each_speaker_on_the_device(
     quillora::testing::TempHome home;
     // The system's own captures, with the on-device recognisers of macOS on
     // their Linux layer in place of the offline one.
-    quillora::AudioThread::Parts parts = quillora::AudioThread::Parts::system();
-    parts.make_transcriber = [] { return std::make_unique<quillora::audio::AppleSpeechTranscriber>(); };
-    parts.make_subprocess_transcriber = [] { return std::make_unique<quillora::audio::SubprocessTranscriber>(); };
+    // Each watched, so the speech is played once all of them can hear it.
+    quillora::testing::ReadyToHear ready;
+    const quillora::AudioThread::Parts system = quillora::AudioThread::Parts::system();
+    quillora::AudioThread::Parts parts{
+        .make_mic_capture = [&ready, system](const auto& device) { return ready.watch(system.make_mic_capture(device)); },
+        .make_system_capture =
+            [&ready, system](const auto& device) { return ready.watch(system.make_system_capture(device)); },
+        .make_transcriber =
+            [&ready] { return ready.watch(std::make_unique<quillora::audio::AppleSpeechTranscriber>()); },
+        .make_subprocess_transcriber =
+            [&ready] { return ready.watch(std::make_unique<quillora::audio::SubprocessTranscriber>()); },
+    };
     quillora::AudioThread thread(quillora::generate_id(), std::nullopt, std::nullopt, std::move(parts));
     Lines lines;
     QObject::connect(&thread, &quillora::AudioThread::transcript_update, &thread,
@@ -114,15 +135,9 @@ void TestLiveTranscription::a_recorded_session_hears_each_speaker_on_the_device(
                          lines.add({who.toStdString(), text.toStdString(), is_final});
                      }, Qt::DirectConnection);
     thread.start();
-    // The recognisers come up a moment after the captures; on a loaded
-    // machine that can be after a first playing has ended, so it is played
-    // again (at most three times) until it is heard.
-    bool heard = false;
-    for (int playing = 0; playing < 3 && !heard; ++playing) {
-        std::this_thread::sleep_for(800ms);
-        QVERIFY(play_into_sink(speech_, sink.toStdString()));
-        heard = QTest::qWaitFor([&] { return lines.has_final(speaker.toStdString(), KEY_WORD); }, 20000);
-    }
+    QVERIFY2(ready.wait(START_LIMIT), "the captures and recognisers did not come up");
+    QVERIFY(play_into_sink(speech_, sink.toStdString()));
+    const bool heard = QTest::qWaitFor([&] { return lines.has_final(speaker.toStdString(), KEY_WORD); }, HEARING_MS);
     thread.stop_recording();
     QVERIFY(thread.wait(10000));
     if (!heard) qWarning("%s", lines.describe().c_str());

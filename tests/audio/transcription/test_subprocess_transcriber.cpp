@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,21 @@ constexpr char CHILD_SCRIPT[] = "QUILLORA_TEST_CHILD";
 void feed(SubprocessTranscriber& transcriber, const std::vector<float>& samples) {
     const auto bytes = bytes_of(samples);
     transcriber.feed_audio(quillora::audio::AudioData(bytes.data(), bytes.size()));
+}
+
+// Whether the child has ended; it stays unreaped for its parent to reap.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// How often the calling thread has given up the processor to wait: for a
+// lock, a write, a sleep. Unlike the time a call takes, a busy machine does
+// not change it, since being preempted counts apart.
+long voluntary_waits() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
 }
 
 bool is_reaped(pid_t pid) {
@@ -249,19 +265,24 @@ void TestSubprocessTranscriber::a_dead_child_makes_feeding_instant_and_stop_quic
     Results results;
     transcriber.start(results.callback());
     const pid_t pid = *transcriber.child_pid();
-    QTest::qWait(300);
+    QTRY_VERIFY_WITH_TIMEOUT(has_ended(pid), 10000);
     const std::vector<float> buffer(1024, 0.25F);
-    auto slowest = Clock::duration::zero();
-    for (int i = 0; i < 20000; ++i) {
-        const auto before = Clock::now();
-        feed(transcriber, buffer);
-        slowest = std::max(slowest, Clock::now() - before);
-    }
-    QVERIFY(slowest < 50ms);
-    QVERIFY(transcriber.queued_audio_bytes() <= SubprocessTranscriber::MAX_QUEUED_AUDIO_BYTES);
+    // The writer finds the child gone with the first buffer and gives the
+    // queue up; the second is dropped, or cleared with the queue. An empty
+    // queue after both means the writer has ended.
+    feed(transcriber, buffer);
+    feed(transcriber, buffer);
+    QTRY_COMPARE_WITH_TIMEOUT(transcriber.queued_audio_bytes(), std::size_t{0}, 10000);
+    // From then on feeding never waits for anything: not a lock, not the
+    // channel, not the child.
+    const long waits_before = voluntary_waits();
+    for (int i = 0; i < 20000; ++i) feed(transcriber, buffer);
+    QCOMPARE(voluntary_waits() - waits_before, 0L);
+    QCOMPARE(transcriber.queued_audio_bytes(), std::size_t{0});
+    // Reaped at once: a stop that waited for the child would take STOP_WAIT.
     const auto before = Clock::now();
     transcriber.stop();
-    QVERIFY(Clock::now() - before < 500ms);
+    QVERIFY(Clock::now() - before < SubprocessTranscriber::STOP_WAIT);
     QVERIFY(is_reaped(pid));
     QVERIFY(results.copy().empty());
 }

@@ -28,6 +28,13 @@ bool docked(quillora::platform::StatusItem& item) {
     return frame && frame->x() > 0;
 }
 
+// Whether the screen shows the item's white square there: the item's window
+// is on the screen and drawn, so a click there reaches it.
+bool shows_white_square(const QRectF& frame) {
+    const QImage picture = x11::grab_screen(frame.toRect());
+    return !picture.isNull() && picture.pixelColor(picture.rect().center()) == QColor(Qt::white);
+}
+
 QString centre_of(const QRectF& frame) {
     return QString::number(static_cast<int>(frame.center().x())) + QLatin1Char(' ') +
            QString::number(static_cast<int>(frame.center().y()));
@@ -58,9 +65,9 @@ private slots:
         item->set_action([&] { events.push_back(platform->current_event()); });
         item->set_image(white_square());
         QTRY_VERIFY_WITH_TIMEOUT(docked(*item), 10000);
-        QTest::qWait(200);
         const QRectF frame = *item->window_frame();
         QVERIFY(frame.width() > 0 && frame.height() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(shows_white_square(frame), 20000);
 
         QVERIFY(x11::xdotool(QStringLiteral("mousemove %1 click 1").arg(centre_of(frame)).split(u' ')));
         QTRY_COMPARE_WITH_TIMEOUT(events.size(), std::size_t(1), 5000);
@@ -79,7 +86,7 @@ private slots:
         const auto item = platform->make_status_item();
         item->set_image(white_square());
         QTRY_VERIFY_WITH_TIMEOUT(docked(*item), 10000);
-        QTest::qWait(200);
+        QTRY_VERIFY_WITH_TIMEOUT(shows_white_square(*item->window_frame()), 20000);
         const auto menu = platform->make_menu();
         int chosen = 0;
         menu->add_item("Quit Quillora", "q", [&] { ++chosen; });
@@ -89,6 +96,8 @@ private slots:
         QCOMPARE(shown->actions().size(), 1);
         QCOMPARE(shown->actions().front()->text(), QStringLiteral("Quit Quillora"));
         QCOMPARE(shown->actions().front()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+        // Shown by Qt is not yet on the screen: a click before then goes elsewhere.
+        QVERIFY2(x11::wait_until_drawn(shown->geometry()), "the menu is blank");
         const QRect entry = shown->actionGeometry(shown->actions().front());
         const QPoint target = shown->mapToGlobal(entry.center());
         QVERIFY(x11::xdotool(QStringLiteral("mousemove %1 %2 click 1").arg(target.x()).arg(target.y()).split(u' ')));
@@ -103,10 +112,8 @@ private slots:
         item->set_title("QU");
         item->set_image(std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(docked(*item), 10000);
-        QTest::qWait(200);
         const QRect frame = item->window_frame()->toRect();
-        QTest::qWait(300);
-        QVERIFY(x11::distinct_colours(x11::grab_screen(frame)) > 2);
+        QVERIFY(x11::wait_until_drawn(frame));
     }
 };
 

@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <QElapsedTimer>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -32,16 +34,47 @@ struct Presses {
     }
 };
 
-// Key events arrive at the listener a moment after xdotool returns, and the
-// listener hears keys a moment after start() returned.
-void settle() { QTest::qWait(400); }
+// Two more hot keys beside the one under test, typed as markers; of
+// modifiers only, so they make no other program type or click. The listener
+// opens its connection and selects the keys on its own thread, a moment
+// after start() returned: Ctrl+Alt is typed until it has heard one. Keys
+// reach it in the order they were typed: once it has heard an Alt+Shift
+// typed after some keys, it has heard those keys too.
+constexpr int HEARING_LIMIT_MS = 20000;
 
-std::unique_ptr<quillora::platform::KeyboardListener> listen(Presses& presses) {
-    auto listener = quillora::platform::x11::make_hotkey_platform()->make_listener(
-        {{"<cmd>+<shift>+l", presses.action()}});
-    listener->start();
-    settle();
-    return listener;
+struct Listening {
+    Presses presses;
+    std::atomic<int> ready_markers = 0;
+    std::atomic<int> order_markers = 0;
+    int order_markers_typed = 0;
+    std::unique_ptr<quillora::platform::KeyboardListener> listener;
+
+    // Every key typed before this has been heard when it returns true.
+    bool heard_up_to_here() {
+        if (!x11::xdotool({"key", "alt+shift"})) return false;
+        ++order_markers_typed;
+        return QTest::qWaitFor([&] { return order_markers >= order_markers_typed; }, HEARING_LIMIT_MS);
+    }
+};
+
+// A started listener for Super+Shift+L that hears keys; null when it never did.
+std::unique_ptr<Listening> listen() {
+    auto listening = std::make_unique<Listening>();
+    Listening* raw = listening.get();
+    listening->listener = quillora::platform::x11::make_hotkey_platform()->make_listener(
+        {{"<cmd>+<shift>+l", listening->presses.action()},
+         {"<ctrl>+<alt>", [raw] { ++raw->ready_markers; }},
+         {"<alt>+<shift>", [raw] { ++raw->order_markers; }}});
+    listening->listener->start();
+    // Typed keys go to the window under the pointer: none is there.
+    if (!x11::park_pointer()) return nullptr;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < HEARING_LIMIT_MS) {
+        if (!x11::xdotool({"key", "ctrl+alt"})) return nullptr;
+        if (QTest::qWaitFor([raw] { return raw->ready_markers > 0; }, 500)) return listening;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -55,34 +88,35 @@ private slots:
     void initTestCase() { QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run through scripts/test, which starts Xvfb"); }
 
     void super_shift_l_typed_once_fires_once_on_the_listeners_thread() {
-        Presses presses;
-        const auto listener = listen(presses);
+        const auto listening = listen();
+        QVERIFY2(listening, "the listener never heard a key");
+        Presses& presses = listening->presses;
         QVERIFY(x11::xdotool({"key", "super+shift+l"}));
-        QTRY_COMPARE_WITH_TIMEOUT(presses.count.load(), 1, 5000);
-        settle();
+        QVERIFY(listening->heard_up_to_here());
         QCOMPARE(presses.count.load(), 1);
         std::lock_guard guard(presses.lock);
         QVERIFY(presses.threads.front() != std::this_thread::get_id());
     }
 
     void keys_held_down_fire_once_and_l_pressed_again_fires_again() {
-        Presses presses;
-        const auto listener = listen(presses);
+        const auto listening = listen();
+        QVERIFY2(listening, "the listener never heard a key");
+        Presses& presses = listening->presses;
         QVERIFY(x11::xdotool({"keydown", "l", "keydown", "shift", "keydown", "super"}));
-        QTRY_COMPARE_WITH_TIMEOUT(presses.count.load(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(presses.count.load(), 1, HEARING_LIMIT_MS);
         QVERIFY(x11::xdotool({"keyup", "l", "keydown", "l"}));
-        QTRY_COMPARE_WITH_TIMEOUT(presses.count.load(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(presses.count.load(), 2, HEARING_LIMIT_MS);
         QVERIFY(x11::xdotool({"keyup", "l", "keyup", "shift", "keyup", "super"}));
-        settle();
+        QVERIFY(listening->heard_up_to_here());
         QCOMPARE(presses.count.load(), 2);
     }
 
     void other_combinations_do_nothing() {
-        Presses presses;
-        const auto listener = listen(presses);
+        const auto listening = listen();
+        QVERIFY2(listening, "the listener never heard a key");
         QVERIFY(x11::xdotool({"key", "shift+l", "key", "super+l", "key", "ctrl+shift+l", "key", "super+shift+k"}));
-        settle();
-        QCOMPARE(presses.count.load(), 0);
+        QVERIFY(listening->heard_up_to_here());
+        QCOMPARE(listening->presses.count.load(), 0);
     }
 
     // Listening is not grabbing: the window with the focus gets the keys too.
@@ -98,10 +132,13 @@ private slots:
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         XSync(display, False);
 
-        Presses presses;
-        const auto listener = listen(presses);
+        const auto listening = listen();
+        QVERIFY2(listening, "the listener never heard a key");
         QVERIFY(x11::xdotool({"key", "super+shift+l"}));
-        QTRY_COMPARE_WITH_TIMEOUT(presses.count.load(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(listening->presses.count.load(), 1, HEARING_LIMIT_MS);
+        // The server sent the window its key events along with the listener's, so
+        // after a round trip they are all in this connection's queue.
+        XSync(display, False);
         bool window_got_l = false;
         while (XPending(display) > 0) {
             XNextEvent(display, &event);
@@ -113,24 +150,40 @@ private slots:
     }
 
     void a_stopped_listener_calls_nothing() {
-        Presses presses;
-        const auto listener = listen(presses);
-        listener->stop();
+        const auto listening = listen();
+        QVERIFY2(listening, "the listener never heard a key");
+        listening->listener->stop();
         QVERIFY(x11::xdotool({"key", "super+shift+l"}));
-        settle();
-        QCOMPARE(presses.count.load(), 0);
+        // A second listener hearing the keys typed after it shows that they
+        // have gone out to every listener, the stopped one too.
+        const auto second = listen();
+        QVERIFY2(second, "the second listener never heard a key");
+        QVERIFY(second->heard_up_to_here());
+        QCOMPARE(listening->presses.count.load(), 0);
     }
 
     void without_a_display_start_returns_and_nothing_fires() {
+        // The listener looks for its display on its own thread, whenever it
+        // gets to it: DISPLAY names no server for the listener's whole life,
+        // and the keys are typed on the test run's display all the same.
         const QByteArray display = qgetenv("DISPLAY");
+        struct RestoredDisplay {
+            QByteArray value;
+            ~RestoredDisplay() { qputenv("DISPLAY", value); }
+        } restored{display};
         qputenv("DISPLAY", ":4093");  // no server there
         Presses presses;
-        const auto listener = listen(presses);  // the listener's thread has looked for the display
-        qputenv("DISPLAY", display);
-        QVERIFY(x11::xdotool({"key", "super+shift+l"}));
-        settle();
+        {
+            const auto listener = quillora::platform::x11::make_hotkey_platform()->make_listener(
+                {{"<cmd>+<shift>+l", presses.action()}});
+            listener->start();
+            QVERIFY(x11::xdotool({"key", "super+shift+l"}, QString::fromLocal8Bit(display)));
+            // Nothing can show that nothing happened: this wait only gives a
+            // listener that wrongly found a display the time to hear the keys.
+            QTest::qWait(400);
+            listener->stop();
+        }  // its thread is joined before DISPLAY names the server again
         QCOMPARE(presses.count.load(), 0);
-        listener->stop();
     }
 
     void key_names_are_normalised_data() {

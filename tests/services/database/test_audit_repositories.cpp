@@ -183,6 +183,19 @@ void TestAuditRepositories::rows_come_in_time_order_whatever_the_insertion_order
     interactions.create(Interaction{.session_id = "other", .brain_id = "b", .created_at = minute(3)});
     QCOMPARE(interactions.get_by_session("s"), (std::vector<Interaction>{early, late}));
     QVERIFY(interactions.get_by_session("no-such-session").empty());
+    // The times alone, in the same order (ties included: same minute, stored in turn).
+    const Interaction tie_first = interactions.create(question_asked(7));
+    const Interaction tie_second = interactions.create(question_asked(7));
+    std::vector<std::string> listed;
+    for (const Interaction& interaction : interactions.get_by_session("s")) listed.push_back(interaction.id);
+    std::vector<std::string> timed;
+    for (const auto& [id, time] : interactions.get_times_by_session("s")) {
+        timed.push_back(id);
+        QCOMPARE(time, interactions.get(id)->created_at);
+    }
+    QCOMPARE(timed, listed);
+    QCOMPARE(timed, (std::vector<std::string>{early.id, late.id, tie_first.id, tie_second.id}));
+    QVERIFY(interactions.get_times_by_session("no-such-session").empty());
 
     const ExecutionStep second =
         steps.create(ExecutionStep{.interaction_id = early.id, .step_type = StepType::GENERATING, .started_at = minute(2)});

@@ -6,8 +6,11 @@
 #include <QTest>
 
 #include <atomic>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using quillora::database::Blob;
@@ -41,6 +44,30 @@ std::int64_t count_rows(Database& db, const char* table) {
     });
 }
 
+std::string text_value(Database& db, const char* sql) {
+    return db.conn().run([&](Operation& op) { return op.execute(sql).fetch_one()->operator[](0).as_text(); });
+}
+
+std::int64_t integer_value(Database& db, const char* sql) {
+    return db.conn().run([&](Operation& op) { return op.execute(sql).fetch_one()->operator[](0).as_integer(); });
+}
+
+// Runs `body` in a child process that is killed (SIGKILL) when it returns,
+// as a crash would end the program: nothing is closed or flushed. True when
+// the child got that far.
+template <class Body>
+bool in_a_killed_child(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 struct Failure : std::runtime_error {
     Failure() : std::runtime_error("the operation gave up") {}
 };
@@ -65,6 +92,10 @@ private Q_SLOTS:
     void failed_operation_leaves_no_write_for_a_later_commit();
     void operation_inside_an_operation_is_refused();
     void concurrent_operations_neither_lose_nor_leak_writes();
+    void the_file_keeps_a_write_ahead_log_synced_at_checkpoints();
+    void the_log_files_have_the_database_files_mode_data();
+    void the_log_files_have_the_database_files_mode();
+    void every_committed_operation_outlives_a_killed_program();
 };
 
 void TestDatabase::default_file_sits_in_the_private_support_folder() {
@@ -320,6 +351,64 @@ void TestDatabase::concurrent_operations_neither_lose_nor_leak_writes() {
     QCOMPARE(leaked_reads.load(), 0);
     temp.reopen();
     QCOMPARE(count_rows(temp.db(), "t"), std::int64_t{WRITERS * OPERATIONS * 2});
+}
+
+// NORMAL: a commit waits for no disk; the log is synced when it is copied back.
+void TestDatabase::the_file_keeps_a_write_ahead_log_synced_at_checkpoints() {
+    TempHome home;
+    Database db;
+    QCOMPARE(text_value(db, "PRAGMA journal_mode"), std::string("wal"));
+    QCOMPARE(integer_value(db, "PRAGMA synchronous"), std::int64_t(1));
+}
+
+void TestDatabase::the_log_files_have_the_database_files_mode_data() {
+    QTest::addColumn<bool>("default_path");
+    QTest::addColumn<unsigned>("given_mode");  // 0: the file is made by the database
+    QTest::addColumn<unsigned>("expected");
+    QTest::newRow("default file") << true << 0u << 0600u;
+    QTest::newRow("default file that was readable by others") << true << 0644u << 0600u;
+    QTest::newRow("new file at a given path") << false << 0u << 0600u;
+    QTest::newRow("file at a given path with its owner's mode") << false << 0640u << 0640u;
+}
+
+// Also the log a killed program left behind.
+void TestDatabase::the_log_files_have_the_database_files_mode() {
+    QFETCH(bool, default_path);
+    QFETCH(unsigned, given_mode);
+    QFETCH(unsigned, expected);
+    TempHome home;
+    const std::string path = default_path ? Database::get_default_db_path() : (home.path() / "given.db").string();
+    const auto open = [&] { return default_path ? Database() : Database(path); };
+    if (given_mode != 0) {
+        QVERIFY(in_a_killed_child([&] {
+            // Still open when the kill comes, as in a crash.
+            Database& first = *(default_path ? new Database() : new Database(path));
+            create_table(first, "CREATE TABLE t (a)");
+            ::chmod(path.c_str(), given_mode);
+            ::chmod((path + "-wal").c_str(), given_mode);
+            ::chmod((path + "-shm").c_str(), given_mode);
+        }));
+        QVERIFY(fs::exists(path + "-wal"));
+    }
+    Database db = open();
+    create_table(db, "CREATE TABLE u (a)");
+    QCOMPARE(mode_of(path), expected);
+    QCOMPARE(mode_of(path + "-wal"), expected);
+    QCOMPARE(mode_of(path + "-shm"), expected);
+}
+
+void TestDatabase::every_committed_operation_outlives_a_killed_program() {
+    TempDatabase temp;
+    create_table(temp.db(), "CREATE TABLE t (id INTEGER PRIMARY KEY, text TEXT)");
+    constexpr int COMMITTED = 200;
+    QVERIFY(in_a_killed_child([&] {
+        for (int i = 0; i < COMMITTED; ++i) {
+            temp.conn().run([&](Operation& op) { op.execute("INSERT INTO t (text) VALUES (?)", {std::string(300, 'x')}); });
+        }
+    }));
+    temp.reopen();
+    QCOMPARE(count_rows(temp.db(), "t"), std::int64_t(COMMITTED));
+    QCOMPARE(text_value(temp.db(), "PRAGMA integrity_check"), std::string("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestDatabase)

@@ -20,6 +20,7 @@ using testing::TempDatabase;
 Q_DECLARE_METATYPE(std::vector<std::int64_t>)
 Q_DECLARE_METATYPE(std::optional<bool>)
 Q_DECLARE_METATYPE(Value)
+Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
@@ -39,6 +40,8 @@ private Q_SLOTS:
     void next_position_follows_the_highest();
     void sessions_with_items_and_question_counts();
     void empty_session_lists_run_no_statement();
+    void list_statements_read_the_feed_s_indexes_only_data();
+    void list_statements_read_the_feed_s_indexes_only();
     void feed_item_of_an_unknown_type_fails_the_read();
 
     void settings_read_follows_the_empty_and_boolean_rules_data();
@@ -119,6 +122,30 @@ void TestFeedAndSettingsRepositories::empty_session_lists_run_no_statement() {
     QCOMPARE(feed.get_session_ids_with_items({}), std::set<std::string>{});
     QCOMPARE(feed.get_question_counts({}), (std::map<std::string, std::int64_t>{}));
     QVERIFY_THROWS_EXCEPTION(database::DatabaseError, feed.get_question_counts({"a"}));
+}
+
+void TestFeedAndSettingsRepositories::list_statements_read_the_feed_s_indexes_only_data() {
+    QTest::addColumn<std::string>("statement");
+    QTest::addColumn<std::string>("search");
+    // Presence: one entry of the feed's index per session, never its rows.
+    QTest::newRow("sessions with items") << ChatFeedItemRepository::sessions_with_items_statement(3)
+                                         << std::string("USING COVERING INDEX idx_chat_feed_items_session");
+    // Counts: only the question entries of the index by session and type.
+    QTest::newRow("question counts")
+        << ChatFeedItemRepository::question_counts_statement(3)
+        << std::string("USING COVERING INDEX idx_chat_feed_items_session_type (session_id=? AND item_type=?)");
+}
+
+// A list of long sessions costs what their question rows cost, not what
+// their transcripts do: the engine's plans for the two list statements.
+void TestFeedAndSettingsRepositories::list_statements_read_the_feed_s_indexes_only() {
+    QFETCH(std::string, statement);
+    QFETCH(std::string, search);
+    TempDatabase temp;
+    std::string plan;
+    for (const Row& row : temp.rows("EXPLAIN QUERY PLAN " + statement, {"a", "b", "c"})) plan += row[3].as_text() + "\n";
+    QVERIFY2(plan.find("SEARCH chat_feed_items " + search) != std::string::npos, plan.c_str());
+    QVERIFY2(plan.find("SCAN chat_feed_items") == std::string::npos, plan.c_str());
 }
 
 void TestFeedAndSettingsRepositories::feed_item_of_an_unknown_type_fails_the_read() {

@@ -135,7 +135,7 @@ void TestMigrator::shipped_migrations_build_the_schema_on_a_new_database() {
     db.initialize_schema();
     const auto ledger = db.conn().run(
         [](Operation& op) { return op.execute("SELECT version, name FROM _schema_migrations ORDER BY version").fetch_all(); });
-    QCOMPARE(ledger, (std::vector<Row>{Row{1, "001_initial.sql"}, Row{2, "002_settings_row.sql"}}));
+    QCOMPARE(ledger, (std::vector<Row>{Row{1, "001_initial.sql"}, Row{2, "002_settings_row.sql"}, Row{3, "003_feed_items_by_type.sql"}}));
     const auto settings =
         db.conn().run([](Operation& op) { return op.execute("SELECT * FROM user_settings").fetch_all(); });
     QCOMPARE(settings, (std::vector<Row>{Row{1, nullptr, nullptr, nullptr, "", nullptr, 30, 0, nullptr}}));
@@ -151,13 +151,16 @@ void TestMigrator::database_with_brains_but_no_ledger_is_adopted_as_version_one(
             "CREATE TABLE user_settings (id INTEGER PRIMARY KEY, default_input_device TEXT, "
             "default_output_device TEXT, default_brain_id TEXT, preferred_model TEXT, data_directory TEXT, "
             "max_session_storage_days INTEGER, onboarding_complete INTEGER, feedback_opt_in INTEGER)");
+        // Every database of the earlier program holds the feed table, which 003 indexes.
+        op.execute("CREATE TABLE chat_feed_items (id TEXT PRIMARY KEY NOT NULL, session_id TEXT, item_type TEXT, "
+                   "content TEXT, position INTEGER, thread_id TEXT, created_at TEXT)");
     });
     db.initialize_schema();
     const auto rows = [&](const char* sql) {
         return db.conn().run([&](Operation& op) { return op.execute(sql).fetch_all(); });
     };
     QCOMPARE(rows("SELECT version, name FROM _schema_migrations ORDER BY version"),
-             (std::vector<Row>{Row{1, "001_initial.sql"}, Row{2, "002_settings_row.sql"}}));
+             (std::vector<Row>{Row{1, "001_initial.sql"}, Row{2, "002_settings_row.sql"}, Row{3, "003_feed_items_by_type.sql"}}));
     // 001 did not run: the tables it would have made are not there.
     QVERIFY(rows("SELECT name FROM sqlite_master WHERE name = 'questions'").empty());
     QCOMPARE(rows("SELECT * FROM brains"), (std::vector<Row>{Row{"b1", "Kept"}}));

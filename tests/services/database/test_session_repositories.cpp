@@ -1,10 +1,13 @@
 #include "core/error.h"
+#include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"
 #include "services/database/transcript_entry_repository.h"
 #include "support/temp_database.h"
 
 #include <QTest>
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -68,6 +71,9 @@ private Q_SLOTS:
     void get_of_an_unknown_id_is_none();
     void recent_for_brain_lists_only_that_brain_newest_first();
     void recent_for_brain_limits_to_twenty_by_default();
+    void recent_with_feed_filters_before_the_limit_data();
+    void recent_with_feed_filters_before_the_limit();
+    void recent_with_feed_walks_the_brain_s_index_newest_first();
     void get_recent_and_get_live();
     void update_writes_only_its_four_columns();
     void ending_twice_keeps_the_later_end_time();
@@ -160,6 +166,62 @@ void TestSessionRepositories::recent_for_brain_limits_to_twenty_by_default() {
     QCOMPARE(recent.front().created_at, std::optional(minute(54)));
     QCOMPARE(recent.back().created_at, std::optional(minute(35)));
     QCOMPARE(sessions.get_recent_for_brain("brain-1", 50).size(), std::size_t{50});
+}
+
+void TestSessionRepositories::recent_with_feed_filters_before_the_limit_data() {
+    QTest::addColumn<int>("recorded");       // sessions with a feed row, at minutes 0, 1, ...
+    QTest::addColumn<int>("idle_after");     // newer sessions without one
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("excluded");       // minute of the left-out session, or -1
+    QTest::addColumn<std::vector<int>>("listed");  // minutes, newest first
+    QTest::newRow("sixty idle sessions after five recorded ones") << 5 << 60 << 50 << -1 << std::vector<int>{4, 3, 2, 1, 0};
+    QTest::newRow("the limit counts only sessions with a feed") << 5 << 60 << 3 << -1 << std::vector<int>{4, 3, 2};
+    QTest::newRow("the left-out session takes no place") << 5 << 60 << 3 << 4 << std::vector<int>{3, 2, 1};
+    QTest::newRow("an idle session left out changes nothing") << 2 << 3 << 50 << 62 << std::vector<int>{1, 0};
+    QTest::newRow("nothing recorded") << 0 << 10 << 50 << -1 << std::vector<int>{};
+}
+
+void TestSessionRepositories::recent_with_feed_filters_before_the_limit() {
+    QFETCH(int, recorded);
+    QFETCH(int, idle_after);
+    QFETCH(int, limit);
+    QFETCH(int, excluded);
+    QFETCH(std::vector<int>, listed);
+    TempDatabase temp;
+    SessionRepository sessions(temp.db());
+    database::ChatFeedItemRepository feed(temp.db());
+    std::map<int, std::string> ids;  // by minute
+    for (int m = 0; m < recorded; ++m) {
+        ids[m] = sessions.create(session_at(m)).id;
+        feed.create(ChatFeedItem{.session_id = ids[m], .item_type = FeedItemType::TRANSCRIPT, .content = "You: hi"});
+    }
+    for (int m = 60; m < 60 + idle_after; ++m) ids[m] = sessions.create(session_at(m)).id;
+    // Another brain's recorded session, newer than all of them.
+    const Session other = sessions.create(session_at(200, "brain-2"));
+    feed.create(ChatFeedItem{.session_id = other.id, .item_type = FeedItemType::QUESTION, .content = "Why?"});
+
+    const std::optional<std::string> exclude = excluded < 0 ? std::nullopt : std::optional(ids.at(excluded));
+    std::vector<int> minutes;
+    for (const Session& session : sessions.get_recent_with_feed_for_brain("brain-1", exclude, limit)) {
+        minutes.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(
+                                               *session.created_at - minute(0)).count()));
+    }
+    QCOMPARE(minutes, listed);
+}
+
+void TestSessionRepositories::recent_with_feed_walks_the_brain_s_index_newest_first() {
+    TempDatabase temp;
+    // The plan the engine chooses: the brain's sessions through their index
+    // by creation time (no sort of all of them), one probe of the feed's
+    // index per session, never a scan of either table.
+    std::string plan;
+    for (const Row& row : temp.rows(std::string("EXPLAIN QUERY PLAN ") + SessionRepository::RECENT_WITH_FEED_FOR_BRAIN,
+                                    {"brain-1", nullptr, 50})) {
+        plan += row[3].as_text() + "\n";
+    }
+    QVERIFY2(plan.find("SEARCH sessions USING INDEX idx_sessions_brain (current_brain_id=?)") != std::string::npos, plan.c_str());
+    QVERIFY2(plan.find("USING COVERING INDEX idx_chat_feed_items_session") != std::string::npos, plan.c_str());
+    QVERIFY2(plan.find("SCAN") == std::string::npos && plan.find("TEMP B-TREE") == std::string::npos, plan.c_str());
 }
 
 void TestSessionRepositories::get_recent_and_get_live() {

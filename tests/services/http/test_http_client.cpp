@@ -8,8 +8,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -18,6 +23,10 @@ using quillora::http::HttpError;
 using quillora::testing::closed_port;
 using quillora::testing::HttpTestServer;
 using quillora::testing::ScriptedResponse;
+using quillora::testing::served_file;
+using quillora::testing::with_range;
+using quillora::testing::without_range;
+using Scheme = HttpTestServer::Scheme;
 using Framing = ScriptedResponse::Framing;
 using HookCall = std::tuple<long long, int, long long>;
 
@@ -36,12 +45,26 @@ std::string pattern(size_t size) {
     return bytes;
 }
 
+// The most memory this process has held so far.
+long long peak_memory_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long long>(usage.ru_maxrss) * 1024;
+}
+
+// What a transfer under test does with a server that never stops sending.
+using Transfer = std::function<void(const std::string& url)>;
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Transfer)
 
 class TestHttpClient : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { quillora::testing::trust_test_certificate(); }
+
     void fetch_follows_redirects_to_the_final_body() {
         HttpTestServer server;
         server.add(ScriptedResponse{.status = 302, .path = "/start"}.header("Location", "/middle"));
@@ -305,6 +328,189 @@ private slots:
             QVERIFY2(std::string(error.what()).find("did not finish within 0.4 s") != std::string::npos, error.what());
         }
         server.release_stalls();
+    }
+
+    // Rules of a request of its own: every redirect to https, and no more
+    // than it allows. The refusal says where the redirect led.
+    void redirects_under_https_only_rules_data() {
+        QTest::addColumn<QString>("from");    // "https", "http"
+        QTest::addColumn<QString>("target");  // "https", "http", "ftp"
+        QTest::addColumn<int>("hops");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("to https on another port") << "https" << "https" << 1 << "";
+        QTest::newRow("to http") << "https" << "http" << 1 << "which is not an https address";
+        QTest::newRow("from http to http") << "http" << "http" << 1 << "which is not an https address";
+        QTest::newRow("to another scheme") << "https" << "ftp" << 1 << "it leads to";
+        QTest::newRow("five redirects") << "https" << "https" << 5 << "";
+        QTest::newRow("six redirects") << "https" << "https" << 6 << "more than 5 redirects";
+    }
+    void redirects_under_https_only_rules() {
+        QFETCH(QString, from);
+        QFETCH(QString, target);
+        QFETCH(int, hops);
+        QFETCH(QString, refusal);
+        HttpTestServer start(from == "http" ? Scheme::http : Scheme::https);
+        HttpTestServer content(target == "http" ? Scheme::http : Scheme::https);
+        // Every answer repeats: Qt may send a redirected request again on a fresh connection.
+        for (int hop = 1; hop < hops; ++hop) {
+            start.add(ScriptedResponse{.status = 302, .path = "/hop" + std::to_string(hop), .repeat = true}.header(
+                "Location", "/hop" + std::to_string(hop + 1)));
+        }
+        std::string final_url = content.url("/file");
+        if (target == "ftp") final_url = "ftp://127.0.0.1:" + std::to_string(content.port()) + "/file";
+        start.add(ScriptedResponse{.status = 307, .path = "/hop" + std::to_string(hops), .repeat = true}.header(
+            "Location", final_url));
+        content.add(ScriptedResponse{.status = 200, .path = "/file", .repeat = true}.send("the file"));
+
+        quillora::http::Request request{.url = start.url("/hop1"), .max_redirects = 5, .https_redirects_only = true};
+        if (refusal.isEmpty()) {
+            quillora::http::Response response(request);
+            const std::string body = response.read_all();
+            QCOMPARE(body, std::string("the file"));
+            return;
+        }
+        try {
+            quillora::http::Response response(request);
+            QFAIL("the redirect was followed");
+        } catch (const HttpError& error) {
+            const std::string message = error.what();
+            QVERIFY2(message.find(refusal.toStdString()) != std::string::npos, error.what());
+            if (target != "https") QVERIFY2(message.find(final_url) != std::string::npos, error.what());
+        }
+        QVERIFY(content.requests().empty());
+    }
+
+    // A server that keeps sending: the transfer ends at its cap, and the
+    // bytes beyond it are never held, whether or not anyone reads them.
+    void a_body_beyond_the_cap_is_never_held_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<Transfer>("transfer");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("a fetch with a cap of 1 MiB") << 200 << Transfer([](const std::string& url) {
+            quillora::http::fetch(url, quillora::http::DEFAULT_IDLE_TIMEOUT, 1024 * 1024);
+        }) << true;
+        QTest::newRow("a fetch without a cap of its own") << 200 << Transfer([](const std::string& url) {
+            quillora::http::fetch(url);
+        }) << true;
+        QTest::newRow("a post answered with 200") << 200 << Transfer([](const std::string& url) {
+            quillora::http::post(url, "{}");
+        }) << false;
+        QTest::newRow("a post answered with 500") << 500 << Transfer([](const std::string& url) {
+            quillora::http::post(url, "{}");
+        }) << true;
+    }
+    void a_body_beyond_the_cap_is_never_held() {
+        QFETCH(int, status);
+        QFETCH(Transfer, transfer);
+        QFETCH(bool, fails);
+        HttpTestServer server;
+        // 1.5 GiB, announced by nothing: the body ends only when the connection does.
+        server.add(ScriptedResponse{.status = status, .framing = Framing::close}.send_repeated(pattern(64 * 1024), 24576));
+        const long long before = peak_memory_bytes();
+        QElapsedTimer clock;
+        clock.start();
+        bool failed = false;
+        try {
+            transfer(server.url("/"));
+        } catch (const HttpError& error) {
+            failed = true;
+            if (status == 200) {
+                QVERIFY2(std::string(error.what()).find("larger than the limit") != std::string::npos, error.what());
+            }
+        }
+        QCOMPARE(failed, fails);
+        QVERIFY2(clock.elapsed() < 20000, "the transfer ran on with the server");
+        const long long grown = peak_memory_bytes() - before;
+        QVERIFY2(grown < 200LL * 1024 * 1024, qPrintable(QString("the process grew by %1 MiB").arg(grown >> 20)));
+    }
+
+    // A partial file and the server's answer to the request for its rest.
+    void download_file_continues_a_partial_file_data() {
+        QTest::addColumn<QString>("answer");  // how the server answers "bytes=4000-"
+        QTest::addColumn<bool>("resumed");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("206 from where the file ends") << "206" << true << 1;
+        QTest::newRow("200: the server ignores ranges") << "200" << false << 1;
+        QTest::newRow("416 naming exactly its length") << "416 whole" << true << 1;
+        QTest::newRow("206 of another part") << "206 elsewhere" << false << 2;
+        QTest::newRow("416 naming another length") << "416 other" << false << 2;
+    }
+    void download_file_continues_a_partial_file() {
+        QFETCH(QString, answer);
+        QFETCH(bool, resumed);
+        QFETCH(int, requests);
+        quillora::testing::TempHome home;
+        HttpTestServer server;
+        const std::string file = pattern(10000);
+        const auto path = home.path() / "weights.part";
+        const bool whole = answer == "416 whole";
+        write_file(path, whole ? file : file.substr(0, 4000));
+        const std::string asked = whole ? "bytes=10000-" : "bytes=4000-";
+        if (answer == "200") {
+            server.add(ScriptedResponse{.status = 200, .when = with_range(asked)}.send(file));
+        } else if (answer == "206 elsewhere") {
+            server.add(ScriptedResponse{.status = 206, .when = with_range(asked)}
+                           .header("Content-Range", "bytes 0-9999/10000").send(file));
+        } else if (answer == "416 other") {
+            server.add(ScriptedResponse{.status = 416, .when = with_range(asked)}.header("Content-Range", "bytes */3000"));
+        }
+        server.add(served_file("/weights", file));
+
+        std::vector<std::pair<long long, long long>> seen;
+        const quillora::http::Downloaded done = quillora::http::download_file(
+            server.url("/weights"), path,
+            {.resume = true, .progress = [&](long long bytes, long long length) { seen.emplace_back(bytes, length); }});
+        QCOMPARE(read_file(path), file);
+        QCOMPARE(done.resumed, resumed);
+        QCOMPARE(done.bytes, 10000LL);
+        QCOMPARE(done.length, 10000LL);
+        const auto sent = server.requests();
+        QCOMPARE(static_cast<int>(sent.size()), requests);
+        QCOMPARE(sent.front().header("Range"), std::optional<std::string>(asked));
+        if (requests == 2) QCOMPARE(sent.back().header("Range"), std::optional<std::string>());
+        // Progress starts from the bytes kept, and never goes back.
+        QVERIFY(!seen.empty());
+        QCOMPARE(seen.front().first, resumed ? (whole ? 10000LL : 4000LL) : 0LL);
+        QCOMPARE(seen.back(), std::make_pair(10000LL, 10000LL));
+        for (std::size_t i = 1; i < seen.size(); ++i) QVERIFY(seen[i].first >= seen[i - 1].first);
+    }
+
+    void a_download_the_disk_refuses_says_why() {
+        quillora::testing::TempHome home;
+        HttpTestServer server;
+        server.add(ScriptedResponse{.status = 200}.send(pattern(100000)));
+        const auto path = home.path() / "archive.zip";
+        std::string message;
+        {
+            quillora::testing::FileSizeLimit full_disk(20000);
+            try {
+                quillora::http::download(server.url("/"), path);
+            } catch (const quillora::Error& error) {
+                message = error.what();
+            }
+        }
+        QCOMPARE(message, "cannot write " + path.string() + ": " + std::strerror(EFBIG));
+    }
+
+    void file_length_asks_for_the_first_byte_only_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<long long>("length");
+        QTest::newRow("a file server") << "ranges" << 70000LL;
+        QTest::newRow("a server that ignores ranges") << "whole" << 1610612736LL;
+        QTest::newRow("no length announced") << "unannounced" << -1LL;
+    }
+    void file_length_asks_for_the_first_byte_only() {
+        QFETCH(QString, server);
+        QFETCH(long long, length);
+        HttpTestServer files;
+        if (server == "ranges") files.add(served_file("/model", pattern(70000)));
+        if (server == "whole") files.add(ScriptedResponse{.status = 200}.send_repeated(pattern(64 * 1024), 24576));
+        if (server == "unannounced") files.add(ScriptedResponse{.status = 200, .framing = Framing::close}.send("abc"));
+        const long long before = peak_memory_bytes();
+        const std::optional<long long> found = quillora::http::file_length(files.url("/model"), {});
+        QCOMPARE(found.value_or(-1), length);
+        QCOMPARE(files.requests().at(0).header("Range"), std::optional<std::string>("bytes=0-0"));
+        QVERIFY(peak_memory_bytes() - before < 200LL * 1024 * 1024);
     }
 
     void a_redirect_to_another_scheme_is_not_followed_data() {

@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -96,6 +100,41 @@ std::vector<std::string> random_texts(std::size_t count) {
     return texts;
 }
 
+namespace fs = std::filesystem;
+
+struct stat stat_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+// Whether `path` is still the very file `before` described.
+bool same_file(const fs::path& path, const struct stat& before) {
+    const struct stat now = stat_of(path);
+    return now.st_ino == before.st_ino && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+// The two tokens of the vocabulary whose ids are `first` and `first` + 1
+// trade ids: a definition of the same size that encodes differently.
+std::string with_two_ids_swapped(const std::string& definition, std::uint32_t first) {
+    Json json = quillora::json::loads(definition);
+    Json& vocab = json["model"]["vocab"];
+    std::string a, b;
+    for (const auto& [token, id] : vocab.items()) {
+        if (id == first) a = token;
+        if (id == first + 1) b = token;
+    }
+    vocab[a] = first + 1;
+    vocab[b] = first;
+    return quillora::json::dumps(json);
+}
+
 }  // namespace
 
 class TestTokenizer : public QObject {
@@ -115,8 +154,16 @@ private Q_SLOTS:
     void unsupported_components_are_refused_at_load();
     void malformed_definitions_fail_with_a_message();
     void concurrent_encodes_match_sequential_encodes();
+    void a_compact_form_encodes_exactly_as_its_definition_data();
+    void a_compact_form_encodes_exactly_as_its_definition();
+    void a_stale_or_damaged_compact_form_is_made_again_data();
+    void a_stale_or_damaged_compact_form_is_made_again();
+    void a_compact_form_that_cannot_be_written_is_no_failure();
 
 private:
+    // Every text of the corpus and of the random texts encodes alike, with
+    // and without special tokens, under the embedder's padding and truncation.
+    void compare_tokenizers(Tokenizer& ours, Tokenizer& expected);
     void compare_with_reference(const std::filesystem::path& definition, const std::vector<std::string>& texts, const Json& padding,
                                 const Json& truncation, bool add_special_tokens);
 
@@ -304,6 +351,134 @@ void TestTokenizer::concurrent_encodes_match_sequential_encodes() {
     }
     for (std::thread& thread : threads) thread.join();
     QCOMPARE(mismatches, std::vector<int>(8, 0));
+}
+
+void TestTokenizer::compare_tokenizers(Tokenizer& ours, Tokenizer& expected) {
+    std::vector<std::string> texts = testing::tokenizer_corpus();
+    const std::vector<std::string> random = random_texts(250);
+    texts.insert(texts.end(), random.begin(), random.end());
+    for (int settings = 0; settings < 2; ++settings) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            for (const bool special : {true, false}) {
+                const Encoding got = ours.encode(texts[i], special);
+                const Encoding want = expected.encode(texts[i], special);
+                QVERIFY2(got == want, ("text " + std::to_string(i) + ": " + first_difference(got.ids, want.ids)).c_str());
+            }
+        }
+        for (Tokenizer* each : {&ours, &expected}) {
+            each->enable_padding({.pad_id = 0, .pad_token = "<pad>"});
+            each->enable_truncation({.max_length = 64});
+        }
+    }
+    for (const char* token : {"<unk>", "<pad>", "a", "\xe2\x96\x81the", "no such token"}) {
+        QCOMPARE(ours.token_to_id(token), expected.token_to_id(token));
+    }
+    for (const std::uint32_t id : {0u, 1u, 2u, 7u, 100u, 4000000000u}) QCOMPARE(ours.id_to_token(id), expected.id_to_token(id));
+}
+
+void TestTokenizer::a_compact_form_encodes_exactly_as_its_definition_data() {
+    QTest::addColumn<QString>("definition");
+    QTest::newRow("gemma3") << QString::fromStdString(testing::gemma3_definition().string());
+    for (const char* name : {"bytelevel_bpe", "bpe_subword", "bpe_byte_fallback"}) {
+        QTest::newRow(name) << definitions_.filePath(QString(name) + ".json");
+    }
+}
+
+// The first load writes the form, readable by its owner only; the second
+// reads it and leaves it as it is.
+void TestTokenizer::a_compact_form_encodes_exactly_as_its_definition() {
+    QFETCH(QString, definition);
+    QTemporaryDir folder;
+    const fs::path form = fs::path(folder.path().toStdString()) / "tokenizer.form";
+    Tokenizer from_definition = Tokenizer::from_file(definition.toStdString());
+    Tokenizer writing = Tokenizer::from_file(definition.toStdString(), form);
+    QVERIFY(fs::is_regular_file(form));
+    const struct stat written = stat_of(form);
+    QCOMPARE(written.st_mode & 0777, 0600u);
+    Tokenizer reading = Tokenizer::from_file(definition.toStdString(), form);
+    QVERIFY(same_file(form, written));
+    compare_tokenizers(writing, from_definition);
+    Tokenizer again = Tokenizer::from_file(definition.toStdString());
+    compare_tokenizers(reading, again);
+}
+
+void TestTokenizer::a_stale_or_damaged_compact_form_is_made_again_data() {
+    QTest::addColumn<QString>("change");
+    for (const char* change : {"definition edited, same size and time", "definition edited, same size", "definition touched",
+                               "form of another definition", "form cut short", "form with one byte changed",
+                               "form of another format", "form empty"}) {
+        QTest::newRow(change) << change;
+    }
+}
+
+// Each time the load encodes as the definition on disk says, writes a new
+// form, and the next load reads that one.
+void TestTokenizer::a_stale_or_damaged_compact_form_is_made_again() {
+    QFETCH(QString, change);
+    QTemporaryDir folder;
+    const fs::path root = folder.path().toStdString();
+    const fs::path definition = root / "tokenizer.json";
+    const fs::path form = root / "tokenizer.form";
+    // Written in one text form, so that an edit can keep the size.
+    const std::string original = quillora::json::dumps(quillora::json::loads(read_text(definitions_.filePath("bpe_byte_fallback.json").toStdString())));
+    write_text(definition, original);
+    Tokenizer::from_file(definition, form);
+    const struct stat first_form = stat_of(form);
+    const struct stat first_definition = stat_of(definition);
+
+    const std::string form_bytes = read_text(form);
+    if (change.startsWith("definition edited")) {
+        const std::string edited = with_two_ids_swapped(original, 10);
+        QCOMPARE(edited.size(), original.size());
+        write_text(definition, edited);
+        if (change.endsWith("same size and time")) {
+            const struct timespec times[2] = {first_definition.st_atim, first_definition.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, definition.c_str(), times, 0), 0);
+            QVERIFY(stat_of(definition).st_mtim.tv_nsec == first_definition.st_mtim.tv_nsec);
+        }
+    } else if (change == "definition touched") {
+        const struct timespec times[2] = {first_definition.st_atim, {first_definition.st_mtim.tv_sec - 10, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, definition.c_str(), times, 0), 0);
+    } else if (change == "form of another definition") {
+        const fs::path other = root / "other.form";
+        Tokenizer::from_file(definitions_.filePath("bytelevel_bpe.json").toStdString(), other);
+        fs::rename(other, form);
+    } else if (change == "form cut short") {
+        write_text(form, form_bytes.substr(0, form_bytes.size() - 100));
+    } else if (change == "form with one byte changed") {
+        std::string damaged = form_bytes;
+        damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x40);
+        write_text(form, damaged);
+    } else if (change == "form of another format") {
+        std::string other = form_bytes;
+        other[8] = static_cast<char>(other[8] + 1);  // the format's version
+        write_text(form, other);
+    } else {
+        write_text(form, "");
+    }
+    const struct stat changed_form = stat_of(form);
+
+    Tokenizer loaded = Tokenizer::from_file(definition, form);
+    Tokenizer expected = Tokenizer::from_file(definition);
+    compare_tokenizers(loaded, expected);
+    QVERIFY(!same_file(form, changed_form));
+    QVERIFY(!same_file(form, first_form));
+    const struct stat made_again = stat_of(form);
+    Tokenizer reread = Tokenizer::from_file(definition, form);
+    QVERIFY(same_file(form, made_again));
+    Tokenizer expected_again = Tokenizer::from_file(definition);
+    compare_tokenizers(reread, expected_again);
+}
+
+void TestTokenizer::a_compact_form_that_cannot_be_written_is_no_failure() {
+    QTemporaryDir folder;
+    const fs::path form = fs::path(folder.path().toStdString()) / "missing folder" / "tokenizer.form";
+    const std::string definition = definitions_.filePath("bpe_subword.json").toStdString();
+    Tokenizer loaded = Tokenizer::from_file(definition, form);
+    Tokenizer expected = Tokenizer::from_file(definition);
+    compare_tokenizers(loaded, expected);
+    QVERIFY(!fs::exists(form.parent_path()));
+    QVERIFY_THROWS_EXCEPTION(quillora::Error, Tokenizer::from_file(fs::path(folder.path().toStdString()) / "none.json", form));
 }
 
 QTEST_GUILESS_MAIN(TestTokenizer)

@@ -20,6 +20,11 @@ embed_batched.onnx        the two outputs of embed_two_outputs.onnx for a batch 
 embed_batched_unmasked.onnx  the same inputs, but the mean runs over every
                           position, padding included, as a model that
                           ignores the mask would
+external_data/model_q4.onnx, external_data/model_q4.onnx_data
+                          the two-output model with one matrix-multiply layer,
+                          laid out as the published model is: the graph, and
+                          its weights in the external-data file beside it,
+                          which the runtime reads from the graph's folder
 tiny_tokenizer.json       a byte-fallback BPE definition shaped like Gemma's
 """
 import json
@@ -141,6 +146,16 @@ def main():
               os.path.join(out, "embed_batched.onnx"))
     onnx.save(build_model(["last_hidden_state", "sentence_embedding"], batch="batch"),
               os.path.join(out, "embed_batched_unmasked.onnx"))
+    external = os.path.join(out, "external_data")
+    os.makedirs(external, exist_ok=True)
+    # ONNX appends to an existing data file.
+    if os.path.exists(os.path.join(external, "model_q4.onnx_data")):
+        os.remove(os.path.join(external, "model_q4.onnx_data"))
+    # As exporters write it: every weight of 1 KiB or more goes to the data
+    # file; the few small constants the graph's shapes depend on stay inline.
+    onnx.save(build_model(["last_hidden_state", "sentence_embedding"], layers=1), os.path.join(external, "model_q4.onnx"),
+              save_as_external_data=True, all_tensors_to_one_file=True, location="model_q4.onnx_data",
+              size_threshold=1024)
     with open(os.path.join(out, "tiny_tokenizer.json"), "w", encoding="utf-8") as f:
         json.dump(tiny_tokenizer(), f, ensure_ascii=False, indent=1)
 

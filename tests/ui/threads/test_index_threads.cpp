@@ -1,8 +1,10 @@
 #include "ui/threads/index_threads.h"
 
+#include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/text.h"
 #include "services/embedder.h"
+#include "services/embedding_runtime.h"
 #include "services/database/rag_service.h"
 #include "support/embedding_model.h"
 #include "support/pdf_fixtures.h"
@@ -113,8 +115,8 @@ private Q_SLOTS:
     void second_run_leaves_no_duplicate_chunks();
     void second_run_drops_chunks_of_files_no_longer_listed();
     void the_run_keeps_its_embedder_loaded_after_every_other_owner_let_go();
-    void the_load_thread_hands_over_the_embedder_once();
-    void the_load_thread_reports_a_model_that_cannot_be_loaded();
+    void a_session_for_indexing_gives_the_models_own_vectors();
+    void a_run_whose_model_file_went_indexes_with_the_loaded_model();
     void many_small_files_are_each_begun_stored_and_stopped_in_turn_data();
     void many_small_files_are_each_begun_stored_and_stopped_in_turn();
     void stored_vectors_are_each_chunks_own_embedding_data();
@@ -532,32 +534,29 @@ void TestIndexThreads::the_run_keeps_its_embedder_loaded_after_every_other_owner
     QVERIFY(watched.expired());
 }
 
-void TestIndexThreads::the_load_thread_hands_over_the_embedder_once() {
-    quillora::EmbedderLoadThread load(quillora::embedding_runtime::SessionUse::INDEXING);
-    QSignalSpy loaded(&load, &quillora::EmbedderLoadThread::loaded);
-    QSignalSpy failed(&load, &quillora::EmbedderLoadThread::failed);
-    QVERIFY(load.take() == nullptr);
-    load.start();
-    QVERIFY(loaded.wait(60000));
-    QVERIFY(load.wait(60000));
-    const std::shared_ptr<const quillora::Embedder> embedder = load.take();
-    QVERIFY(embedder != nullptr);
-    QCOMPARE(embedder->embed("a chunk", false).size(), std::size_t(768));
-    QVERIFY(load.take() == nullptr);
-    QCOMPARE(failed.count(), 0);
+void TestIndexThreads::a_session_for_indexing_gives_the_models_own_vectors() {
+    const auto embedder = std::make_shared<const quillora::Embedder>();
+    const std::shared_ptr<const quillora::Embedder> indexing =
+        embedder->for_use(quillora::embedding_runtime::SessionUse::INDEXING);
+    QVERIFY(indexing != nullptr && indexing != embedder);
+    for (const std::string text : {"a chunk", "another chunk, somewhat longer than the first one", "é ✓"}) {
+        const std::vector<float> own = embedder->embed(text, false);
+        const std::vector<float> other = indexing->embed(text, false);
+        QCOMPARE(other.size(), own.size());
+        for (std::size_t i = 0; i < own.size(); ++i) QVERIFY(std::abs(own[i] - other[i]) <= 1e-5f);
+    }
 }
 
-void TestIndexThreads::the_load_thread_reports_a_model_that_cannot_be_loaded() {
+void TestIndexThreads::a_run_whose_model_file_went_indexes_with_the_loaded_model() {
+    auto embedder = std::make_shared<const quillora::Embedder>();
     fs::remove(quillora::Embedder::model_path());
-    quillora::EmbedderLoadThread load(quillora::embedding_runtime::SessionUse::INDEXING);
-    QSignalSpy loaded(&load, &quillora::EmbedderLoadThread::loaded);
-    QSignalSpy failed(&load, &quillora::EmbedderLoadThread::failed);
-    load.start();
-    QVERIFY(failed.wait(60000));
-    QVERIFY(load.wait(60000));
-    QCOMPARE(loaded.count(), 0);
-    QVERIFY(!failed.first().first().value<std::string>().empty());
-    QVERIFY(load.take() == nullptr);
+    QVERIFY_THROWS_EXCEPTION(quillora::Error, embedder->for_use(quillora::embedding_runtime::SessionUse::INDEXING));
+    Resource resource{.id = "folder-1", .resource_type = quillora::ResourceType::FOLDER, .path = folder_.string()};
+    IndexThread thread(std::move(resource), folder_paths(), std::move(embedder), FileScanner(),
+                       std::make_unique<quillora::database::RAGService>(database_->db()));
+    const IndexRun log = run(thread);
+    QCOMPARE(log.completed, (std::optional<Totals>(Totals{folder_bytes(), 5, 6})));
+    QCOMPARE(stored_chunk_count("folder-1"), std::int64_t(6));
 }
 
 void TestIndexThreads::many_small_files_are_each_begun_stored_and_stopped_in_turn_data() {

@@ -81,11 +81,26 @@ class TestQueryExecutionThread : public QObject {
     std::unique_ptr<QueryExecutionThread> make_thread(const Brain& brain, const std::string& query,
                                                       std::optional<std::string> thread_id,
                                                       const std::string& session_id = "session",
-                                                      std::shared_ptr<const quillora::Embedder> embedder = nullptr) {
+                                                      std::shared_ptr<const quillora::Embedder> embedder = nullptr,
+                                                      quillora::SecretsStore* store = nullptr) {
         return std::make_unique<QueryExecutionThread>(temp_->db(), std::move(embedder), session_id, brain, query,
                                                       std::vector<TranscriptEntry>{}, QueryType::PRESET,
                                                       std::optional<std::string>("question-1"), std::move(thread_id),
-                                                      std::nullopt, store_, server_->url("/v1"));
+                                                      std::nullopt, store ? *store : store_, server_->url("/v1"));
+    }
+
+    // One question through `store`; the key its request carried.
+    std::string key_sent(quillora::SecretsStore& store) {
+        const std::size_t before = server_->requests().size();
+        server_->add(rs::event_stream(rs::text_round({"ok"})));
+        auto thread = make_thread(Brain{.name = "Keyed"}, "Q", std::string("t-key"), "session", nullptr, &store);
+        Signals seen;
+        seen.watch(*thread, this);
+        thread->start();
+        if (!QTest::qWaitFor([&] { return seen.finished; }, 10000)) return "(no end)";
+        const auto requests = server_->requests();
+        if (requests.size() != before + 1) return "(no request)";
+        return requests.back().header("Authorization").value_or("(none)");
     }
 
 private slots:
@@ -193,6 +208,27 @@ private slots:
         });
         QCOMPARE(counts, (std::vector<std::int64_t>{questions, 2 * questions, questions}));
         QCOMPARE(quillora::_context_cache().get("busy-session", brain.id)->qa_history().size(), std::size_t(questions));
+    }
+
+    // Through a store like the program's own: the first question reads the
+    // key from the keychain, the next ones do not; a key stored meanwhile
+    // through the store (as the settings page stores it) goes with the next.
+    void only_the_first_question_reads_the_key_from_the_keychain() {
+        KeychainStore keychain;
+        quillora::CachedSecretsStore process_store(keychain);
+        const int reads = KeychainStore::reads_asked();
+        QCOMPARE(key_sent(process_store), std::string("Bearer sk-thread-test"));
+        QCOMPARE(KeychainStore::reads_asked(), reads + 1);
+        QCOMPARE(key_sent(process_store), std::string("Bearer sk-thread-test"));
+        QCOMPARE(key_sent(process_store), std::string("Bearer sk-thread-test"));
+        QCOMPARE(KeychainStore::reads_asked(), reads + 1);
+
+        process_store.set(quillora::OPENAI_API_KEY, "sk-replaced");
+        QCOMPARE(key_sent(process_store), std::string("Bearer sk-replaced"));
+        QCOMPARE(KeychainStore::reads_asked(), reads + 1);
+        // What the keychain holds is what the store said.
+        QCOMPARE(keychain.get(quillora::OPENAI_API_KEY), std::optional<std::string>("sk-replaced"));
+        store_.set(quillora::OPENAI_API_KEY, "sk-thread-test");
     }
 
     void a_running_question_keeps_its_embedder_loaded_after_every_other_owner_let_go() {

@@ -1,9 +1,11 @@
 #include "ui/widgets/answer_item.h"
 
+#include "ui/markdown_renderer.h"
 #include "ui/styles.h"
 #include "ui/widgets/feed_style.h"
 
 #include "support/recording_opener.h"
+#include "support/screenshots.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -11,7 +13,12 @@
 #include <QImage>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QDebug>
+#include <QRegularExpression>
 #include <QTextBlock>
+#include <QTextCursor>
+#include <QTextList>
+#include <QTextTable>
 #include <QVBoxLayout>
 #include <QTextDocument>
 #include <QTimer>
@@ -24,6 +31,7 @@
 #include <unistd.h>
 
 using namespace quillora;
+namespace ui = quillora::ui;
 using quillora::testing::OpenerAction;
 using quillora::testing::OpenerCall;
 using quillora::testing::ScopedOpener;
@@ -67,6 +75,60 @@ QPoint point_on(QTextBrowser* browser, const QString& text) {
     QTextCursor middle(browser->document());
     middle.setPosition((found.selectionStart() + found.selectionEnd()) / 2);
     return browser->cursorRect(middle).center();
+}
+
+// The runs of characters that are not blanks, in order.
+QStringList words_of(const QString& text) {
+    return text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+QString properties_text(const QTextFormat& format) {
+    QString text;
+    QDebug out(&text);
+    const QMap<int, QVariant> properties = format.properties();
+    for (auto property = properties.begin(); property != properties.end(); ++property)
+        if (property.key() != QTextFormat::ObjectIndex) out << property.key() << property.value();
+    return text;
+}
+
+// What a document shows, block by block: its text in fragments with their
+// character formats, its block format, the list or table cell it is in.
+QStringList layout_of(QTextDocument* document) {
+    QStringList blocks;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        QString line = properties_text(block.blockFormat());
+        if (const QTextList* list = block.textList())
+            line += QStringLiteral(" | item %1 of %2").arg(list->itemNumber(block)).arg(properties_text(list->format()));
+        if (const QTextTable* table = QTextCursor(block).currentTable()) {
+            const QTextTableCell cell = table->cellAt(block.position());
+            line += QStringLiteral(" | cell %1,%2 of %3x%4 %5")
+                        .arg(cell.row())
+                        .arg(cell.column())
+                        .arg(table->rows())
+                        .arg(table->columns())
+                        .arg(properties_text(table->format()));
+        }
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+            line += QStringLiteral(" | [%1] %2").arg(fragment.fragment().text(), properties_text(fragment.fragment().charFormat()));
+        blocks.push_back(line);
+    }
+    return blocks;
+}
+
+// Sections of an answer as the model writes them, each about 1.5 KB.
+QString long_answer(int sections, bool with_tables) {
+    QString answer;
+    for (int i = 0; i < sections; ++i) {
+        answer += QStringLiteral("## Section %1\n\nThe **figures** of part %1 grew; `total_%1` is in "
+                                 "[the report](Report %1.pdf) and the notes say *unchanged*.\n\n"
+                                 "- first point of %1\n- second point\n  1. nested step\n  2. another\n\n"
+                                 "> A quote of section %1,\n> over two lines.\n\n"
+                                 "```python\ndef part_%1(a, b):\n    return a < b\n```\n\n")
+                      .arg(i);
+        if (with_tables) answer += QStringLiteral("| Area | Q%1 |\n|:--|--:|\n| Marketing | %1 |\n| Hiring | 3 |\n\n").arg(i);
+        if (i % 7 == 3) answer += QStringLiteral("---\n\n");
+    }
+    return answer;
 }
 
 // Stands in for the writer of a named pipe: its opens succeed, and unblock a
@@ -149,6 +211,12 @@ private slots:
     void resources_named_in_an_answer_are_never_read();
     void the_browser_fits_its_answer_and_refits_on_resize();
     void an_answer_rendered_off_screen_fits_once_shown();
+    void html_in_an_answer_shows_every_word_data();
+    void html_in_an_answer_shows_every_word();
+    void a_long_answer_shows_as_one_document_would_data();
+    void a_long_answer_shows_as_one_document_would();
+    void a_long_answer_goes_in_over_turns_without_shrinking();
+    void html_and_lines_beyond_a_bound_show_as_text();
 };
 
 void TestAnswerItem::deltas_show_together_one_interval_after_the_first() {
@@ -468,6 +536,146 @@ void TestAnswerItem::an_answer_rendered_off_screen_fits_once_shown() {
         QCOMPARE(browser->minimumHeight(), browser->maximumHeight());
     }
     QVERIFY(stored->browser()->height() > empty->browser()->height());
+}
+
+void TestAnswerItem::html_in_an_answer_shows_every_word_data() {
+    QTest::addColumn<QString>("tag");
+    const auto row = [](const char* name, const char* tag) { QTest::newRow(name) << QString::fromUtf8(tag); };
+    row("link", "<link rel=\"stylesheet\" href=\"theme.css\">");
+    row("head", "<head>");
+    row("meta", "<meta http-equiv=\"refresh\" content=\"0; url=https://example.org\">");
+    row("style", "<style>p { display: none; } body { color: white; }</style>");
+    row("script", "<script>document.write('shown')</script>");
+    row("title", "<title>Hidden title</title>");
+    row("img", "<img src=\"https://example.org/x.png\" alt=\"picture\">");
+    row("iframe", "<iframe src=\"https://example.org\"></iframe>");
+    row("base", "<base href=\"https://example.org/\">");
+    row("unclosed comment", "<!-- never closed");
+    row("unclosed tag", "<div class=\"open\"");
+    row("nested", "<html><head><title>t</title></head><body><b>deep <i>nested</i></b></body></html>");
+}
+
+// The model's HTML is text to show: on a line of its own, after a paragraph
+// line and inside a paragraph, no tag hides a word after it.
+void TestAnswerItem::html_in_an_answer_shows_every_word() {
+    QFETCH(QString, tag);
+    const QString answer = QStringLiteral("Before the tag\n\n") + tag + QStringLiteral("\nText after the tag line\n\n") +
+                           QStringLiteral("A paragraph line\n") + tag + QStringLiteral("\nand its next line\n\n") +
+                           QStringLiteral("Words before ") + tag + QStringLiteral(" and words after it.\n\nLast paragraph.");
+    ShownAnswer streamed;
+    streamed.item->append_delta(answer);
+    streamed.item->set_complete();
+    QCOMPARE(words_of(streamed.item->browser()->toPlainText()), words_of(answer));
+    ShownAnswer stored;
+    stored.item->set_stored_text(answer);
+    QCOMPARE(words_of(stored.item->browser()->toPlainText()), words_of(answer));
+}
+
+void TestAnswerItem::a_long_answer_shows_as_one_document_would_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("streamed");
+    QString plain;
+    for (int i = 0; i < 3000; ++i) plain += QStringLiteral("- item %1 of a long list\n").arg(i);
+    QString long_paragraphs;
+    for (int i = 0; i < 8; ++i) {
+        long_paragraphs += QStringLiteral("Paragraph %1:").arg(i) + QStringLiteral(" some words").repeated(1480 + 3 * i) +
+                           QStringLiteral("\n\n| A | B |\n|---|---|\n| %1 | two |\n\n").arg(i);
+    }
+    QString tables;
+    for (int i = 0; i < 400; ++i) tables += QStringLiteral("| A | B |\n|---|---|\n| %1 | two |\n| three | four |\n\n").arg(i);
+    for (const bool streamed : {false, true}) {
+        const char* const how = streamed ? "streamed" : "stored";
+        QTest::addRow("%s sections", how) << long_answer(80, false) << streamed;
+        QTest::addRow("%s sections with tables", how) << long_answer(80, true) << streamed;
+        QTest::addRow("%s list with plain text after its bound", how) << plain + QStringLiteral("\nThe end.") << streamed;
+        QTest::addRow("%s tables only", how) << tables << streamed;
+        QTest::addRow("%s tables after long paragraphs", how) << long_paragraphs << streamed;
+    }
+}
+
+// In chunks over several turns, and with the chunks that changed replaced
+// while it streams, an answer is shown exactly as the browser shows its whole
+// HTML set at once.
+void TestAnswerItem::a_long_answer_shows_as_one_document_would() {
+    QFETCH(QString, answer);
+    QFETCH(bool, streamed);
+    ShownAnswer shown;
+    AnswerItem* item = shown.item;
+    if (streamed) {
+        constexpr int PIECES = 12;
+        const qsizetype piece = answer.size() / PIECES + 1;
+        for (qsizetype at = 0; at < answer.size(); at += piece) {
+            item->append_delta(answer.mid(at, piece));
+            QTRY_COMPARE_WITH_TIMEOUT(item->get_text().size(), std::min(answer.size(), at + piece), 5000);
+        }
+        item->set_complete({reference("Report 3.pdf", "/docs/Report 3.pdf")});
+    } else {
+        item->set_stored_text(answer);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(item->is_fully_shown(), 10000);
+    QTextDocument* chunked = item->browser()->document();
+
+    QTextDocument whole;
+    whole.setDefaultFont(chunked->defaultFont());
+    whole.setDefaultStyleSheet(chunked->defaultStyleSheet());
+    whole.setDefaultTextOption(chunked->defaultTextOption());
+    whole.setDocumentMargin(chunked->documentMargin());
+    whole.setHtml(item->shown_html());
+    whole.setTextWidth(chunked->textWidth());
+
+    QCOMPARE(chunked->toPlainText(), whole.toPlainText());
+    QCOMPARE(layout_of(chunked), layout_of(&whole));
+    QCOMPARE(chunked->size(), whole.size());
+    QCOMPARE(item->browser()->height(), static_cast<int>(whole.size().height()) + 4);
+    if (streamed && answer.contains(QStringLiteral("(Report 3.pdf)")))
+        QVERIFY(item->shown_html().contains(QStringLiteral("href=\"file:///docs/Report 3.pdf\"")));
+}
+
+void TestAnswerItem::a_long_answer_goes_in_over_turns_without_shrinking() {
+    ShownAnswer shown;
+    AnswerItem* item = shown.item;
+    QString answer;
+    for (int i = 0; i < 20000; ++i) answer += QStringLiteral("Paragraph %1 of a long answer.\n\n").arg(i);
+    item->set_stored_text(answer);
+    QVERIFY(!item->is_fully_shown());
+    QVERIFY(item->browser()->document()->blockCount() < 20000);
+    int height = item->browser()->height();
+    QElapsedTimer clock;
+    clock.start();
+    while (!item->is_fully_shown() && clock.elapsed() < 20000) {
+        QCoreApplication::processEvents();
+        QVERIFY(item->browser()->minimumHeight() >= height);
+        height = item->browser()->minimumHeight();
+    }
+    QVERIFY(item->is_fully_shown());
+    QCOMPARE(item->browser()->document()->blockCount(), 20000);
+    QCOMPARE(words_of(item->browser()->toPlainText()), words_of(answer));
+}
+
+// How the model's HTML and a list nested past the bound look: as the text
+// they are, the rest of the answer rendered again.
+void TestAnswerItem::html_and_lines_beyond_a_bound_show_as_text() {
+    QString answer = QStringLiteral(
+        "Before the tag\n\n<link rel=\"stylesheet\" href=\"theme.css\">\nText after the tag line\n\n"
+        "<head>\n<title>Not a title</title>\n\nA paragraph with <b>markup</b> and <img src=\"x.png\"> in it.\n\n");
+    QString shown_text = answer;
+    for (int level = 0; level < ui::MAX_NESTING + 3; ++level) {
+        const QString item = QStringLiteral("level %1\n").arg(level);
+        answer += QString(2 * level, QLatin1Char(' ')) + QStringLiteral("- ") + item;
+        // The levels beyond the bound show with their markers.
+        shown_text += (level < ui::MAX_NESTING ? QString() : QStringLiteral("- ")) + item;
+    }
+    answer += QStringLiteral("\nAnd **Markdown** again after the list.\n\n> > > > Quoted four deep.\n\n"
+                             "> > > > > Quoted five deep.\n\nThe end.");
+    shown_text += QStringLiteral("\nAnd Markdown again after the list.\n\nQuoted four deep.\n\n"
+                                 "> > > > > Quoted five deep.\n\nThe end.");
+    ShownAnswer shown;
+    shown.window.resize(420, 800);
+    shown.item->setGeometry(0, 0, 420, 800);
+    shown.item->set_stored_text(answer);
+    QTRY_VERIFY(shown.item->browser()->height() > 300);
+    QCOMPARE(words_of(shown.item->browser()->toPlainText()), words_of(shown_text));
+    quillora::testing::save_screenshot(shown.window, QStringLiteral("html-and-nesting"));
 }
 
 QTEST_MAIN(TestAnswerItem)

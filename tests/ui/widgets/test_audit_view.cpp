@@ -1,6 +1,7 @@
 #include "ui/widgets/audit_view.h"
 
 #include "core/json.h"
+#include "core/worker_thread.h"
 #include "services/database/ai_response_repository.h"
 #include "services/database/execution_step_repository.h"
 #include "services/database/interaction_repository.h"
@@ -13,6 +14,7 @@
 #include "ui/widgets/audit_card.h"
 #include "ui/widgets/audit_rows.h"
 #include "ui/widgets/audit_style.h"
+#include "ui/widgets/audit_trail.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -41,6 +43,12 @@ Timestamp at(int hour, int minute, int second) { return make_timestamp(2025, 3, 
 struct Store {
     TempDatabase temp;
     std::string session_id = database::SessionRepository(temp.db()).create(Session{.name = "Stand-up"}).id;
+
+    // As the program does before it closes its database: the windows' reading
+    // threads, left to end by themselves, have ended.
+    ~Store() {
+        while (!WorkerThread::stop_running_workers(std::chrono::seconds(10))) {}
+    }
 
     database::Database& db() { return temp.db(); }
     ChatFeedItem row(FeedItemType type, const std::string& content, Timestamp created_at) {
@@ -83,9 +91,16 @@ QStringList timeline(const AuditWindow& window) {
     return rows;
 }
 
+// The copy is read and written on a worker thread: the clipboard holds it
+// once the window's copy has ended.
+void wait_for_copy(const AuditWindow& window) {
+    QVERIFY(QTest::qWaitFor([&] { return !window.is_copying(); }, 20000));
+}
+
 QString clipboard_after_copy(AuditWindow& window) {
     QGuiApplication::clipboard()->setText(QStringLiteral("what was there before"));
     QTest::mouseClick(window.copy_button(), Qt::LeftButton);
+    wait_for_copy(window);
     return QGuiApplication::clipboard()->text();
 }
 
@@ -337,8 +352,9 @@ private slots:
         seed_question(store.db(), store.session_id, {.query_text = "In the middle", .asked_at = at(10, 0, 0) + seconds(100)});
         auto window = std::make_unique<AuditWindow>(store.session_id, store.db());
         window->show();
-        QVERIFY(!window->is_timeline_complete());  // the first screenful only
-        QCOMPARE(window->timeline_rows().size(), AuditWindow::FIRST_ROWS);
+        // The window shows before it has read anything: the rows come as they are read.
+        QVERIFY(!window->is_timeline_complete());
+        QVERIFY(window->timeline_rows().empty());
         Store::finish(*window);
 
         const QStringList rows = timeline(*window);
@@ -347,6 +363,61 @@ private slots:
         QCOMPARE(rows.front(), QStringLiteral("feed Other: line 229"));
         QCOMPARE(rows.back(), QStringLiteral("feed Other: line 0"));
         QCOMPARE(rows.indexOf("card In the middle"), 100);  // after the 100 lines of its first 100 seconds
+    }
+
+    // A long timeline lays out only what the view comes near; scrolling
+    // through it, every row the view passes is shown, in the window's width,
+    // and rows measured above the view never move what it shows.
+    void scrolling_shows_every_row_it_passes_and_keeps_the_view_in_place() {
+        Store store;
+        constexpr int LINES = 600;
+        for (int i = 0; i < LINES; ++i) {
+            // Lines of one to four wrapped lines, so estimated heights miss.
+            store.row(FeedItemType::TRANSCRIPT, "Other: line " + std::to_string(i) + " " + std::string(60 * (i % 4), 'w') + " end",
+                      at(10, 0, 0) + seconds(2 * i));
+            if (i % 50 == 25) {
+                seed_question(store.db(), store.session_id,
+                              {.query_text = "Question " + std::to_string(i), .asked_at = at(10, 0, 0) + seconds(2 * i + 1)});
+            }
+        }
+        const auto window = store.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QScrollBar* bar = window->findChild<QScrollArea*>()->verticalScrollBar();
+        const QWidget* viewport = window->findChild<QScrollArea*>()->viewport();
+        // The row at the top of the view and where it stands in the viewport.
+        const auto top_row = [&]() -> std::pair<QWidget*, int> {
+            for (QWidget* row : window->timeline_rows()) {
+                if (!row->isVisible()) continue;
+                const int y = row->mapTo(viewport, QPoint(0, 0)).y();
+                if (y + row->height() > 0) return {row, y};
+            }
+            return {nullptr, 0};
+        };
+        const auto rows_in_view_are_shown = [&] {
+            for (QWidget* row : window->timeline_rows()) {
+                const QRect place(row->mapTo(viewport, QPoint(0, 0)), row->size());
+                if (place.intersects(viewport->rect()) && (!row->isVisible() || row->width() > viewport->width())) {
+                    return false;
+                }
+            }
+            return true;
+        };
+
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(top_row().first && rows_in_view_are_shown());
+        int steps = 0;
+        while (bar->value() > 0) {
+            const auto [row, y] = top_row();
+            QVERIFY(row);
+            const int step = std::min(bar->value(), 150);
+            bar->setValue(bar->value() - step);
+            // What was at the top moves down by the step, however the rows
+            // above it turn out.
+            QTRY_COMPARE(row->mapTo(viewport, QPoint(0, 0)).y(), y + step);
+            QTRY_VERIFY(rows_in_view_are_shown());
+            QVERIFY(++steps < 10000);
+        }
+        QCOMPARE(timeline(*window).front(), QStringLiteral("feed Other: line 0  end"));
     }
 
     void no_row_however_wide_widens_the_timeline() {
@@ -390,6 +461,7 @@ private slots:
             window.show();
             Store::finish(window);
             QTest::mouseClick(window.copy_button(), Qt::LeftButton);
+            wait_for_copy(window);
             QVERIFY(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("[transcript] 08:00:00\nYou: start")));
             ++openings;
         }

@@ -5,7 +5,9 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QPushButton>
 #include <QtTest>
+#include <QWidgetItem>
 
 #include <algorithm>
 
@@ -33,9 +35,29 @@ ChatFeedItem answer(const std::string& content, std::optional<std::string> threa
 }
 ChatFeedItem status(const std::string& content) { return stored(FeedItemType::STATUS, content); }
 
-// One word per row: "transcript:<lines>", "question:<text>", or
-// "group:<question or ->:<answer text>", with "+" after a complete answer.
+// One word per row, whether or not it has a widget now: "transcript:<lines>",
+// "question:<text>", or "group:<question or ->:<answer text>", with "+"
+// after a complete answer.
 QStringList describe(const ChatFeedWidget& feed) {
+    QStringList rows;
+    for (int i = 0; i < feed.row_count(); ++i) {
+        const ChatFeedWidget::RowContent row = feed.row_content(i);
+        if (row.type == &TranscriptItem::staticMetaObject) {
+            rows << QStringLiteral("transcript:%1").arg(parse_transcript_lines(row.text).size());
+        } else if (row.type == &QuestionItem::staticMetaObject) {
+            rows << QStringLiteral("question:") + row.text;
+        } else if (row.type == &QueryGroup::staticMetaObject) {
+            rows << QStringLiteral("group:") + (row.question.isEmpty() ? QStringLiteral("-") : row.question) +
+                        QLatin1Char(':') + row.answer + (row.answer_complete ? QStringLiteral("+") : QString());
+        } else {
+            rows << QString::fromLatin1(row.type->className());
+        }
+    }
+    return rows;
+}
+
+// What the widgets of the rows that have one show, in the words of describe().
+QStringList describe_widgets(const ChatFeedWidget& feed) {
     QStringList rows;
     for (QWidget* row : feed.items()) {
         if (auto* block = qobject_cast<TranscriptItem*>(row)) {
@@ -51,6 +73,14 @@ QStringList describe(const ChatFeedWidget& feed) {
             rows << QString::fromLatin1(row->metaObject()->className());
         }
     }
+    return rows;
+}
+
+// The rows that have a widget, by their place in the feed.
+std::vector<int> rows_with_widgets(const ChatFeedWidget& feed) {
+    std::vector<int> rows;
+    for (int i = 0; i < feed.row_count(); ++i)
+        if (feed.row_widget(i)) rows.push_back(i);
     return rows;
 }
 
@@ -93,6 +123,61 @@ QString shown_text(QWidget* row) {
     for (const AnswerItem* answer : row->findChildren<AnswerItem*>()) texts << answer->get_text();
     if (auto* answer = qobject_cast<AnswerItem*>(row)) texts << answer->get_text();
     return texts.join(QLatin1Char(' '));
+}
+
+// The height a box layout would give the widget at `width`.
+int natural_height(QWidget* widget, int width) {
+    const QWidgetItem entry(widget);
+    const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
+    return std::clamp(wanted, entry.minimumSize().height(), std::max(entry.minimumSize().height(), entry.maximumSize().height()));
+}
+
+// Whether every row in the view stands at the feed's width, as tall as its
+// widget wants to be there, 6 pixels below the row above it.
+bool rows_in_view_right(const ChatFeedWidget& feed) {
+    QWidget* container = feed.scroll_area()->widget();
+    const int top = feed.scroll_area()->verticalScrollBar()->value();
+    const int bottom = top + feed.scroll_area()->viewport()->height();
+    int shown = 0;
+    int last_bottom = -1;
+    for (QWidget* row : feed.items()) {
+        const int row_top = top_of(row, feed);
+        if (row_top + row->height() < top || row_top > bottom) continue;
+        ++shown;
+        if (row->width() != container->width() || row->height() != natural_height(row, row->width())) return false;
+        if (last_bottom >= 0 && row_top != last_bottom + ChatFeedWidget::ITEM_SPACING) return false;
+        last_bottom = row_top + row->height();
+    }
+    return shown > 0;
+}
+
+// Scrolls the feed from its top to its bottom half a screen at a time and
+// checks that every row, as it comes into view, stands 6 pixels below the one
+// above it and shows what describe() says of it; ends at the bottom.
+void check_every_row_in_turn(ChatFeedWidget& feed) {
+    QScrollBar* bar = feed.scroll_area()->verticalScrollBar();
+    const QStringList expected = describe(feed);
+    std::vector<bool> stacked(static_cast<std::size_t>(std::max(0, feed.row_count() - 1)));
+    std::vector<bool> seen(static_cast<std::size_t>(feed.row_count()));
+    for (int value = 0;; value += std::max(1, feed.scroll_area()->viewport()->height() / 2)) {
+        bar->setValue(std::min(value, bar->maximum()));
+        settle();
+        const std::vector<int> made = rows_with_widgets(feed);
+        const QStringList shown = describe_widgets(feed);
+        QVERIFY(rows_in_view_right(feed));
+        for (std::size_t j = 0; j < made.size(); ++j) {
+            QCOMPARE(shown[static_cast<qsizetype>(j)], expected[made[j]]);
+            seen[static_cast<std::size_t>(made[j])] = true;
+            if (j + 1 == made.size() || made[j + 1] != made[j] + 1) continue;
+            QWidget* row = feed.row_widget(made[j]);
+            QWidget* next = feed.row_widget(made[j + 1]);
+            QCOMPARE(top_of(next, feed), top_of(row, feed) + row->height() + 6);
+            stacked[static_cast<std::size_t>(made[j])] = true;
+        }
+        if (bar->value() >= bar->maximum()) break;
+    }
+    QVERIFY(std::all_of(seen.begin(), seen.end(), [](bool each) { return each; }));
+    QVERIFY(std::all_of(stacked.begin(), stacked.end(), [](bool each) { return each; }));
 }
 
 // The row at the top of the feed's view.
@@ -150,11 +235,15 @@ private slots:
     void clearing_or_loading_mid_load_drops_the_old_session();
     void rows_added_during_a_load_go_below_the_stored_ones();
     void a_long_cleared_feed_is_hidden_at_once_and_deleted_soon();
+    void a_new_width_lays_out_the_rows_in_view_at_once_and_the_rest_in_slices();
+    void a_question_out_of_view_goes_on_in_its_group();
+    void a_rating_row_that_faded_out_leaves_the_feed();
 };
 
 void TestChatFeed::a_new_feed_is_empty_and_follows() {
     ChatFeedWidget feed;
     QVERIFY(feed.items().empty());
+    QCOMPARE(feed.row_count(), 0);
     QVERIFY(!feed.query_group("t"));
     QVERIFY(!feed.user_scrolled_up());
     feed.clear_feed();
@@ -184,10 +273,12 @@ void TestChatFeed::rows_stack_in_call_order_six_pixels_apart_at_the_top() {
 void TestChatFeed::many_rows_keep_their_order_and_spacing() {
     ShownFeed shown;
     shown.fill(150);
-    const std::vector<QWidget*> rows = shown.feed.items();
-    QCOMPARE(rows.size(), std::size_t(150));
-    for (std::size_t i = 1; i < rows.size(); ++i)
-        QCOMPARE(top_of(rows[i], shown.feed), top_of(rows[i - 1], shown.feed) + rows[i - 1]->height() + 6);
+    QCOMPARE(shown.feed.row_count(), 150);
+    for (int i = 0; i < 150; ++i)
+        QCOMPARE(shown.feed.row_content(i).text, QStringLiteral("You: line %1\nOther: reply %1").arg(i));
+    // Only the rows in or near the view have widgets.
+    QVERIFY(shown.feed.items().size() < 100);
+    check_every_row_in_turn(shown.feed);
     QVERIFY(shown.bar()->isVisible());
     QVERIFY(!shown.feed.scroll_area()->horizontalScrollBar()->isVisible());
     QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
@@ -357,6 +448,7 @@ void TestChatFeed::clearing_removes_every_row_and_group() {
     settle();
     feed.clear_feed();
     QVERIFY(feed.items().empty());
+    QCOMPARE(feed.row_count(), 0);
     QVERIFY(!feed.query_group("t"));
     QVERIFY(!group->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -410,11 +502,17 @@ void TestChatFeed::stored_rows_rebuild_the_feed() {
     feed.load_from_items(rows);
     QCOMPARE(describe(feed), shown);
     QVERIFY(!feed.query_group("before"));
-    std::vector<QWidget*> groups;
-    for (QWidget* row : feed.items())
-        if (qobject_cast<QueryGroup*>(row)) groups.push_back(row);
+    std::vector<int> groups;
+    for (int i = 0; i < feed.row_count(); ++i)
+        if (feed.row_content(i).type == &QueryGroup::staticMetaObject) groups.push_back(i);
     QCOMPARE(groups.size(), std::size_t(keys.size()));
-    for (qsizetype i = 0; i < keys.size(); ++i) QCOMPARE(feed.query_group(keys[i].toStdString()), groups[i]);
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        QueryGroup* reached = feed.query_group(keys[i].toStdString());
+        QVERIFY(reached);
+        QCOMPARE(static_cast<QWidget*>(reached), feed.row_widget(groups[static_cast<std::size_t>(i)]));
+    }
+    // The widgets the groups got show what their rows say.
+    QCOMPARE(describe_widgets(feed), shown.filter(QStringLiteral("group:")));
 }
 
 void TestChatFeed::a_stored_answer_gets_no_links_to_cited_files() {
@@ -431,27 +529,26 @@ void TestChatFeed::a_long_session_shows_its_newest_rows_at_once_and_the_rest_in_
     ChatFeedWidget& feed = shown.feed;
     const StoredSession session(400, "s");
     feed.load_from_items(session.rows);
-    // The newest rows, enough to fill the view, are there on return.
+    // Every row is there on return; the newest, enough to fill the view,
+    // with their widgets; the heights of the others follow in slices.
     QVERIFY(feed.loading());
-    const QStringList first = describe(feed);
-    QVERIFY(first.size() > 5 && first.size() < session.shown.size());
-    QCOMPARE(first, session.shown.mid(session.shown.size() - first.size()));
-    QVERIFY(feed.query_group("s-399"));
-    QVERIFY(!feed.query_group("s-4"));  // not built yet
+    QCOMPARE(describe(feed), session.shown);
+    const std::vector<int> made = rows_with_widgets(feed);
+    QVERIFY(made.size() > 5 && made.size() < std::size_t(session.shown.size()) / 2);
+    QCOMPARE(made.back(), feed.row_count() - 1);
+    QCOMPARE(describe_widgets(feed), session.shown.mid(made.front(), static_cast<qsizetype>(made.size())));
+    for (const std::string key : {"s-4", "s-199", "s-399"}) QVERIFY(feed.query_group(key));
     settle();
     QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
     QVERIFY(shown.bar()->maximum() > 0);
 
     QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
     QCOMPARE(describe(feed), session.shown);
-    for (const std::string key : {"s-4", "s-199", "s-399"}) QVERIFY(feed.query_group(key));
     QTest::qWait(AnswerItem::RENDER_INTERVAL_MS);
     settle();
     QCOMPARE(shown.bar()->value(), shown.bar()->maximum());
     QVERIFY(!feed.user_scrolled_up());
-    const std::vector<QWidget*> rows = feed.items();
-    for (std::size_t i = 1; i < rows.size(); ++i)
-        QCOMPARE(top_of(rows[i], feed), top_of(rows[i - 1], feed) + rows[i - 1]->height() + 6);
+    check_every_row_in_turn(feed);
 }
 
 void TestChatFeed::a_user_who_scrolls_up_during_a_load_keeps_the_rows_in_view() {
@@ -520,14 +617,15 @@ void TestChatFeed::rows_added_during_a_load_go_below_the_stored_ones() {
     feed.load_from_items(session.rows);
     QVERIFY(feed.loading());
     QWidget* line = feed.add_transcript(QStringLiteral("You: said while loading"));
-    // Under the id of the oldest stored group, not built yet: the later group keeps it.
+    // Under the id of the oldest stored group, far out of view: the later group keeps it.
     QueryGroup* live = feed.add_query_group("s-4", QStringLiteral("asked while loading"));
     QWidget* export_row = feed.add_export_item();
 
     QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
-    const std::vector<QWidget*> rows = feed.items();
-    QCOMPARE(rows.size(), std::size_t(session.shown.size() + 3));
-    QCOMPARE((std::vector<QWidget*>(rows.end() - 3, rows.end())), (std::vector<QWidget*>{line, live, export_row}));
+    const int rows = feed.row_count();
+    QCOMPARE(rows, static_cast<int>(session.shown.size() + 3));
+    QCOMPARE((std::vector<QWidget*>{feed.row_widget(rows - 3), feed.row_widget(rows - 2), feed.row_widget(rows - 1)}),
+             (std::vector<QWidget*>{line, live, export_row}));
     QCOMPARE(describe(feed).mid(0, session.shown.size()), session.shown);
     QCOMPARE(feed.query_group("s-4"), live);
     QVERIFY(feed.query_group("s-9") && feed.query_group("s-9") != live);
@@ -542,10 +640,89 @@ void TestChatFeed::a_long_cleared_feed_is_hidden_at_once_and_deleted_soon() {
     std::vector<QPointer<QWidget>> watched(rows.begin(), rows.end());
     shown.feed.clear_feed();
     QVERIFY(shown.feed.items().empty());
+    QCOMPARE(shown.feed.row_count(), 0);
     for (const QPointer<QWidget>& row : watched) QVERIFY(row && !row->isVisible());
     QTRY_VERIFY(std::none_of(watched.begin(), watched.end(), [](const QPointer<QWidget>& row) { return row; }));
     shown.feed.add_question(QStringLiteral("after"));
     QCOMPARE(describe(shown.feed), QStringList{QStringLiteral("question:after")});
+}
+
+
+void TestChatFeed::a_new_width_lays_out_the_rows_in_view_at_once_and_the_rest_in_slices() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    const StoredSession session(400, "s");
+    feed.load_from_items(session.rows);
+    QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
+    settle();
+    shown.bar()->setValue(shown.bar()->maximum() / 2);
+    QWidget* row = row_at_view_top(feed);
+    const int offset = top_of(row, feed) - shown.bar()->value();
+    const int wide = feed.width();
+
+    for (const int width : {wide - 120, wide}) {
+        feed.resize(width, feed.height());
+        QCoreApplication::sendPostedEvents();
+        // The rows in view stand right at once, the view on the same row;
+        // the new width's others are measured in slices.
+        QVERIFY(rows_in_view_right(feed));
+        QCOMPARE(row_at_view_top(feed), row);
+        QCOMPARE(top_of(row, feed) - shown.bar()->value(), offset);
+        QCOMPARE(feed.loading(), width != wide);  // the first width's heights are remembered
+        QTRY_VERIFY_WITH_TIMEOUT(!feed.loading(), LOAD_TIMEOUT_MS);
+        settle();
+        QCOMPARE(row_at_view_top(feed), row);
+        QCOMPARE(top_of(row, feed) - shown.bar()->value(), offset);
+        QVERIFY(feed.user_scrolled_up());
+    }
+    QCOMPARE(describe(feed), session.shown);
+    check_every_row_in_turn(feed);
+}
+
+void TestChatFeed::a_question_out_of_view_goes_on_in_its_group() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    QueryGroup* group = feed.add_query_group("t", QStringLiteral("Asked early"));
+    ToolCallItem* card = feed.add_tool_call("t", {"Searched files", {{"query", "x"}}});
+    QTest::mouseClick(card, Qt::LeftButton, Qt::KeyboardModifiers(), QPoint(20, 10));
+    QVERIFY(card->is_expanded());
+    shown.fill(200);
+    QVERIFY(top_of(group, feed) + group->height() < shown.bar()->value());  // far above the view
+    const QPointer<QueryGroup> kept = group;
+    for (int i = 0; i < 20; ++i) feed.append_answer_delta("t", QStringLiteral("More of the answer %1. ").arg(i));
+    feed.update_status("t", QStringLiteral("Thinking..."));
+    QTest::qWait(AnswerItem::RENDER_INTERVAL_MS * 2);
+    settle();
+    shown.bar()->setValue(0);
+    settle();
+    QVERIFY(kept);
+    QCOMPARE(feed.query_group("t"), group);
+    QVERIFY(card->is_expanded());
+    QVERIFY(group->answer_item()->get_text().endsWith(QStringLiteral("More of the answer 19. ")));
+    QCOMPARE(group->status_item()->text(), QStringLiteral("Thinking..."));
+    feed.set_answer_complete("t");
+    settle();
+    QCOMPARE(feed.row_content(0).answer, group->answer_item()->get_text());
+    QVERIFY(feed.row_content(0).answer_complete);
+    check_every_row_in_turn(feed);
+}
+
+void TestChatFeed::a_rating_row_that_faded_out_leaves_the_feed() {
+    ShownFeed shown;
+    ChatFeedWidget& feed = shown.feed;
+    shown.fill(10);
+    QPointer<FeedbackItem> rating = feed.add_feedback_item();
+    QWidget* export_row = feed.add_export_item();
+    settle();
+    QCOMPARE(feed.row_count(), 12);
+    const int export_top = top_of(export_row, feed);
+    rating->close_button()->click();
+    QTRY_VERIFY(!rating);
+    settle();
+    QCOMPARE(feed.row_count(), 11);
+    QCOMPARE(feed.row_widget(10), export_row);
+    QVERIFY(top_of(export_row, feed) < export_top);  // it moved up into the row's place
+    QVERIFY(rows_in_view_right(feed));
 }
 
 QTEST_MAIN(TestChatFeed)

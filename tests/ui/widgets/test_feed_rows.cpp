@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QScrollArea>
 #include <QTextDocument>
+#include <QWidgetItem>
 #include <QtTest>
 
 using namespace quillora;
@@ -48,6 +50,8 @@ private slots:
     void a_transcript_line_shows_its_speaker_bold_and_its_words_as_typed_data();
     void a_transcript_line_shows_its_speaker_bold_and_its_words_as_typed();
     void a_blank_transcript_shows_no_rows();
+    void a_transcript_is_measured_as_tall_as_its_item_data();
+    void a_transcript_is_measured_as_tall_as_its_item();
     void question_status_and_card_texts_are_plain_text();
     void rows_carry_their_styles();
     void a_group_holds_its_question_then_its_answer();
@@ -113,6 +117,36 @@ void TestFeedRows::a_blank_transcript_shows_no_rows() {
     TranscriptItem item(QStringLiteral("   \n  "));
     QCOMPARE(item.layout()->count(), 0);
     QCOMPARE(item.layout()->contentsMargins(), QMargins(8, 3, 8, 3));
+}
+
+void TestFeedRows::a_transcript_is_measured_as_tall_as_its_item_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    const QString long_line = QStringLiteral("You: ") + QStringLiteral("the quarterly numbers and the hiring plan ").repeated(6);
+    for (const int width : {180, 340, 420, 700}) {
+        const QByteArray at = " at " + QByteArray::number(width);
+        QTest::newRow("a short line" + at) << QStringLiteral("Other: hello") << width;
+        QTest::newRow("a line that wraps" + at) << long_line << width;
+        QTest::newRow("two speakers, a blank line between" + at)
+            << QStringLiteral("You: shall we?\n\nOther: yes, ") + long_line.mid(5) << width;
+        QTest::newRow("markup and a colon" + at) << QStringLiteral("Moderator: <b>welcome</b> at 10:30 & on") << width;
+        QTest::newRow("blank" + at) << QStringLiteral(" \n ") << width;
+    }
+}
+
+void TestFeedRows::a_transcript_is_measured_as_tall_as_its_item() {
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    // Both under the feed's sheets, as the feed makes and measures its rows.
+    testing::FeedOnPage shown;
+    QWidget* container = shown.feed->scroll_area()->widget();
+    auto* item = new TranscriptItem(text, container);
+    item->setGeometry(0, 0, width, 10);
+    item->show();
+    const TranscriptHeights heights(container);
+    const QWidgetItem laid_out(item);
+    QCOMPARE(heights.height_for_width(text, width), laid_out.hasHeightForWidth() ? laid_out.heightForWidth(width)
+                                                                                 : laid_out.sizeHint().height());
 }
 
 void TestFeedRows::question_status_and_card_texts_are_plain_text() {

@@ -31,8 +31,15 @@
 #include "ui/widgets/audit_view.h"
 #include "ui/widgets/chat_feed.h"
 
+#include "event_loop_heartbeat.h"
+
+#include <cerrno>
+#include <cstring>
+
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -77,6 +84,40 @@ QString card_summary(const QWidget& card) {
     return {};
 }
 
+// An answer whose first piece streams at once and each further piece only
+// after the next `release_stalls`.
+ScriptedResponse answer_in_pieces(const std::vector<std::string>& pieces) {
+    const std::vector<Json> events = rs::text_round(pieces);
+    ScriptedResponse response =
+        ScriptedResponse{.status = 200, .framing = ScriptedResponse::Framing::chunked}.header("Content-Type",
+                                                                                              "text/event-stream");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0 && i < pieces.size()) response.stall();
+        response.send("data: " + json::dumps(events[i]) + "\n\n");
+    }
+    return response;
+}
+
+// Whether the answer renders in its streaming colour.
+bool streams(const AnswerItem& answer) {
+    return !answer.is_complete() &&
+           answer.shown_html().contains(QStringLiteral("body { color: ") + ui::styles::FEED_ANSWER_ACTIVE);
+}
+
+// What every row of the feed shows, whether or not it has a widget, and the
+// group's rows for each question group.
+QStringList feed_rows(ChatFeedWidget& feed) {
+    QStringList shown;
+    for (int i = 0; i < feed.row_count(); ++i) {
+        const ChatFeedWidget::RowContent row = feed.row_content(i);
+        QString text = QString::fromLatin1(row.type->className()) + ": " + row.text;
+        if (auto* group = qobject_cast<QueryGroup*>(feed.row_widget(i)))
+            for (QWidget* part : group->rows()) text += QStringLiteral(" | ") + part->metaObject()->className();
+        shown << text + row.question + row.answer;
+    }
+    return shown;
+}
+
 // The shown texts of a question group, top to bottom: "Q: ..." for its
 // question, "S: ..." for a status line, "T: ..." for a tool-call card and
 // "A: ..." for its answer.
@@ -94,8 +135,9 @@ QStringList group_rows(const QueryGroup& group) {
 // The feed's status lines of their own (outside any group).
 QStringList feed_status_lines(const ChatFeedWidget& feed) {
     QStringList lines;
-    for (QWidget* row : feed.items()) {
-        if (auto* status = qobject_cast<StatusItem*>(row)) lines << status->text();
+    for (int i = 0; i < feed.row_count(); ++i) {
+        const ChatFeedWidget::RowContent row = feed.row_content(i);
+        if (row.type == &StatusItem::staticMetaObject) lines << row.text;
     }
     return lines;
 }
@@ -197,6 +239,8 @@ private slots:
         TestApp::Options options;
         options.before_start = [](const fs::path&) { testing::install_embedding_model(Embedder::get_model_dir()); };
         app_ = std::make_unique<TestApp>(options);
+        // The model loads after start-up; these questions are asked with it there.
+        QTRY_VERIFY_WITH_TIMEOUT(app_->app().embedder != nullptr, ANSWER_WAIT_MS);
     }
 
     void cleanup() {
@@ -289,9 +333,12 @@ private slots:
         QCOMPARE(stored_session(session_id()).current_brain_id, std::optional(newer.id));
     }
 
-    // While questions run, a brain change waits a while for each and then
-    // goes on; a reload does not wait. Either way the answers still reach
-    // their rows in the session they were asked in, and not the new feed.
+    // While questions stall, neither a brain change nor a reload waits for
+    // them, however often: three changes hold the page's event loop no more
+    // than 50 ms longer than the same changes do with no question running
+    // (each stores two session rows, which a busy disk may take its time
+    // with). The answers still reach their rows in the session they were
+    // asked in, and not the new feed.
     void running_questions_keep_their_answers_across_a_change_data() {
         QTest::addColumn<bool>("reload");
         QTest::newRow("brain change") << false;
@@ -300,8 +347,20 @@ private slots:
     void running_questions_keep_their_answers_across_a_change() {
         QFETCH(bool, reload);
         const Brain older = store_brain("Older");
-        store_brain("Newer");
+        const Brain newer = store_brain("Newer");
         open_view();
+        const auto three_changes = [&] {
+            bench::Heartbeat heartbeat;
+            for (const Brain* chosen : {&older, &newer, &older}) {
+                if (reload) view().refresh_brains();
+                else view().set_active_brain(QString::fromStdString(chosen->id));
+                QTest::qWait(20);
+            }
+            heartbeat.stop();
+            return heartbeat.worst();
+        };
+        const double without_questions = three_changes();
+        view().set_active_brain(QString::fromStdString(newer.id));
         model_server().add(held_answer({"First ", "answer"}));
         model_server().add(held_answer({"Second ", "answer"}));
         const std::string asked_in = session_id();
@@ -309,17 +368,10 @@ private slots:
         ask(QStringLiteral("Two?"));
         QVERIFY(model_server().wait_for_requests(2));
 
-        QElapsedTimer timer;
-        timer.start();
-        if (reload) view().refresh_brains();
-        else view().set_active_brain(QString::fromStdString(older.id));
-        const qint64 blocked = timer.elapsed();
-        if (reload) {
-            QVERIFY2(blocked < 1000, "a reload waits for no question");
-        } else {
-            QVERIFY2(blocked >= 3500, "a brain change waits for each running question");
-            QVERIFY(blocked < 8000);
-        }
+        const double with_questions = three_changes();
+        QVERIFY2(with_questions < without_questions + 50,
+                 qPrintable(QStringLiteral("%1 ms, %2 without questions").arg(with_questions).arg(without_questions)));
+        if (!reload) QCOMPARE(view().active_brain()->id, older.id);
         QVERIFY(session_id() != asked_in);
 
         model_server().release_stalls();
@@ -332,6 +384,130 @@ private slots:
         QCOMPARE(stored, (QStringList{"First answer", "Second answer"}));
         QVERIFY(view().chat_feed()->items().empty());
         QVERIFY(rows(session_id()).empty());
+    }
+
+
+    // A question streaming while the brain changes during a recording, or
+    // while the page comes back from the brain editor: its group stays, goes
+    // on streaming in the streaming colour, and its stored row holds what it
+    // showed.
+    void a_question_streams_on_across_a_change_while_recording_data() {
+        QTest::addColumn<bool>("from_editor");
+        QTest::newRow("brain change") << false;
+        QTest::newRow("back from the editor") << true;
+    }
+    void a_question_streams_on_across_a_change_while_recording() {
+        QFETCH(bool, from_editor);
+        const Brain older = store_brain("Older");
+        store_brain("Newer");
+        open_view();
+        view()._start_recording();
+        const std::string recorded = session_id();
+        model_server().add(answer_in_pieces({"First part. ", "Second part. ", "Third part."}));
+        ask(QStringLiteral("What was said?"));
+        const std::string thread = *last_answer_row(recorded).thread_id;
+        QueryGroup* group = view().chat_feed()->query_group(thread);
+        QTRY_COMPARE_WITH_TIMEOUT(group->answer_item()->get_text(), QStringLiteral("First part. "), ANSWER_WAIT_MS);
+        QVERIFY(streams(*group->answer_item()));
+
+        if (from_editor) view().refresh_brains();
+        else view().set_active_brain(QString::fromStdString(older.id));
+        QCOMPARE(session_id(), recorded);
+        QCOMPARE(view().chat_feed()->query_group(thread), group);
+        QCOMPARE(group->answer_item()->get_text(), QStringLiteral("First part. "));
+        QVERIFY(streams(*group->answer_item()));
+
+        model_server().release_stalls();
+        QTRY_COMPARE_WITH_TIMEOUT(group->answer_item()->get_text(), QStringLiteral("First part. Second part. "),
+                                  ANSWER_WAIT_MS);
+        QVERIFY(streams(*group->answer_item()));
+        model_server().release_stalls();
+        wait_for_questions_to_end();
+        QVERIFY(group->answer_item()->is_complete());
+        QCOMPARE(group->answer_item()->get_text(), QStringLiteral("First part. Second part. Third part."));
+        QCOMPARE(QString::fromStdString(last_answer_row(recorded).content), group->answer_item()->get_text());
+        view()._stop_recording();
+    }
+
+    // Back from the brain editor (and after saving a brain there) during a
+    // recording, with the recording still current, the feed shows what it
+    // showed: the earlier recording's line and its export row, the current
+    // recording's line, a question with its tool-call card.
+    void the_feed_stays_as_it_was_when_the_recording_stays_current_data() {
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("back from the editor") << false;
+        QTest::newRow("a brain saved in the editor") << true;
+    }
+    void the_feed_stays_as_it_was_when_the_recording_stays_current() {
+        QFETCH(bool, saved);
+        const Brain older = store_brain("Older");
+        store_brain("Newer");
+        open_view();
+        view()._start_recording();
+        view()._on_transcript(TranscriptEntry{.speaker = SpeakerType::OTHER, .text = "Earlier words"}, true);
+        view()._stop_recording();
+        view()._start_recording();
+        const std::string recorded = session_id();
+        view()._on_transcript(TranscriptEntry{.speaker = SpeakerType::USER, .text = "Now"}, true);
+        model_server().add(ScriptedResponse{.stall_head = true}.cut());
+        ask(QStringLiteral("What is in my files?"));
+        QVERIFY(model_server().wait_for_requests(1));
+        const std::string thread = *last_answer_row(recorded).thread_id;
+        view()._on_tool_call(thread, ToolCallDetail{.summary = "Searched: \"files\""});
+        settle();
+        ChatFeedWidget& feed = *view().chat_feed();
+        const QStringList before = feed_rows(feed);
+        QCOMPARE(count_rows<ExportItem>(feed), 1);
+        QCOMPARE(count_rows<TranscriptItem>(feed), 2);
+        const std::vector<QWidget*> widgets = feed.items();
+        const QStringList group_before = group_rows(*feed.query_group(thread));
+        QVERIFY(group_before.contains(QStringLiteral("T: Searched: \"files\"")));
+
+        view().refresh_brains();
+        if (saved) view().set_active_brain(QString::fromStdString(older.id));
+        settle();
+        QCOMPARE(session_id(), recorded);
+        QCOMPARE(feed_rows(feed), before);
+        QCOMPARE(feed.items(), widgets);
+        QCOMPARE(group_rows(*feed.query_group(thread)), group_before);
+        model_server().release_stalls();
+        wait_for_questions_to_end();
+        view()._stop_recording();
+    }
+
+    // The dot's pulse draws the dot at the animation's opacity over the bar.
+    void the_recording_dot_fades_over_the_listening_bar() {
+        store_brain("Brain");
+        open_view();
+        view()._start_recording();
+        auto* pulse = view().findChild<QPropertyAnimation*>();
+        QVERIFY(pulse);
+        QCOMPARE(pulse->state(), QAbstractAnimation::Running);
+        pulse->stop();
+        auto* fade = view().findChild<QGraphicsOpacityEffect*>();
+        auto* dot = qobject_cast<QLabel*>(fade->parent());
+        QCOMPARE(dot->graphicsEffect(), fade);
+        const auto painted = [&](qreal opacity) {
+            fade->setOpacity(opacity);
+            settle();
+            return testing::painted_at(dot, dot->rect().center());
+        };
+        const QColor red(ui::styles::RECORDING_COLOR);
+        const QColor card(ui::styles::BG_CARD);
+        const auto near = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 &&
+                   std::abs(a.blue() - b.blue()) <= 8;
+        };
+        const auto mix = [&](qreal opacity) {
+            return QColor::fromRgbF(card.redF() + (red.redF() - card.redF()) * opacity,
+                                    card.greenF() + (red.greenF() - card.greenF()) * opacity,
+                                    card.blueF() + (red.blueF() - card.blueF()) * opacity);
+        };
+        for (const qreal opacity : {1.0, 0.15, 0.6, 1.0}) {
+            const QColor shown = painted(opacity);
+            QVERIFY2(near(shown, mix(opacity)), qPrintable(QStringLiteral("%1 at %2").arg(shown.name()).arg(opacity)));
+        }
+        view()._stop_recording();
     }
 
     // ---- asking ----
@@ -943,6 +1119,39 @@ private slots:
         view()._stop_recording();
     }
 
+    // Each question carries every final line heard so far and the pending
+    // partial line, the later one also the earlier question and its answer;
+    // the lines of the first stay shared with the page's, which grow on.
+    void each_question_carries_every_line_heard_before_it() {
+        store_brain("Brain");
+        open_view();
+        view()._start_recording();
+        const auto hear = [&](SpeakerType speaker, const std::string& text, bool final) {
+            view()._on_transcript(TranscriptEntry{.speaker = speaker, .text = text}, final);
+        };
+        hear(SpeakerType::OTHER, "Welcome", true);
+        hear(SpeakerType::USER, "Thanks \"all\"", true);
+        model_server().add(rs::event_stream(rs::text_round({"First."})));
+        ask(QStringLiteral("Who spoke?"));
+        wait_for_questions_to_end();
+        hear(SpeakerType::OTHER, "Next item", true);
+        hear(SpeakerType::USER, "Half a", false);
+        model_server().add(rs::event_stream(rs::text_round({"Second."})));
+        ask(QStringLiteral("And now?"));
+        wait_for_questions_to_end();
+        const Json first = json::loads(model_server().requests().at(0).body);
+        const Json second = json::loads(model_server().requests().at(1).body);
+        const std::string heard_first = "[Live Transcript]\\nThem: Welcome\\nYou: Thanks \\\"all\\\"";
+        QCOMPARE(json::dumps(first["input"]),
+                 "[{\"role\": \"user\", \"content\": \"" + heard_first + "\"}, "
+                 "{\"role\": \"user\", \"content\": \"Who spoke?\"}]");
+        QCOMPARE(json::dumps(second["input"]),
+                 "[{\"role\": \"user\", \"content\": \"" + heard_first + "\\nThem: Next item\\nYou: Half a\"}, "
+                 "{\"role\": \"user\", \"content\": \"Who spoke?\"}, {\"role\": \"assistant\", \"content\": \"First.\"}, "
+                 "{\"role\": \"user\", \"content\": \"And now?\"}]");
+        view()._stop_recording();
+    }
+
     // ---- export and rating ----
 
     void the_rating_row_shows_only_when_the_user_opted_in_data() {
@@ -1010,8 +1219,9 @@ private slots:
         QCOMPARE(QString::fromStdString(testing::read_file(kept)), QStringLiteral("old"));
         const QStringList status = feed_status_lines(*view().chat_feed());
         QCOMPARE(status.size(), 1);
-        QVERIFY2(status[0].startsWith("Export failed: Cannot write the export " + QString::fromStdString(kept.string())),
-                 qPrintable(status[0]));
+        // With the system's own reason, not "Unknown error".
+        QCOMPARE(status[0], "Export failed: Cannot write the export " + QString::fromStdString(kept.string()) + ": " +
+                                QString::fromLocal8Bit(std::strerror(EFBIG)));
     }
 
     // The rating is stored before its packet goes out; the packet goes to

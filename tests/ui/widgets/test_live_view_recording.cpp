@@ -47,15 +47,27 @@ using testing::TestApp;
 namespace {
 
 constexpr char WORDS[] = "good morning everybody";
-constexpr int HEARING_MS = 30000;
+// The speech file says the words this many times, each ending in a final line.
+constexpr int UTTERANCES = 3;
+// How long the captures and recognisers may take to come up, and the
+// recognisers to hear the played speech: a few seconds of processor time,
+// much longer on a loaded machine. The limits only end a failed test.
+constexpr auto START_LIMIT = 30s;
+constexpr int HEARING_MS = 60000;
 
 // The system's captures with the on-device recognisers in place of the
-// offline one, whose model a test run does not have.
-AudioThread::Parts on_device_parts() {
-    AudioThread::Parts parts = AudioThread::Parts::system();
-    parts.make_transcriber = [] { return std::make_unique<audio::AppleSpeechTranscriber>(); };
-    parts.make_subprocess_transcriber = [] { return std::make_unique<audio::SubprocessTranscriber>(); };
-    return parts;
+// offline one, whose model a test run does not have; each part watched by
+// `ready`.
+AudioThread::Parts on_device_parts(testing::ReadyToHear& ready) {
+    const AudioThread::Parts system = AudioThread::Parts::system();
+    return AudioThread::Parts{
+        .make_mic_capture = [&ready, system](const auto& device) { return ready.watch(system.make_mic_capture(device)); },
+        .make_system_capture =
+            [&ready, system](const auto& device) { return ready.watch(system.make_system_capture(device)); },
+        .make_transcriber = [&ready] { return ready.watch(std::make_unique<audio::AppleSpeechTranscriber>()); },
+        .make_subprocess_transcriber =
+            [&ready] { return ready.watch(std::make_unique<audio::SubprocessTranscriber>()); },
+    };
 }
 
 }  // namespace
@@ -65,6 +77,7 @@ class TestLiveViewRecording : public QObject {
 
     QTemporaryDir speech_dir_;
     std::filesystem::path speech_;
+    std::unique_ptr<testing::ReadyToHear> ready_;
     std::unique_ptr<TestApp> app_;
     LiveView* view_ = nullptr;
 
@@ -78,13 +91,18 @@ class TestLiveViewRecording : public QObject {
         }
         return rows;
     }
-    // Whether a final line of that speaker was stored; the recogniser does
-    // not always get every word of espeak's voice, so any words will do.
-    bool heard(const std::string& session_id, const std::string& speaker_word) {
+    // How many final lines of that speaker were stored, and whether any was;
+    // the recogniser does not always get every word of espeak's voice, so
+    // any words will do.
+    int lines_heard(const std::string& session_id, const std::string& speaker_word) {
+        int count = 0;
         for (const ChatFeedItem& row : transcript_rows(session_id)) {
-            if (row.content.starts_with(speaker_word + ": ") && row.content.size() > speaker_word.size() + 2) return true;
+            if (row.content.starts_with(speaker_word + ": ") && row.content.size() > speaker_word.size() + 2) ++count;
         }
-        return false;
+        return count;
+    }
+    bool heard(const std::string& session_id, const std::string& speaker_word) {
+        return lines_heard(session_id, speaker_word) > 0;
     }
     QByteArray describe_rows(const std::string& session_id) {
         QByteArray text;
@@ -131,8 +149,9 @@ private slots:
     }
 
     void init() {
+        ready_ = std::make_unique<testing::ReadyToHear>();
         app_ = std::make_unique<TestApp>();
-        app().audio_service = std::make_unique<AudioService>(*app().db, on_device_parts());
+        app().audio_service = std::make_unique<AudioService>(*app().db, on_device_parts(*ready_));
         database::BrainRepository brains(*app().db);
         const Brain brain = brains.create(Brain{.name = "Sales call"});
         database::QuestionRepository questions(*app().db);
@@ -145,6 +164,7 @@ private slots:
         view_ = nullptr;
         while (!WorkerThread::stop_running_workers(MenuBarApp::QUIT_WAIT)) {}
         app_.reset();
+        ready_.reset();
     }
 
     // Both speakers heard, their final lines stored as the session's rows and
@@ -157,14 +177,17 @@ private slots:
         view().record_button()->click();
         QVERIFY(view().is_recording());
         const std::string recorded = view().current_session()->id;
-        QTest::qWait(1000);  // the captures and recognisers start
+        QVERIFY2(ready_->wait(START_LIMIT), "the captures and recognisers did not come up");
 
+        // Each speaker is heard out before the other speaks, so the newest
+        // line is the other party's last one.
         QVERIFY(testing::play_into_sink(speech_, testing::kMicFeedSink));
-        QTRY_VERIFY2_WITH_TIMEOUT(heard(recorded, "You"), describe_rows(recorded).constData(), HEARING_MS);
+        QTRY_VERIFY2_WITH_TIMEOUT(lines_heard(recorded, "You") >= UTTERANCES, describe_rows(recorded).constData(),
+                                  HEARING_MS);
         QVERIFY(!heard(recorded, "Other"));
         QVERIFY(testing::play_into_sink(speech_, testing::kSpeakerSink));
-        QTRY_VERIFY2_WITH_TIMEOUT(heard(recorded, "Other"), describe_rows(recorded).constData(), HEARING_MS);
-        QTest::qWait(2500);  // the last words of the last utterance
+        QTRY_VERIFY2_WITH_TIMEOUT(lines_heard(recorded, "Other") >= UTTERANCES, describe_rows(recorded).constData(),
+                                  HEARING_MS);
         settle();
 
         // Each stored row is one of the session's stored lines, by the same speaker.

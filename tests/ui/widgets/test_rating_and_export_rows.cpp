@@ -161,10 +161,20 @@ void TestRatingAndExportRows::the_export_row_emits_on_every_press_and_stays() {
     QCOMPARE(row->layout()->contentsMargins(), QMargins(10, 6, 10, 6));
     check_glyph_button(row->export_button());
     QSignalSpy clicked(row.data(), &ExportItem::clicked);
-    QTest::mouseClick(row->label(), Qt::LeftButton);
-    QCOMPARE(clicked.count(), 0);
     for (int i = 0; i < 3; ++i) QTest::mouseClick(row->export_button(), Qt::LeftButton);
     QCOMPARE(clicked.count(), 3);
+    // The words are part of the button: a click on them exports too, with the
+    // pointing hand over them; another button, or a press dragged off, does not.
+    QCOMPARE(row->label()->cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseClick(row->label(), Qt::LeftButton);
+    QCOMPARE(clicked.count(), 4);
+    QTest::mouseClick(row->label(), Qt::LeftButton, Qt::NoModifier, QPoint(row->label()->width() - 2, 2));
+    QCOMPARE(clicked.count(), 5);
+    QTest::mouseClick(row->label(), Qt::RightButton);
+    QCOMPARE(clicked.count(), 5);
+    QTest::mousePress(row->label(), Qt::LeftButton);
+    QTest::mouseRelease(row->label(), Qt::LeftButton, Qt::NoModifier, QPoint(-5, -5));
+    QCOMPARE(clicked.count(), 5);
     QTest::qWait(50);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(row);

@@ -11,16 +11,23 @@
 #include "support/http_test_server.h"
 #include "support/panel_host.h"
 #include "support/screenshots.h"
+#include "support/tooltips.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_database.h"
 #include "support/test_files.h"
 #include "support/whisper_fixtures.h"
 #include "ui/widgets/answer_item.h"
+#include "ui/styles.h"
 #include "ui/widgets/chat_feed.h"
 
+#include <cerrno>
+#include <cstring>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolTip>
+#include <QImage>
+#include <QPainter>
 #include <QtTest>
 
 #include <clocale>
@@ -234,22 +241,29 @@ private slots:
         QCOMPARE(notes, 1);
     }
 
-    void the_limit_applies_before_the_filters() {
+    // Every start of the program stores an idle session for the brain: sixty
+    // of them, newer than five recorded sessions, push none of those off.
+    void idle_sessions_never_push_recorded_ones_off_the_list() {
         Rig rig;
-        // Two old sessions with a feed, then fifty newer ones of which only one has a feed.
-        rig.past_session(march(1, 9, 0), 1);
-        rig.past_session(march(1, 10, 0), 1);
-        Session listed_one;
-        for (int i = 0; i < 50; ++i) {
-            const Timestamp at = march(2, 0, 0) + std::chrono::minutes(i);
-            if (i == 20) {
-                listed_one = rig.past_session(at, 1);
-            } else {
-                rig.session(at);
-            }
-        }
+        std::vector<std::string> recorded;
+        for (int i = 0; i < 5; ++i) recorded.insert(recorded.begin(), rig.past_session(march(1, 9, i), 1).id);
+        for (int i = 0; i < 60; ++i) rig.session(march(2, 0, 0) + std::chrono::minutes(i));
         rig.load();
-        QCOMPARE(listed(*rig.page), std::vector<std::string>{listed_one.id});
+        QCOMPARE(listed(*rig.page), recorded);
+        QVERIFY(!shows_empty_note(*rig.page));
+    }
+
+    // The left-out live session takes no card's place: fifty others still show.
+    void the_list_shows_fifty_sessions_besides_the_live_one() {
+        Rig rig;
+        std::vector<std::string> recorded;  // newest first
+        for (int i = 0; i < 52; ++i) {
+            recorded.insert(recorded.begin(), rig.past_session(march(2, 0, 0) + std::chrono::minutes(i), 0).id);
+        }
+        for (int i = 0; i < 3; ++i) rig.session(march(3, 0, i));
+        rig.load(QString::fromStdString(recorded.front()));
+        const std::vector<std::string> expected(recorded.begin() + 1, recorded.begin() + 1 + SessionHistoryView::LIST_LIMIT);
+        QCOMPARE(listed(*rig.page), expected);
     }
 
     void the_list_shows_at_most_fifty_cards() {
@@ -259,21 +273,24 @@ private slots:
         QCOMPARE(rig.page->cards().size(), std::size_t(SessionHistoryView::LIST_LIMIT));
     }
 
-    void a_card_shows_the_stored_utc_time_in_the_process_language_data() {
+    // English with AM or PM whatever the process locale (the second run of
+    // this test is German, which has no AM/PM marker).
+    void a_card_shows_the_stored_utc_time_in_english_data() {
         QTest::addColumn<qint64>("micros");  // -1: no creation time
-        QTest::addColumn<QString>("english");
-        QTest::addColumn<QString>("german_text");
-        QTest::newRow("afternoon") << qint64(march(7, 14, 5).time_since_epoch().count()) << "Mar 07, 2025  02:05 PM"
-                                   << QString::fromUtf8("M\u00e4r 07, 2025  02:05 ");
-        QTest::newRow("just after midnight") << qint64(make_timestamp(2025, 12, 31, 0, 1).time_since_epoch().count())
-                                             << "Dec 31, 2025  12:01 AM" << "Dez 31, 2025  12:01 ";
-        QTest::newRow("no creation time") << qint64(-1) << "" << "";
+        QTest::addColumn<QString>("shown");
+        const auto at = [](int month, int day, int hour, int minute) {
+            return qint64(make_timestamp(2025, month, day, hour, minute).time_since_epoch().count());
+        };
+        QTest::newRow("night") << at(3, 5, 2, 7) << "Mar 05, 2025  02:07 AM";
+        QTest::newRow("afternoon") << at(3, 5, 14, 7) << "Mar 05, 2025  02:07 PM";
+        QTest::newRow("a minute past midnight") << at(3, 5, 0, 1) << "Mar 05, 2025  12:01 AM";
+        QTest::newRow("December, noon") << at(12, 31, 12, 0) << "Dec 31, 2025  12:00 PM";
+        QTest::newRow("no creation time") << qint64(-1) << "";
     }
 
-    void a_card_shows_the_stored_utc_time_in_the_process_language() {
+    void a_card_shows_the_stored_utc_time_in_english() {
         QFETCH(qint64, micros);
-        QFETCH(QString, english);
-        QFETCH(QString, german_text);
+        QFETCH(QString, shown);
         Rig rig;
         const std::optional<Timestamp> created =
             micros < 0 ? std::nullopt : std::optional(Timestamp(std::chrono::microseconds(micros)));
@@ -281,7 +298,8 @@ private slots:
         rig.feed(made, FeedItemType::TRANSCRIPT, "Other: hi");
         rig.load();
         QCOMPARE(rig.page->cards().size(), std::size_t{1});
-        QCOMPARE(card_texts(*rig.page->cards().front()).at(0), german() ? german_text : english);
+        QCOMPARE(card_texts(*rig.page->cards().front()).at(0), shown);
+        QCOMPARE(SessionCard::date_text(created), shown);
     }
 
     // ---- opening a session and coming back
@@ -316,6 +334,38 @@ private slots:
         QTest::mouseClick(rig.page->back_button(), Qt::LeftButton);
         QCOMPARE(back.count(), 1);
         QVERIFY(!rig.page->in_feed_view());
+    }
+
+    void the_detail_buttons_name_their_actions_on_hover_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("tooltip");
+        QTest::newRow("transcribe") << "transcribe" << "Transcribe session";
+        QTest::newRow("export") << "export" << "Export session";
+        QTest::newRow("delete") << "delete" << "Delete session";
+    }
+
+    void the_detail_buttons_name_their_actions_on_hover() {
+        QFETCH(QString, button);
+        QFETCH(QString, tooltip);
+        Rig rig;
+        QVERIFY(rig.on_screen);
+        const Session session = rig.past_session(march(5, 14, 7), 1);
+        rig.load();
+        rig.open(session);
+        QPushButton* hovered = button == "transcribe" ? rig.page->transcribe_button()
+                               : button == "export"   ? rig.page->export_button()
+                                                      : rig.page->delete_button();
+        QVERIFY(hovered->isVisible());
+        QCOMPARE(hovered->toolTip(), tooltip);
+        // What a user sees once the pointer has rested on the button (the
+        // help event Qt sends then): the tip, its words readable against the
+        // panel behind it.
+        QWidget* tip = testing::rest_pointer_for_tip(*hovered, tooltip);
+        QVERIFY(tip);
+        const QImage seen = testing::tip_over_the_panel(*tip);
+        testing::save_screenshot(seen, QStringLiteral("tooltip-") + button);
+        QVERIFY2(testing::contrast(seen) >= testing::MIN_TEXT_CONTRAST, qPrintable(QString::number(testing::contrast(seen))));
+        QToolTip::hideText();
     }
 
     void an_opened_session_shows_its_stored_feed_and_the_next_one_replaces_it() {
@@ -403,7 +453,7 @@ private slots:
         QCOMPARE(call.caption, QStringLiteral("Export Session"));
         QCOMPARE(call.proposed, QStringLiteral("session-export.md"));
         QCOMPARE(call.filter, QStringLiteral("Markdown Files (*.md)"));
-        const std::string expected = "# Session - " + date_text("Mar 05, 2025  02:07 PM", "M\u00e4r 05, 2025  02:07 ").toStdString() +
+        const std::string expected = "# Session - " + date_text("Mar 05, 2025  02:07 PM", "M\u00e4r 05, 2025  14:07").toStdString() +
                                      "\n\n\n\n## Transcript\n\n**Other:** Caf\u00e9 at nine?\n\n\n\n"
                                      "## Questions & Answers\n\n**Q:** Question 0\n\n**A:** Answer 0";
         QCOMPARE(testing::read_file(target), expected);
@@ -421,6 +471,24 @@ private slots:
         QCOMPARE(rig.dialogs->calls.size(), std::size_t{1});
         QVERIFY(!fs::exists(before / "session-export.md"));
         QVERIFY(rig.dialogs->calls.back().kind == DialogKind::SaveFileName);
+    }
+
+    void an_export_onto_a_full_disk_gives_the_systems_reason() {
+        Rig rig;
+        const Session session = rig.past_session(march(5, 14, 7), 1);
+        rig.load();
+        rig.open(session);
+        const fs::path target = rig.temp.home().path() / "call.md";
+        testing::write_file(target, "last week's call");
+        rig.dialogs->answer(QString::fromStdString(target.string()));
+        {
+            testing::FileSizeLimit full_disk(16);
+            QTest::mouseClick(rig.page->export_button(), Qt::LeftButton);
+        }
+        QCOMPARE(rig.dialogs->calls.back().kind, DialogKind::Warning);
+        QCOMPARE(rig.dialogs->calls.back().text, "Cannot write the export " + QString::fromStdString(target.string()) +
+                                                     ": " + QString::fromLocal8Bit(std::strerror(EFBIG)));
+        QCOMPARE(testing::read_file(target), std::string("last week's call"));
     }
 
     void an_export_that_cannot_be_written_says_why_and_replaces_nothing() {

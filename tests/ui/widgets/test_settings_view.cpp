@@ -19,12 +19,17 @@
 #include <QCryptographicHash>
 #include <QFrame>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 using quillora::OPENAI_API_KEY;
@@ -134,6 +139,35 @@ private slots:
         QVERIFY(!shown.page->feedback_check()->isChecked());
         QVERIFY(shown.host.show_and_wait());
         quillora::testing::save_screenshot(shown.host, "default");
+    }
+
+    // The device choices look like what they are: a drop-down arrow on the
+    // box, and a list that opens in the page's dark palette, top to bottom.
+    void the_device_lists_show_their_arrow_and_open_in_the_pages_palette() {
+        ShownPage shown;
+        QVERIFY(shown.host.show_and_wait());
+        QComboBox* combo = shown.page->mic_combo();
+        const QImage box = combo->grab().toImage();
+        quillora::testing::save_screenshot(box, "device-combo");
+        // The arrow: pixels of the secondary text colour near the right end.
+        const QColor arrow(styles::TEXT_SECONDARY);
+        int arrow_pixels = 0;
+        for (int x = box.width() * 3 / 4; x < box.width(); ++x) {
+            for (int y = 0; y < box.height(); ++y) arrow_pixels += box.pixelColor(x, y) == arrow ? 1 : 0;
+        }
+        QVERIFY2(arrow_pixels >= 8, qPrintable(QString::number(arrow_pixels)));
+
+        combo->showPopup();
+        QWidget* popup = combo->view()->window();
+        QVERIFY(QTest::qWaitForWindowExposed(popup));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QImage list = popup->grab().toImage();
+        quillora::testing::save_screenshot(list, "device-list");
+        // No light bar above, below or beside the rows: a column left of the texts, top to bottom.
+        for (int y = 0; y < list.height(); ++y) {
+            QVERIFY2(list.pixelColor(3, y).lightness() < 128, qPrintable(QString::number(y)));
+        }
+        combo->hidePopup();
     }
 
     void stored_devices_are_selected_and_unknown_ones_fall_back_to_the_default_data() {
@@ -298,7 +332,19 @@ private slots:
         shown.page->key_input()->setText(typed);
         shown.page->mic_combo()->setCurrentIndex(1);
         shown.page->feedback_check()->setChecked(true);
+        QVERIFY(!shown.page->save_status()->isVisible());
         shown.page->save_button()->click();
+        // Saving says so once it is done.
+        QTRY_VERIFY_WITH_TIMEOUT(shown.page->save_status()->isVisibleTo(shown.page), 10000);
+        QCOMPARE(shown.page->save_status()->text(), QString("✓ Settings saved"));
+        QVERIFY(shown.page->save_button()->isEnabled());
+        if (QTest::currentDataTag() == QLatin1String("key with blanks replaces")) {
+            QVERIFY(shown.host.show_and_wait());
+            quillora::testing::save_screenshot(shown.host, "saved");
+            // Changing a control again takes the word back.
+            shown.page->feedback_check()->setChecked(false);
+            QVERIFY(!shown.page->save_status()->isVisible());
+        }
         QCOMPARE(secrets().get(OPENAI_API_KEY), key_of(after));
         QCOMPARE(shown.page->key_input()->text(), field);
         QCOMPARE(shown.page->key_status()->text(), indicator);
@@ -311,7 +357,7 @@ private slots:
     void without_a_keyring_the_page_says_so_and_a_typed_key_stores_nothing() {
         if (quillora::testing::keyring_is_running()) QSKIP("runs as test_settings_view_without_keyring");
         ShownPage shown;
-        QCOMPARE(shown.page->key_status()->text(), QString("No keyring available"));
+        QTRY_COMPARE(shown.page->key_status()->text(), QString("No keyring available"));
         QVERIFY(shown.host.show_and_wait());
         quillora::testing::save_screenshot(shown.host, "no-keyring");
 
@@ -319,12 +365,14 @@ private slots:
         shown.page->feedback_check()->setChecked(true);
         shown.page->save_button()->click();
         QCOMPARE(stored_settings(shown.db).feedback_opt_in, std::optional(true));
+        QVERIFY(shown.page->save_status()->isVisible());
 
         // A key fails visibly, stays in the field, and the row is not written.
         shown.page->key_input()->setText(" sk-nowhere ");
         shown.page->mic_combo()->setCurrentIndex(1);
         shown.page->save_button()->click();
-        QCOMPARE(shown.page->key_status()->text(), QString("Not saved: no keyring available"));
+        QTRY_COMPARE(shown.page->key_status()->text(), QString("Not saved: no keyring available"));
+        QVERIFY(!shown.page->save_status()->isVisible());
         QCOMPARE(shown.page->key_input()->text(), QString(" sk-nowhere "));
         QCOMPARE(stored_settings(shown.db).default_input_device, std::nullopt);
         quillora::testing::save_screenshot(shown.host, "no-keyring-save");
@@ -372,6 +420,7 @@ private slots:
         QVERIFY(shown.page->update_button()->isEnabled());
         const fs::path saved_file = shown.downloads() / "Quillora_0.2.0_amd64.deb";
         QCOMPARE(quillora::testing::read_file(saved_file), package);
+        QCOMPARE(shown.page->update_status()->text(), QString("Saved as ~/Downloads/Quillora_0.2.0_amd64.deb"));
         quillora::testing::save_screenshot(shown.host, "update-downloaded");
 
         // Every further click opens the same file and downloads nothing.
@@ -390,22 +439,30 @@ private slots:
     void a_failed_download_offers_the_download_again_with_a_short_reason_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("wrong_checksum");
+        QTest::addColumn<bool>("full_disk");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("not found") << 404 << false << "404";
-        QTest::newRow("checksum differs") << 200 << true << "checksum";
+        QTest::newRow("not found") << 404 << false << false << "404";
+        QTest::newRow("checksum differs") << 200 << true << false << "checksum";
+        QTest::newRow("a full disk") << 200 << false << true << QString::fromLocal8Bit(std::strerror(EFBIG));
     }
     void a_failed_download_offers_the_download_again_with_a_short_reason() {
         QFETCH(int, status);
         QFETCH(bool, wrong_checksum);
+        QFETCH(bool, full_disk);
         QFETCH(QString, reason);
         ShownPage shown;
         QVERIFY(shown.host.show_and_wait());
-        server->add(ScriptedResponse{.status = status, .path = "/Quillora.deb"}.send("a package"));
+        server->add(ScriptedResponse{.status = status, .path = "/Quillora.deb"}.send(std::string(50000, 'p')));
         QVariantMap info = offer(server->url("/Quillora.deb"));
         if (wrong_checksum) info.insert("sha256", sha256_of("another package"));
         shown.page->show_update(info);
-        shown.page->update_button()->click();
-        QVERIFY(wait_for_button(shown.page->update_button(), "Download Update"));
+        {
+            // The disk takes the first 20 kB of the package, no more.
+            std::optional<quillora::testing::FileSizeLimit> limit;
+            if (full_disk) limit.emplace(20000);
+            shown.page->update_button()->click();
+            QVERIFY(wait_for_button(shown.page->update_button(), "Download Update"));
+        }
         QVERIFY(shown.page->update_button()->isEnabled());
         QVERIFY(shown.page->update_status()->isVisible());
         QVERIFY2(shown.page->update_status()->text().startsWith("Download failed: ") &&
@@ -418,8 +475,39 @@ private slots:
         server->add(ScriptedResponse{.status = 200, .path = "/Quillora.deb"}.send("another package"));
         shown.page->update_button()->click();
         QVERIFY(wait_for_button(shown.page->update_button(), "Open to Install"));
-        QVERIFY(!shown.page->update_status()->isVisible());
+        QCOMPARE(shown.page->update_status()->text(), QString("Saved as ~/Downloads/Quillora.deb"));
         QCOMPARE(quillora::testing::read_file(shown.downloads() / "Quillora.deb"), std::string("another package"));
+    }
+
+    // An offer can neither replace a file of the user's nor pass itself off
+    // as another kind of file; the card says where the update went.
+    void an_offer_never_replaces_a_users_file_nor_disguises_itself_data() {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("saved_as");
+        QTest::newRow("named like the user's report") << "/files/report.pdf" << "report (1).pdf";
+        QTest::newRow("a right-to-left override") << "/Quillora-Update%E2%80%AEgmd.sh" << "Quillora-Update.dmg";
+    }
+    void an_offer_never_replaces_a_users_file_nor_disguises_itself() {
+        QFETCH(QString, offered);
+        QFETCH(QString, saved_as);
+        ShownPage shown;
+        QVERIFY(shown.host.show_and_wait());
+        quillora::testing::ScopedOpener opener;
+        quillora::testing::write_file(shown.downloads() / "report.pdf", "the user's report");
+        server->add(ScriptedResponse{.status = 200, .path = offered.toStdString()}.send("the update"));
+        shown.page->show_update(offer(server->url(offered.toStdString())));
+        shown.page->update_button()->click();
+        QVERIFY(wait_for_button(shown.page->update_button(), "Open to Install"));
+        QCOMPARE(shown.page->update_status()->text(), "Saved as ~/Downloads/" + saved_as);
+        QCOMPARE(quillora::testing::read_file(shown.downloads() / "report.pdf"), std::string("the user's report"));
+        const fs::path saved = shown.downloads() / saved_as.toStdString();
+        QCOMPARE(quillora::testing::read_file(saved), std::string("the update"));
+        QCOMPARE(quillora::testing::tree(shown.downloads()).size(), std::size_t(2));
+        if (auto* rows = shown.page->findChild<QScrollArea*>()) rows->ensureWidgetVisible(shown.page->update_status());
+        quillora::testing::save_screenshot(shown.host, "update-beside-the-users-file");
+        shown.page->update_button()->click();
+        QCOMPARE(opener->calls().size(), std::size_t(1));
+        QCOMPARE(opener->calls().front().path, saved);
     }
 
     void an_offer_without_https_is_not_downloaded() {

@@ -43,8 +43,7 @@ ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
     _btn = onboarding::main_button(QStringLiteral("Next"), this);
     layout->addWidget(_btn, 0, Qt::AlignCenter);
 
-    _status = onboarding::centred_label(QString(), QStringLiteral("color: ") + styles::ERROR_COLOR +
-                                                       QStringLiteral("; font-size: 12px;"), this);
+    _status = onboarding::centred_label(QString(), QString(), this);
     _status->setWordWrap(true);
     _status->setFixedWidth(INPUT_WIDTH);
     _status->hide();
@@ -55,18 +54,35 @@ ApiKeyView::ApiKeyView(QWidget* parent) : QWidget(parent) {
 }
 
 void ApiKeyView::_submit() {
+    // One key at a time: the keychain may be asking the user about the last one.
+    if (_saving) return;
     const QString key = ui::typed_text(*_input);
-    if (key.isEmpty()) return;
-    try {
-        secrets().set(OPENAI_API_KEY, key.toStdString());
-    } catch (const SecretsError& error) {
-        _status->setText(ui::key_not_stored_text(error));
-        _status->show();
+    if (key.isEmpty()) {
+        show_status(QStringLiteral("Paste your API key first."), styles::ERROR_COLOR);
         return;
     }
-    _status->clear();
-    _status->hide();
+    _saving = true;
+    show_status(ui::keyring_waiting_text(), styles::TEXT_SECONDARY);
+    when_ready(secrets().set_later(OPENAI_API_KEY, key.toStdString()), this,
+               [this, key](const SecretWrite& outcome) { on_key_stored(key, outcome); });
+}
+
+void ApiKeyView::on_key_stored(const QString& key, const SecretWrite& outcome) {
+    _saving = false;
+    try {
+        outcome.check();
+    } catch (const SecretsError& error) {
+        show_status(ui::key_not_stored_text(error), styles::ERROR_COLOR);
+        return;
+    }
+    show_status(QString(), styles::ERROR_COLOR);
     emit api_key_submitted(key);
+}
+
+void ApiKeyView::show_status(const QString& text, const QString& colour) {
+    _status->setStyleSheet(QStringLiteral("color: ") + colour + QStringLiteral("; font-size: 12px;"));
+    _status->setText(text);
+    _status->setVisible(!text.isEmpty());
 }
 
 }  // namespace quillora

@@ -9,6 +9,8 @@ class QPushButton;
 
 namespace quillora {
 
+class SecretWrite;
+
 // The first run's second page: the user pastes an OpenAI API key, which is
 // stored in the keychain as typed, less the white space at its ends. The key
 // is not tried against the service. The field starts empty and keeps what
@@ -20,7 +22,8 @@ public:
 
     QLineEdit* input() const { return _input; }
     QPushButton* button() const { return _btn; }
-    // Empty, or why the last key could not be stored.
+    // Empty; or that a key is needed, that the keychain has not answered yet,
+    // or why the last key could not be stored.
     QLabel* status() const { return _status; }
 
 signals:
@@ -28,13 +31,17 @@ signals:
     void api_key_submitted(const QString& key);
 
 private:
-    // Enter in the field and "Next" alike. A blank field does nothing; a
-    // keychain that fails leaves the page as it was and says why below.
+    // Enter in the field and "Next" alike. A blank field stores nothing and
+    // says that a key is needed; a keychain that fails leaves the page as it
+    // was and says why below. The key is stored off the main thread.
     void _submit();
+    void on_key_stored(const QString& key, const SecretWrite& outcome);
+    void show_status(const QString& text, const QString& colour);
 
     QLineEdit* _input;
     QPushButton* _btn;
     QLabel* _status;
+    bool _saving = false;  // a key is on its way to the keychain
 };
 
 }  // namespace quillora

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace quillora {
 
@@ -19,6 +20,7 @@ namespace {
 constexpr int GLYPH_SIZE = 20;
 constexpr int BUTTON_HEIGHT = 28;
 constexpr int INPUT_WIDTH = 200;
+constexpr int LINE_SPACING = 8;
 
 // The row's buttons: accent green, flat, small bold text. "Save" declares no
 // text colour and so takes the one of the page's push-button rule.
@@ -39,9 +41,20 @@ QPushButton* make_button(const QString& text, bool white_text) {
 }  // namespace
 
 CheckRow::CheckRow(const QString& label, QWidget* parent) : QWidget(parent) {
-    _layout = new QHBoxLayout(this);
-    _layout->setContentsMargins(0, 4, 0, 4);
+    auto* lines = new QVBoxLayout(this);
+    lines->setContentsMargins(0, 4, 0, 4);
+    lines->setSpacing(LINE_SPACING);
+    _layout = new QHBoxLayout;
+    _layout->setContentsMargins(0, 0, 0, 0);
     _layout->setSpacing(10);
+    lines->addLayout(_layout);
+    // The field and "Save" open on a line of their own under the label, so the
+    // action fits beside the label whether or not the field is open.
+    _input_line = new QHBoxLayout;
+    _input_line->setContentsMargins(0, 0, 0, 0);
+    _input_line->setSpacing(10);
+    _input_line->addStretch();
+    lines->addLayout(_input_line);
 
     _icon = new QLabel;
     _icon->setFixedSize(GLYPH_SIZE, GLYPH_SIZE);
@@ -73,6 +86,11 @@ void CheckRow::set_status(bool ok) {
     if (!_action_btn->text().isEmpty()) _action_btn->show();
 }
 
+void CheckRow::set_pending() {
+    _icon->setPixmap(ui::icons::pixmap("mdi.timer-sand", QColor(styles::TEXT_DIM), GLYPH_SIZE));
+    _action_btn->hide();
+}
+
 void CheckRow::set_action(const QString& text, std::function<void()> callback) {
     _action_btn->setText(text);
     _action_btn->show();
@@ -86,11 +104,11 @@ void CheckRow::add_input(const QString& placeholder, std::function<void(const QS
     _input->setFixedWidth(INPUT_WIDTH);
     _input->setStyleSheet(styles::INPUT_STYLE);
     _input->hide();
-    _layout->addWidget(_input);
+    _input_line->addWidget(_input);
 
     _save_btn = make_button(QStringLiteral("Save"), false);
     _save_btn->hide();
-    _layout->addWidget(_save_btn);
+    _input_line->addWidget(_save_btn);
 
     const auto submit = [this, on_submit = std::move(on_submit)] { on_submit(ui::typed_text(*_input)); };
     connect(_input, &QLineEdit::returnPressed, this, submit);

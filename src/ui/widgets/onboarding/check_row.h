@@ -14,8 +14,9 @@ namespace quillora {
 
 // One line of the readiness page: a glyph telling whether a start-up check
 // passed, the check's name, and the button that fixes a failed check; a row
-// may also carry a password field with its own "Save". The row decides
-// nothing: it shows what its owner tells it and hands typed text back.
+// may also carry a password field with its own "Save", which opens on a
+// second line under it. The row decides nothing: it shows what its owner
+// tells it and hands typed text back.
 class CheckRow : public QWidget {
     Q_OBJECT
 public:
@@ -25,6 +26,9 @@ public:
     // Passed: the check mark, no action, no field. Failed: the empty circle,
     // the action again once it has a text; an open field stays open.
     void set_status(bool ok);
+    // While the check's answer is awaited: a waiting glyph and no action; an
+    // open field stays open.
+    void set_pending();
     // Names the action and shows its button whatever the status. Every call
     // adds its callback; one click runs them all in the order they were set.
     void set_action(const QString& text, std::function<void()> callback);
@@ -47,7 +51,8 @@ public:
     QPushButton* save_button() const { return _save_btn; }
 
 private:
-    QHBoxLayout* _layout;
+    QHBoxLayout* _layout;      // glyph, label and action
+    QHBoxLayout* _input_line;  // the field and "Save", right-aligned under them
     QLabel* _icon;
     QLabel* _label;
     QPushButton* _action_btn;

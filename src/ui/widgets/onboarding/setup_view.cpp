@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <utility>
 
 namespace quillora {
 
@@ -40,6 +41,11 @@ bool running_on_linux() {
 
 // The folder both model archives are unpacked into.
 std::string models_folder() { return fs::path(Embedder::get_model_dir()).parent_path().string(); }
+
+// The embedding model's check: its file is there, and no load of it failed.
+bool embedding_model_present(const MenuBarApp& app) {
+    return permissions::check_model_downloaded() && !app.embedder_loader().load_failed();
+}
 
 // The key row's glyph and spacing: the line under the row starts where its label does.
 constexpr int KEY_PROBLEM_INDENT = 30;
@@ -64,6 +70,11 @@ SetupView::SetupView(MenuBarApp& app, bool is_linux, QWidget* parent)
     connect(_answers.get(), &PermissionAnswers::screen_result, this, &SetupView::_screen_result, Qt::QueuedConnection);
     connect(this, &SetupView::_recheck, this, qOverload<>(&SetupView::run_checks));
     connect(this, &SetupView::_screen_result, this, &SetupView::_on_screen_result);
+    // The model is loaded after the page's first pass: a pass follows when
+    // the outcome changes what the model row shows.
+    connect(&_app.embedder_loader(), &EmbedderLoader::load_finished, this, [this](bool loaded) {
+        if (!_pending_checks || _pending_checks->model != loaded) run_checks();
+    });
 }
 
 SetupView::~SetupView() {
@@ -101,7 +112,6 @@ void SetupView::_build_ui() {
     _key_problem->setTextFormat(Qt::PlainText);
     _key_problem->setWordWrap(true);
     _key_problem->setContentsMargins(KEY_PROBLEM_INDENT, 0, 0, 0);
-    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::ERROR_COLOR + QStringLiteral("; font-size: 12px;"));
     _key_problem->hide();
     layout->addWidget(_key_problem);
     layout->addSpacing(16);
@@ -112,25 +122,27 @@ void SetupView::_build_ui() {
     layout->addWidget(_status_label);
 }
 
-void SetupView::run_checks() { run_checks(SecretReading(secrets(), OPENAI_API_KEY)); }
-
-void SetupView::run_checks(const SecretReading& api_key) {
+void SetupView::run_checks() {
     PassResults results;
     results.microphone = _is_linux || permissions::check_microphone();
-    results.model = permissions::check_model_downloaded() && permissions::check_vosk_model_downloaded();
-    results.key = check_key(api_key);
+    results.model = embedding_model_present(_app) && permissions::check_vosk_model_downloaded();
 
     if (!_is_linux) _mic_row->set_status(results.microphone);
     _model_row->set_status(results.model);
-    // A key still missing while its field is open (a blank key was saved)
-    // leaves the row as it is: failing, the field open, and no "Enter Key"
-    // beside it, which would open what is open and make the row wider than
-    // the panel. Only a failing row has its field open.
-    if (results.key || !_key_row->input()->isVisibleTo(_key_row)) _key_row->set_status(results.key);
     // "Download" is not offered again while a download runs.
     if (_downloading != Download::none) _model_row->action_button()->hide();
     else if (!results.model) follow_running_download();
     _pending_checks = results;
+    _screen_answer_waiting.reset();
+
+    // A key this process has read or stored already answers at once.
+    const int pass = ++_passes;
+    const QFuture<SecretReading> key = secrets().get_later(OPENAI_API_KEY);
+    if (!key.isFinished()) {
+        _key_row->set_pending();
+        show_key_waiting();
+    }
+    when_ready(key, this, [this, pass](const SecretReading& api_key) { on_key_read(pass, api_key); });
 
     if (_is_linux) {
         // No screen row is shown, so none is waited for.
@@ -140,11 +152,32 @@ void SetupView::run_checks(const SecretReading& api_key) {
     permissions::check_screen_recording([answers = _answers](bool ok) { emit answers->screen_result(ok); });
 }
 
+void SetupView::on_key_read(int pass, const SecretReading& api_key) {
+    // A newer pass has asked again; its answer decides.
+    if (pass != _passes || !_pending_checks) return;
+    const bool stored = check_key(api_key);
+    _pending_checks->key = stored;
+    // A blank key saved leaves the field open: "Enter Key" shows beside it again.
+    _key_row->set_status(stored);
+    if (_screen_answer_waiting) complete_pass(*std::exchange(_screen_answer_waiting, std::nullopt));
+}
+
 void SetupView::_on_screen_result(bool screen_ok) {
     if (!_pending_checks) return;
-    const PassResults latest = *_pending_checks;
     if (!_is_linux) _screen_row->set_status(screen_ok);
-    if (latest.microphone && screen_ok && latest.model && latest.key) {
+    if (!_pending_checks->key) {
+        // Completed when the keychain answers.
+        _screen_answer_waiting = screen_ok;
+        _status_label->clear();
+        _complete_timer.stop();
+        return;
+    }
+    complete_pass(screen_ok);
+}
+
+void SetupView::complete_pass(bool screen_ok) {
+    const PassResults latest = *_pending_checks;
+    if (latest.microphone && screen_ok && latest.model && latest.key == true) {
         _status_label->setText(ALL_SET);
         // One emission for passes that pass while it is pending.
         if (!_complete_timer.isActive()) _complete_timer.start();
@@ -177,15 +210,35 @@ bool SetupView::check_key(const SecretReading& api_key) {
 }
 
 void SetupView::show_key_problem(const QString& text) {
+    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::ERROR_COLOR + QStringLiteral("; font-size: 12px;"));
     _key_problem->setText(text);
     _key_problem->setVisible(!text.isEmpty());
+}
+
+void SetupView::show_key_waiting() {
+    _key_problem->setStyleSheet(QStringLiteral("color: ") + styles::TEXT_SECONDARY +
+                                QStringLiteral("; font-size: 12px;"));
+    _key_problem->setText(ui::keyring_waiting_text());
+    _key_problem->show();
 }
 
 void SetupView::_show_key_input() { _key_row->show_input(); }
 
 void SetupView::_save_key(const QString& key) {
+    // One key at a time: the keychain may be asking the user about the last one.
+    if (_saving_key) return;
+    _saving_key = true;
+    _key_row->save_button()->setEnabled(false);
+    show_key_waiting();
+    when_ready(secrets().set_later(OPENAI_API_KEY, key.toStdString()), this,
+               [this](const SecretWrite& outcome) { on_key_saved(outcome); });
+}
+
+void SetupView::on_key_saved(const SecretWrite& outcome) {
+    _saving_key = false;
+    _key_row->save_button()->setEnabled(true);
     try {
-        secrets().set(OPENAI_API_KEY, key.toStdString());
+        outcome.check();
     } catch (const SecretsError& error) {
         // The field keeps the key for another try.
         show_key_problem(ui::key_not_stored_text(error));
@@ -200,7 +253,7 @@ void SetupView::_download_model() {
     if (_downloading != Download::none) return;
     _model_row->action_button()->hide();
     // On Linux the row also fails for the speech model alone.
-    if (permissions::check_model_downloaded()) {
+    if (embedding_model_present(_app)) {
         _download_vosk();
         return;
     }
@@ -208,7 +261,7 @@ void SetupView::_download_model() {
 }
 
 void SetupView::follow_running_download() {
-    if (!_app.updater->models_download_running(models_folder())) return;
+    if (!_app.model_download_running() && !_app.updater->models_download_running(models_folder())) return;
     _model_row->action_button()->hide();
     start_download(Job::follow_embedding);
 }
@@ -227,8 +280,10 @@ void SetupView::start_download(Job job) {
     const Updater updater = *_app.updater;
     ModelDownloadThread::DownloadFn download;
     if (job == Job::follow_embedding) {
+        // The controller's download may not have announced itself yet: one
+        // run of the same download waits for the other, so only one fetches.
         download = [updater](const std::string& dest, const ProgressCallback& report) {
-            updater.join_models_download(dest, report);
+            if (!updater.join_models_download(dest, report)) updater.download_models(dest, report);
         };
     } else if (job == Job::download_speech) {
         download = [updater](const std::string& dest, const ProgressCallback& report) {
@@ -261,10 +316,17 @@ void SetupView::on_model_downloaded(bool success) {
     _downloading = Download::none;
     if (success && permissions::check_model_downloaded()) {
         _app._init_embedder();
-        if (_is_linux) {
-            _download_vosk();
-            return;
-        }
+        // The speech model follows once the new model has loaded; one that
+        // cannot be loaded counts as missing, and the row offers its download.
+        _app.embedder_loader().when_loaded(this, [this](const std::shared_ptr<const Embedder>&) {
+            if (_is_linux && embedding_model_present(_app)) {
+                _download_vosk();
+                return;
+            }
+            reset_model_label();
+            run_checks();
+        });
+        return;
     }
     reset_model_label();
     run_checks();

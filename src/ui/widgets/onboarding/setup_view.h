@@ -17,6 +17,7 @@ class MenuBarApp;
 class ModelDownloadThread;
 class PermissionAnswers;
 class SecretReading;
+class SecretWrite;
 
 // The page every start passes first. One pass of checks finds out whether
 // the microphone and screen recording may be used, whether the embedding
@@ -37,17 +38,17 @@ public:
     ~SetupView() override;
 
     // Starts a pass and returns at once; it completes when the screen
-    // recording answers (at once where that row is not shown).
+    // recording (at once where that row is not shown) and the keychain have
+    // answered. Until the keychain answers, the key row shows that it waits.
     void run_checks();
-    // The same, with `api_key`, a read of the API key just made, for its key check.
-    void run_checks(const SecretReading& api_key);
 
     CheckRow* mic_row() const { return _mic_row; }
     CheckRow* screen_row() const { return _screen_row; }
     CheckRow* model_row() const { return _model_row; }
     CheckRow* key_row() const { return _key_row; }
     QLabel* status_label() const { return _status_label; }
-    // Under the key row: why no key can be read or stored; hidden otherwise.
+    // Under the key row: why no key can be read or stored, or that the
+    // keychain has not answered yet; hidden otherwise.
     QLabel* key_problem_label() const { return _key_problem; }
 
 signals:
@@ -65,8 +66,8 @@ private:
 
     struct PassResults {
         bool microphone = false;
-        bool model = false;  // the embedding model and the speech model
-        bool key = false;
+        bool model = false;       // the embedding model and the speech model
+        std::optional<bool> key;  // none until the keychain has answered
     };
 
     void _build_ui();
@@ -78,10 +79,15 @@ private:
     void _show_key_input();
     void _save_key(const QString& key);
 
+    // Shows a pass's outcome once its screen answer and its key are known.
+    void complete_pass(bool screen_ok);
+    void on_key_read(int pass, const SecretReading& api_key);
+    void on_key_saved(const SecretWrite& outcome);
     // The key check; a keychain that cannot be read reads as no key, and the
     // line under the row says why.
     bool check_key(const SecretReading& api_key);
     void show_key_problem(const QString& text);
+    void show_key_waiting();
     // Follows a download of the embedding model that runs without the page
     // (the controller's, at start), so the row shows its progress.
     void follow_running_download();
@@ -105,6 +111,9 @@ private:
     QLabel* _status_label = nullptr;
 
     std::optional<PassResults> _pending_checks;  // the latest pass, for the next screen answer
+    int _passes = 0;                             // passes started, so a late key of an older one is dropped
+    std::optional<bool> _screen_answer_waiting;  // a screen answer that came before the pass's key
+    bool _saving_key = false;                    // a typed key is on its way to the keychain
     QTimer _complete_timer;                      // the 800 ms from "All set!" to setup_complete
     Download _downloading = Download::none;
     std::unique_ptr<ModelDownloadThread> _download_thread;  // the embedding-model download last followed

@@ -55,6 +55,7 @@ private slots:
         QSignalSpy submitted(page, &ApiKeyView::api_key_submitted);
         page->input()->setText(typed);
         submit(*page, by_enter);
+        QVERIFY(submitted.wait(10000));
         QCOMPARE(submitted.count(), 1);
         QCOMPARE(submitted.first().first().toString(), stored);
         QCOMPARE(stored_key(), std::optional(stored.toStdString()));
@@ -65,7 +66,7 @@ private slots:
         QVERIFY(page->status()->isHidden());
     }
 
-    void a_blank_field_stores_nothing_and_emits_nothing_data() {
+    void a_blank_field_stores_nothing_and_says_a_key_is_needed_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("by_enter");
         QTest::newRow("empty, Next") << "" << false;
@@ -73,19 +74,32 @@ private slots:
         QTest::newRow("spaces, Next") << "    " << false;
         QTest::newRow("tab and line break, Enter") << "\t\n" << true;
     }
-    void a_blank_field_stores_nothing_and_emits_nothing() {
+    // "Next" never does nothing: with no key typed it says that one is needed.
+    void a_blank_field_stores_nothing_and_says_a_key_is_needed() {
         if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
         QFETCH(QString, typed);
         QFETCH(bool, by_enter);
         secrets().set(OPENAI_API_KEY, "the earlier key");
-        ApiKeyView page;
-        QSignalSpy submitted(&page, &ApiKeyView::api_key_submitted);
-        page.input()->setText(typed);
-        submit(page, by_enter);
+        auto* page = new ApiKeyView;
+        PanelHost host(page);
+        QVERIFY(host.show_and_wait());
+        QSignalSpy submitted(page, &ApiKeyView::api_key_submitted);
+        page->input()->setText(typed);
+        submit(*page, by_enter);
+        QVERIFY(page->status()->isVisible());
+        QCOMPARE(page->status()->text(), QString("Paste your API key first."));
+        QVERIFY(page->button()->isEnabled());
         QCOMPARE(submitted.count(), 0);
         QCOMPARE(stored_key(), std::optional<std::string>("the earlier key"));
-        QCOMPARE(page.input()->text(), typed);
-        QVERIFY(page.status()->text().isEmpty());
+        QCOMPARE(page->input()->text(), typed);
+        if (QTest::currentDataTag() == QLatin1String("empty, Next")) {
+            quillora::testing::save_screenshot(host, "next-without-a-key");
+        }
+        // A key typed then goes through, and the hint goes.
+        page->input()->setText(QStringLiteral("sk-now"));
+        submit(*page, by_enter);
+        QVERIFY(submitted.wait(10000));
+        QVERIFY(page->status()->isHidden());
     }
 
     void a_second_submission_replaces_the_first() {
@@ -94,8 +108,10 @@ private slots:
         QSignalSpy submitted(&page, &ApiKeyView::api_key_submitted);
         page.input()->setText("sk-first");
         submit(page, false);
+        QVERIFY(submitted.wait(10000));
         page.input()->setText("sk-second");
         submit(page, true);
+        QVERIFY(submitted.wait(10000));
         QCOMPARE(submitted.count(), 2);
         QCOMPARE(submitted.at(1).first().toString(), QString("sk-second"));
         QCOMPARE(stored_key(), std::optional<std::string>("sk-second"));
@@ -128,9 +144,9 @@ private slots:
         QSignalSpy submitted(page, &ApiKeyView::api_key_submitted);
         page->input()->setText("  sk-nowhere  ");
         submit(*page, false);
-        QCOMPARE(submitted.count(), 0);
         QVERIFY(page->status()->isVisible());
-        QCOMPARE(page->status()->text(), QString("Not saved: no keyring available"));
+        QTRY_COMPARE(page->status()->text(), QString("Not saved: no keyring available"));
+        QCOMPARE(submitted.count(), 0);
         QCOMPARE(page->input()->text(), QString("  sk-nowhere  "));
         quillora::testing::save_screenshot(host, "no-keyring");
     }

@@ -282,8 +282,8 @@ private slots:
         QTest::mouseClick(shown.page->key_row()->action_button(), Qt::LeftButton);
         shown.page->key_row()->input()->setText("  sk-typed-now  ");
         QTest::mouseClick(shown.page->key_row()->save_button(), Qt::LeftButton);  // answer 2 outstanding, with it
+        QTRY_VERIFY(passing(*shown.page->key_row()));
         QCOMPARE(secrets().get(OPENAI_API_KEY), std::optional<std::string>("sk-typed-now"));
-        QVERIFY(passing(*shown.page->key_row()));
         QVERIFY(!shown.page->key_row()->input()->isVisible());
         // The earlier pass's answer completes against the newest results.
         QVERIFY(permissions->answer_content(std::nullopt));
@@ -308,6 +308,8 @@ private slots:
         QCOMPARE(shown.complete.count(), 0);
     }
 
+    // The row fails, and "Enter Key" is offered again beside the open field,
+    // the whole row within the panel.
     void a_blank_key_is_stored_empty_and_the_row_keeps_failing() {
         if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
         set_key(std::nullopt);
@@ -315,18 +317,37 @@ private slots:
         ShownSetup shown(app, true);
         QVERIFY(shown.host.show_and_wait());
         shown.page->run_checks();
-        QTest::mouseClick(shown.page->key_row()->action_button(), Qt::LeftButton);
-        shown.page->key_row()->input()->setText("   ");
-        QTest::keyClick(shown.page->key_row()->input(), Qt::Key_Return);
+        CheckRow& row = *shown.page->key_row();
+        QTest::mouseClick(row.action_button(), Qt::LeftButton);
+        QVERIFY(!row.action_button()->isVisible());
+        row.input()->setText("   ");
+        QTest::keyClick(row.input(), Qt::Key_Return);
+        QTRY_VERIFY(row.action_button()->isVisible());
         QCOMPARE(secrets().get(OPENAI_API_KEY), std::optional<std::string>(""));
-        QVERIFY(failing(*shown.page->key_row()));
-        QVERIFY(shown.page->key_row()->input()->isVisible());
-        QCOMPARE(shown.page->key_row()->input()->text(), QString("   "));
-        QVERIFY(!shown.page->key_row()->action_button()->isVisible());
+        QVERIFY(failing(row));
+        QVERIFY(row.input()->isVisible());
+        QCOMPARE(row.input()->text(), QString("   "));
+        QCOMPARE(row.action_button()->text(), QString("Enter Key"));
         QCOMPARE(shown.host.width(), PanelHost::PANEL_SIZE.width());
-        const QWidget* save = shown.page->key_row()->save_button();
-        QVERIFY(save->mapTo(&shown.host, QPoint(save->width(), 0)).x() <= shown.host.width());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        // Every part of the row is shown whole inside the panel, none over
+        // another: "Enter Key" beside the label, the field and "Save" under them.
+        const QWidget* parts[] = {row.label(), row.action_button(), row.input(), row.save_button()};
+        std::vector<QRect> placed;
+        for (const QWidget* part : parts) {
+            QVERIFY(part->width() >= part->minimumSizeHint().width());
+            const QRect on_host(part->mapTo(&shown.host, QPoint(0, 0)), part->size());
+            QVERIFY(QRect(QPoint(0, 0), shown.host.size()).contains(on_host));
+            for (const QRect& other : placed) QVERIFY(!other.intersects(on_host));
+            placed.push_back(on_host);
+        }
+        QVERIFY(placed[0].center().y() == placed[1].center().y());
+        QVERIFY(placed[2].top() > placed[1].bottom());
         quillora::testing::save_screenshot(shown.host, "blank-key");
+        // "Enter Key" opens the field again for another try.
+        QTest::mouseClick(row.action_button(), Qt::LeftButton);
+        QVERIFY(!row.action_button()->isVisible());
+        QVERIFY(row.input()->isVisible());
     }
 
     // ---- the AI-model row's downloads, served on 127.0.0.1 ----
@@ -360,7 +381,8 @@ private slots:
         server.release_stalls();
 
         QTRY_VERIFY_WITH_TIMEOUT(shown.page->model_row()->label()->text().startsWith("Speech model — downloading "), 20000);
-        QVERIFY(app->embedder);  // loaded before the speech model's turn
+        // Loaded off the main thread while the speech model comes.
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         server.release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(passing(*shown.page->model_row()), 20000);
         QCOMPARE(shown.page->model_row()->label()->text(), QString("AI model"));
@@ -400,6 +422,29 @@ private slots:
         QVERIFY(!app->embedder);
     }
 
+    // What arrived is no model the runtime can load: it counts as missing,
+    // its folder is gone, and the row offers "Download" again; nothing is
+    // fetched again by itself.
+    void a_downloaded_model_that_cannot_be_loaded_counts_as_missing() {
+        TestApp app;
+        QVERIFY(start_download_ended(app));
+        ShownSetup shown(app, true);
+        shown.page->run_checks();
+        auto& server = TestApp::downloads();
+        const std::size_t before = server.requests().size();
+        server.add(ScriptedResponse{.status = 200, .path = TestApp::MODEL_PATH}.send(quillora::testing::make_zip(
+            {{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", "not a model"}})));
+        QTest::mouseClick(shown.page->model_row()->action_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.page->model_row()->action_button()->isVisibleTo(shown.page), 20000);
+        QCOMPARE(shown.page->model_row()->action_button()->text(), QString("Download"));
+        QCOMPARE(shown.page->model_row()->label()->text(), QString("AI model"));
+        QVERIFY(failing(*shown.page->model_row()));
+        QVERIFY(!app->embedder);
+        QVERIFY(!fs::exists(quillora::Embedder::get_model_dir()));
+        QVERIFY(!app->updater->models_download_running(models_folder()));
+        QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH}));
+    }
+
     void the_page_follows_the_controllers_download_and_starts_no_second_one() {
         if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
         set_key("sk-stored");
@@ -417,8 +462,38 @@ private slots:
         server.add(ScriptedResponse{.status = 200, .path = TestApp::VOSK_PATH}.send(speech_archive()));
         server.release_stalls();
         QTRY_VERIFY_WITH_TIMEOUT(passing(*page->model_row()), 20000);
-        QVERIFY(app->embedder);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH, TestApp::VOSK_PATH}));
+    }
+
+    // A model file that cannot be loaded counts as missing: the controller
+    // downloads it again and the row, failing, shows that download's
+    // progress, then passes once the new model is there.
+    void a_model_that_cannot_be_loaded_counts_as_missing_and_its_download_is_shown() {
+        if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
+        set_key("sk-stored");
+        auto& server = TestApp::downloads();
+        const std::size_t before = server.requests().size();
+        server.add(held_back(TestApp::MODEL_PATH, embedding_archive()));
+        TestApp app(TestApp::Options{.before_start = [](const fs::path&) {
+            quillora::testing::write_file(quillora::Embedder::model_path(), "half an archive");
+            quillora::testing::write_file(fs::path(quillora::audio::_model_dir()) / "README", "speech model");
+        }});
+        ShownSetup shown(app, true);
+        SetupView* page = shown.page;
+        page->run_checks();
+        QTRY_VERIFY_WITH_TIMEOUT(page->model_row()->label()->text().startsWith("AI model — downloading "), 20000);
+        QVERIFY(failing(*page->model_row()));
+        QVERIFY(!page->model_row()->action_button()->isVisibleTo(page));
+        QVERIFY(page->status_label()->text().isEmpty());
+        QVERIFY(shown.host.show_and_wait());
+        quillora::testing::save_screenshot(shown.host, "unloadable-model-downloading");
+        server.release_stalls();
+        QTRY_VERIFY_WITH_TIMEOUT(passing(*page->model_row()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
+        QCOMPARE(page->model_row()->label()->text(), QString("AI model"));
+        QCOMPARE(model_requests_since(before), (std::vector<std::string>{TestApp::MODEL_PATH}));
+        QTRY_COMPARE(page->status_label()->text(), QString("All set!"));
     }
 
     // Run by its own CTest entry on a session bus without a Secret Service.
@@ -429,13 +504,13 @@ private slots:
         QVERIFY(shown.host.show_and_wait());
         shown.page->run_checks();
         QCOMPARE(shown.page->key_row()->label()->text(), QString("OpenAI API key"));
+        QTRY_COMPARE(shown.page->key_problem_label()->text(), QString("No keyring available"));
         QVERIFY(shown.page->key_problem_label()->isVisible());
-        QCOMPARE(shown.page->key_problem_label()->text(), QString("No keyring available"));
         QVERIFY(failing(*shown.page->key_row()));
         QTest::mouseClick(shown.page->key_row()->action_button(), Qt::LeftButton);
         shown.page->key_row()->input()->setText("sk-nowhere");
         QTest::mouseClick(shown.page->key_row()->save_button(), Qt::LeftButton);
-        QCOMPARE(shown.page->key_problem_label()->text(), QString("Not saved: no keyring available"));
+        QTRY_COMPARE(shown.page->key_problem_label()->text(), QString("Not saved: no keyring available"));
         QCOMPARE(shown.host.width(), PanelHost::PANEL_SIZE.width());
         QCOMPARE(shown.page->key_row()->input()->text(), QString("sk-nowhere"));
         QVERIFY(shown.page->status_label()->text().isEmpty());

@@ -166,9 +166,11 @@ private slots:
         QVERIFY(host.show_and_wait());
         TemplateCard* card = card_with_key(*page, "sales_call");
         const QPoint inside(card->width() / 2, 6);
-        QTest::mouseMove(card, inside);
-        QTRY_VERIFY(card->underMouse());
-        QTest::qWait(50);
+        // The move takes the display's one pointer there; a window another
+        // program maps over it takes it away from the card again. So the
+        // move is made until the card has the pointer, and the picture is
+        // taken at once, before any more of the display's events are handled.
+        QTRY_VERIFY((QTest::mouseMove(card, inside), card->underMouse()));
         const QImage shot(quillora::testing::save_screenshot(host, "hover"));
         QCOMPARE(shot.pixelColor(card->mapTo(&host, inside)), QColor(styles::BG_CARD_HOVER));
         TemplateCard* other = card_with_key(*page, "lecture");
