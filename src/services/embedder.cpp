@@ -85,8 +85,13 @@ Embedder::Embedder(std::filesystem::path model, const embedding_runtime::Session
       model_(std::move(model)) {}
 
 std::shared_ptr<const Embedder> Embedder::for_use(embedding_runtime::SessionUse use) const {
+    const std::lock_guard guard(sessions_lock_);
+    std::weak_ptr<const Embedder>& open = sessions_[static_cast<std::size_t>(use)];
+    if (std::shared_ptr<const Embedder> shared = open.lock()) return shared;
     // The private constructor is out of make_shared's reach.
-    return std::shared_ptr<const Embedder>(new Embedder(model_, embedding_runtime::settings_for(use), tokenizer));
+    std::shared_ptr<const Embedder> made(new Embedder(model_, embedding_runtime::settings_for(use), tokenizer));
+    open = made;
+    return made;
 }
 
 Embedder::~Embedder() = default;

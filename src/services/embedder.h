@@ -3,11 +3,13 @@
 #include "services/embedding_runtime.h"
 #include "services/tokenizer/tokenizer.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +51,14 @@ public:
     Embedder(const Embedder&) = delete;
 
     // Another session on the same model file, with the threads of the given
-    // use, sharing this embedder's tokenizer: an index run opens its own on
-    // its thread and drops it when it ends, so the model kept for questions
-    // keeps its few threads. Throws Error when the model cannot be loaded.
+    // use, sharing this embedder's tokenizer: an index run opens one on its
+    // thread and lets it go when it ends, so the model kept for questions
+    // keeps its few threads. Runs at the same time share the one still
+    // open, so that their threads never outnumber the cores. Safe from any
+    // thread. Throws Error when the model cannot be loaded.
     std::shared_ptr<const Embedder> for_use(embedding_runtime::SessionUse use) const;
+    // Whether this embedder's session has the threads of the use.
+    bool serves(embedding_runtime::SessionUse use) const { return settings_ == embedding_runtime::settings_for(use); }
 
     Embedder& operator=(const Embedder&) = delete;
 
@@ -97,6 +103,9 @@ private:
     bool takes_batches_ = false;
     const embedding_runtime::SessionSettings settings_;
     const std::filesystem::path model_;  // the file the session was opened on
+    // The sessions of for_use still in use somewhere, one per SessionUse.
+    mutable std::mutex sessions_lock_;
+    mutable std::array<std::weak_ptr<const Embedder>, 2> sessions_;
     // Whether padded runs have been checked against single ones: not yet,
     // found to keep the vectors, or found to change them.
     enum class PaddingCheck { PENDING, PASSED, FAILED };

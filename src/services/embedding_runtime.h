@@ -36,6 +36,8 @@ struct SessionSettings {
     // input shape, and what a run took beyond the arena's first block given
     // back when it ends.
     bool lean_memory = true;
+
+    bool operator==(const SessionSettings&) const = default;
 };
 
 // The settings a use gets on this machine (threads never more than its cores).

@@ -82,6 +82,9 @@ void IndexThread::work() {
 }
 
 std::shared_ptr<const Embedder> IndexThread::open_session() const {
+    // An embedder made for indexing, or with threads of its own (the
+    // benchmarks compare settings), is used as it is given.
+    if (!embedder->serves(embedding_runtime::SessionUse::QUESTIONS)) return embedder;
     try {
         return embedder->for_use(embedding_runtime::SessionUse::INDEXING);
     } catch (const Error&) {

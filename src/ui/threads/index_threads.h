@@ -47,10 +47,11 @@ protected:
 // first removes the chunks that earlier runs stored under the resource, so
 // indexing a folder again never leaves duplicates. It owns the embedder and
 // chunk store it is given and shares the embedder, which stays loaded while
-// the run uses it however the application replaces its own. The run embeds
-// through a session of its own on the embedder's model file, with more
-// threads than questions get (the embedder's own session when the file can
-// no longer be opened). Without an embedder the run fails at once and
+// the run uses it however the application replaces its own. Given the
+// embedder questions use, the run embeds through a session of its own on
+// the embedder's model file, with more threads than questions get (the
+// embedder's own session when the file can no longer be opened); any other
+// embedder it uses as given. Without an embedder the run fails at once and
 // touches nothing.
 class IndexThread : public WorkerThread {
     Q_OBJECT

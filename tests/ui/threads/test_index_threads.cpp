@@ -536,15 +536,20 @@ void TestIndexThreads::the_run_keeps_its_embedder_loaded_after_every_other_owner
 
 void TestIndexThreads::a_session_for_indexing_gives_the_models_own_vectors() {
     const auto embedder = std::make_shared<const quillora::Embedder>();
-    const std::shared_ptr<const quillora::Embedder> indexing =
+    std::shared_ptr<const quillora::Embedder> indexing =
         embedder->for_use(quillora::embedding_runtime::SessionUse::INDEXING);
     QVERIFY(indexing != nullptr && indexing != embedder);
+    // Runs at the same time share the session; once none holds it, it closes.
+    QCOMPARE(embedder->for_use(quillora::embedding_runtime::SessionUse::INDEXING), indexing);
+    const std::weak_ptr<const quillora::Embedder> shared = indexing;
     for (const std::string text : {"a chunk", "another chunk, somewhat longer than the first one", "é ✓"}) {
         const std::vector<float> own = embedder->embed(text, false);
         const std::vector<float> other = indexing->embed(text, false);
         QCOMPARE(other.size(), own.size());
         for (std::size_t i = 0; i < own.size(); ++i) QVERIFY(std::abs(own[i] - other[i]) <= 1e-5f);
     }
+    indexing.reset();
+    QVERIFY(shared.expired());
 }
 
 void TestIndexThreads::a_run_whose_model_file_went_indexes_with_the_loaded_model() {
