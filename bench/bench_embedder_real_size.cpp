@@ -797,7 +797,8 @@ void BM_recording_lag_settings(benchmark::State& state) {
         {"all_background_spin", {.threads = cores, .spinning = true, .background_priority = true}},
         {"half_spin", {.threads = std::max(1, cores / 2), .spinning = true, .background_priority = false}},
         {"half", {.threads = std::max(1, cores / 2), .spinning = false, .background_priority = false}},
-        {"all_but_two", {.threads = std::max(1, cores - 2), .spinning = false, .background_priority = false}}};
+        {"all_but_two", {.threads = std::max(1, cores - 2), .spinning = false, .background_priority = false}},
+        {"all_but_two_spin", {.threads = std::max(1, cores - 2), .spinning = true, .background_priority = false}}};
     std::map<std::string, std::vector<double>> lags;
     std::map<std::string, double> stalls;
     for (auto _ : state) {

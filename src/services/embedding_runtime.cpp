@@ -34,12 +34,15 @@ constexpr const char* TELEMETRY_SWITCH = "ORT_DISABLE_TELEMETRY";
 //   threads never spin while they wait: spinning keeps cores busy between
 //   calls and slows the rest of the program.
 // - Indexing leaves two cores to the recognisers and the window and uses
-//   the others, spinning between the steps of a run: that gave the most
-//   chunks per second, and a recording's lines came as fast as without
-//   indexing. Every core did worse (the threads then wait on one another),
-//   spinning on every core far worse, and threads below the program's
-//   priority worse again: a run waits for its slowest thread, and a
-//   lowered one is the first to lose its core to any other program.
+//   the others, without spinning. Spinning between a run's steps gave a
+//   quarter more chunks per second, but on a busy machine it kept a
+//   recording's lines waiting about twice as long as without indexing (the
+//   spinning threads hold cores the recognisers need the moment their
+//   audio comes); without it the lines came as fast as without indexing.
+//   Every core did worse (the threads then wait on one another), and
+//   threads below the program's priority worse again: a run waits for its
+//   slowest thread, and a lowered one is the first to lose its core to any
+//   other program.
 constexpr int QUESTION_THREADS = 4;
 constexpr int CORES_LEFT_BY_INDEXING = 2;
 constexpr int BACKGROUND_NICENESS = 19;
@@ -125,7 +128,7 @@ SessionSettings settings_for(SessionUse use) {
             return {.threads = std::min(cores(), QUESTION_THREADS), .spinning = false, .background_priority = false,
                     .lean_memory = true};
         case SessionUse::INDEXING:
-            return {.threads = std::max(1, cores() - CORES_LEFT_BY_INDEXING), .spinning = true,
+            return {.threads = std::max(1, cores() - CORES_LEFT_BY_INDEXING), .spinning = false,
                     .background_priority = false, .lean_memory = true};
     }
     return {};
