@@ -170,7 +170,7 @@ void BM_embedder(benchmark::State& state) {
     const Embedder embedder;
     std::string text;
     while (text.size() < TOKENS) text += "the quick brown fox ";
-    measure_calls(state, static_cast<double>(quillora::embedding_runtime::SESSION_THREADS),
+    measure_calls(state, static_cast<double>(quillora::embedding_runtime::settings_for(quillora::embedding_runtime::SessionUse::QUESTIONS).threads),
                   [&] { benchmark::DoNotOptimize(embedder.embed(text, false)); });
     state.counters["wall_x_default"] = state.counters["wall_ms"] / 1e3 / default_wall_seconds(state.range(0));
     state.SetLabel(state.range(0) == 0 ? "small" : "layers");

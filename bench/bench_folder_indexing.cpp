@@ -1,11 +1,15 @@
 // Indexing one folder of 2,000 small text files and 20 three-page PDFs with
-// the tiny embedding model and the real Gemma 3 tokenizer:
+// the tiny embedding model (or, with QUILLORA_BENCH_REAL_SIZE=1, the model of
+// the real one's size of bench/real_size_model.h, one iteration each) and
+// the real Gemma 3 tokenizer:
 //   BM_editor_indexes_the_folder  end to end through the brain editor (estimate,
 //                                 model load, run), files per second, and the
 //                                 editor's worst event-loop stall while the
 //                                 folder is estimated and indexed, apart from
-//                                 the model load on the main thread; beside it
-//                                 the time of the attaching click itself;
+//                                 the gap that ends when the run is marked
+//                                 indexing (where the model was once loaded
+//                                 on the main thread); beside it the time of
+//                                 the attaching click itself;
 //   BM_phases                     the same work phase by phase on one thread,
 //                                 each phase's seconds and its share of their sum.
 #include "services/database/rag_service.h"
@@ -14,6 +18,7 @@
 #include "services/tokenizer/tokenizer.h"
 #include "ui/folder_indexer.h"
 #include "ui/widgets/brain_edit_view.h"
+#include "real_size_model.h"
 #include "support/brain_pages.h"
 #include "support/embedding_model.h"
 #include "support/pdf_fixtures.h"
@@ -30,6 +35,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 
@@ -42,6 +49,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int TEXT_FILES = 2000;
 constexpr int PDF_FILES = 20;
+
+// Whether the folder is indexed with the model of the real one's size.
+bool real_size() {
+    const char* chosen = std::getenv("QUILLORA_BENCH_REAL_SIZE");
+    return chosen != nullptr && std::string_view(chosen) == "1";
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -61,8 +74,12 @@ struct Corpus {
 
     Corpus() {
         const fs::path model_dir = quillora::Embedder::get_model_dir();
-        testing::install_embedding_model(model_dir, testing::TWO_OUTPUT_MODEL, false);
-        fs::copy_file(testing::gemma3_definition(), model_dir / "tokenizer.json", fs::copy_options::overwrite_existing);
+        if (real_size()) {
+            quillora::bench::install_real_size_model(model_dir, quillora::bench::chosen_token_table());
+        } else {
+            testing::install_embedding_model(model_dir, testing::TWO_OUTPUT_MODEL, false);
+            fs::copy_file(testing::gemma3_definition(), model_dir / "tokenizer.json", fs::copy_options::overwrite_existing);
+        }
         folder = pages.temp.home().path() / "corpus";
         for (int i = 0; i < TEXT_FILES; ++i) {
             testing::write_file(folder / ("team" + std::to_string(i % 20)) / ("note" + std::to_string(i) + ".txt"), note(i));
@@ -127,6 +144,7 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
     double worst_stall_ms = 0;  // over all iterations
     double model_load_ms = 0;
     double attach_ms = 0;
+    double indexing_seconds = 0;
     for (auto _ : state) {
         // Only the page reads the database on the main thread while the run
         // goes: the benchmark waits for the indexer's signals, not by polling.
@@ -157,6 +175,7 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(seconds_since(start));
+        indexing_seconds += seconds_since(start);
         QObject::disconnect(connection);
         files = *data.pages.resources.get(folder_id)->file_count;
         worst_stall_ms = std::max(worst_stall_ms, probe->worst_stall_ms);
@@ -168,6 +187,7 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(files);
     state.counters["files_per_s"] =
         benchmark::Counter(static_cast<double>(files * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["files_per_min"] = static_cast<double>(files * state.iterations()) * 60 / indexing_seconds;
 }
 
 void BM_phases(benchmark::State& state) {
@@ -226,8 +246,8 @@ void BM_phases(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_editor_indexes_the_folder)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_phases)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_editor_indexes_the_folder)->UseManualTime()->Iterations(real_size() ? 1 : 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_phases)->UseManualTime()->Iterations(real_size() ? 1 : 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

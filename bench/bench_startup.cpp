@@ -14,6 +14,10 @@
 // against the minimal program's and the goal of 1.5x that plus the vectors'
 // own size.
 //
+// BM_IdleMemoryWithRealSizeModel: the same idle program with the model of
+// the real one's size against the small test model, in turns (model_mb,
+// and model_x_disk against the model's files on disk).
+//
 // BM_ReturningStart: a returning user's start (the prepared HOME above, with
 // the real Gemma 3 tokenizer definition in the model folder and its compact
 // form already written by an earlier start) against the first start of the
@@ -38,6 +42,7 @@
 #include "services/embedder.h"
 #include "services/secrets.h"
 #include "support/embedding_model.h"
+#include "real_size_model.h"
 #include "support/keyring.h"
 #include "support/reference_tokenizer.h"
 
@@ -262,8 +267,10 @@ const char* const INSERT_CHUNK =
 // program finds them, so HOME points here while they are asked for.
 class BrainHome {
 public:
-    // With `real_tokenizer`, the model folder holds Gemma 3's own definition.
-    explicit BrainHome(bool real_tokenizer = false) : real_tokenizer_(real_tokenizer) {
+    // With `real_tokenizer`, the model folder holds Gemma 3's own definition;
+    // with `real_size_model` the model of the real one's size as well.
+    explicit BrainHome(bool real_tokenizer = false, bool real_size_model = false)
+        : real_tokenizer_(real_tokenizer), real_size_model_(real_size_model) {
         const QByteArray own_home = qgetenv("HOME");
         qputenv("HOME", dir_.path().toLocal8Bit());
         prepare();
@@ -296,8 +303,13 @@ private:
         finished.default_brain_id = brain.id;
         settings.update(finished);
 
-        quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir());
-        if (real_tokenizer_) {
+        if (real_size_model_) {
+            quillora::bench::install_real_size_model(quillora::Embedder::get_model_dir(),
+                                                    quillora::bench::chosen_token_table());
+        } else {
+            quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir());
+        }
+        if (real_tokenizer_ && !real_size_model_) {
             std::filesystem::copy_file(quillora::testing::gemma3_definition(),
                                        std::filesystem::path(quillora::Embedder::get_model_dir()) / "tokenizer.json",
                                        std::filesystem::copy_options::overwrite_existing);
@@ -324,6 +336,7 @@ private:
     }
 
     const bool real_tokenizer_;
+    const bool real_size_model_;
     QTemporaryDir dir_;
 };
 
@@ -364,6 +377,53 @@ void BM_IdleMemoryWithBrain(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleMemoryWithBrain)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The program idle in the live view as above, with the model of the real
+// one's size (bench/real_size_model.h) against the small test model, in
+// turns: what the loaded model keeps resident for the program's life,
+// against its files' bytes on disk.
+void BM_IdleMemoryWithRealSizeModel(benchmark::State& state) {
+    if (!qEnvironmentVariableIsSet("DISPLAY")) {
+        state.SkipWithError("needs an X display: run under Xvfb with DISPLAY set");
+        return;
+    }
+    if (!quillora::testing::keyring_is_running()) {
+        state.SkipWithError("needs a Secret Service on the session bus for the API key");
+        return;
+    }
+    const quillora::testing::SavedApiKey saved_key;
+    quillora::secrets().set(quillora::OPENAI_API_KEY, "sk-bench-key");
+    const BrainHome small(true);
+    const BrainHome real_size(true, true);
+    const double disk_mb = static_cast<double>(quillora::bench::model_bytes_on_disk(
+                               quillora::bench::real_size_model(quillora::bench::chosen_token_table()))) /
+                           (1024 * 1024);
+    std::vector<double> small_mb;
+    std::vector<double> real_size_mb;
+    for (auto _ : state) {
+        const std::optional<Measurement> without = measure(QUILLORA_EXECUTABLE, small.path());
+        const std::optional<Measurement> with = measure(QUILLORA_EXECUTABLE, real_size.path());
+        if (!without || !with) {
+            state.SkipWithError("a program did not show its window");
+            return;
+        }
+        state.SetIterationTime(with->startup_ms / 1000.0);
+        small_mb.push_back(without->rss_mb);
+        real_size_mb.push_back(with->rss_mb);
+    }
+    const double model_mb = median(real_size_mb) - median(small_mb);
+    state.counters["small_model_rss_mb"] = median(small_mb);
+    state.counters["real_size_rss_mb"] = median(real_size_mb);
+    state.counters["model_mb"] = model_mb;
+    state.counters["disk_mb"] = disk_mb;
+    state.counters["model_x_disk"] = model_mb / disk_mb;
+}
+BENCHMARK(BM_IdleMemoryWithRealSizeModel)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // The program of that name in a folder of PATH, or none.
 std::optional<std::string> on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -375,10 +435,6 @@ std::optional<std::string> on_path(const std::string& name) {
     return std::nullopt;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 void BM_ReturningStart(benchmark::State& state) {
     if (!qEnvironmentVariableIsSet("DISPLAY")) {

@@ -74,6 +74,10 @@ int start(quillora::GuardedApplication& app, quillora::MenuBarApp::DatabaseOpeni
 int run(int argc, char** argv) {
     // The tokenizer library must not start threads of its own.
     qputenv("TOKENIZERS_PARALLELISM", "false");
+    // The embedding runtime reads this when it starts: no telemetry, no
+    // files of its own. Set before any thread runs, as the environment may
+    // not change while other threads read it.
+    qputenv("ORT_DISABLE_TELEMETRY", "1");
 
     // Before the application exists, so every failure from here on is reported.
     quillora::crash_reporter::install();

@@ -36,7 +36,11 @@ std::string models_folder() { return std::filesystem::path(Embedder::get_model_d
 }  // namespace
 
 FolderIndexer::FolderIndexer(database::Database& db, EmbedderLoader* shared_model, QObject* parent)
-    : QObject(parent), _db(db), _shared_model(shared_model), _resource_repo(db) {}
+    : QObject(parent),
+      _db(db),
+      _own_model(shared_model ? nullptr : std::make_unique<EmbedderLoader>()),
+      _model(shared_model ? shared_model : _own_model.get()),
+      _resource_repo(db) {}
 
 FolderIndexer::~FolderIndexer() {
     // No worker may outlive the database it writes to, and a running thread
@@ -143,23 +147,11 @@ void FolderIndexer::_on_model_downloaded(bool success, const QString& error) {
 
 void FolderIndexer::_start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
                                        bool after_download) {
-    if (_shared_model) {
-        _shared_model->load();
-        _shared_model->when_loaded(this, [this, resource, paths, after_download](std::shared_ptr<const Embedder> model) {
-            if (model) run_index(resource, paths, std::move(model));
-            else on_model_unloadable(resource, paths, after_download, _shared_model->load_error());
-        });
-        return;
-    }
-    // A run of its own loads its own copy of the model, here on the main thread.
-    std::unique_ptr<Embedder> embedder;
-    try {
-        embedder = std::make_unique<Embedder>();
-    } catch (const std::exception& failure) {
-        on_model_unloadable(resource, paths, after_download, failure.what());
-        return;
-    }
-    run_index(resource, paths, std::move(embedder));
+    _model->load();
+    _model->when_loaded(this, [this, resource, paths, after_download](std::shared_ptr<const Embedder> model) {
+        if (model) run_index(resource, paths, std::move(model));
+        else on_model_unloadable(resource, paths, after_download, _model->load_error());
+    });
 }
 
 void FolderIndexer::on_model_unloadable(const Resource& resource, const std::vector<std::string>& paths,

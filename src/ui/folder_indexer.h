@@ -48,7 +48,10 @@ class Database;
 //
 // Runs use the model of `shared_model` when one is given (the application's,
 // which its questions use too), waiting while it loads, so no second copy is
-// ever loaded; without one each run loads its own copy.
+// ever loaded; without one the indexer keeps a loader of its own. Either
+// way the model loads off the main thread. Each run opens, on its thread, a
+// session of its own on that model's file with indexing's threads, which
+// shares the model's tokenizer and ends with the run.
 //
 // Main thread only. Each worker is kept until it has finished; destroying the
 // indexer cancels its runs and waits for its workers.
@@ -126,7 +129,8 @@ private:
     void keep_until_finished(WorkerThread* worker);
 
     database::Database& _db;
-    EmbedderLoader* _shared_model;  // none: each run loads its own copy
+    std::unique_ptr<EmbedderLoader> _own_model;  // when no loader is shared with the indexer
+    EmbedderLoader* _model;                      // the shared loader, or the indexer's own
     database::ResourceRepository _resource_repo;
     std::vector<WaitingFolder> _waiting;      // folders waiting for the model, in arrival order
     ModelDownloadThread* _model_thread = nullptr;  // the download they wait for; none when none runs

@@ -2,13 +2,26 @@
 
 #include "core/error.h"
 #include "services/tokenizer/tokenizer.h"
+#include "support/child_process.h"
 #include "support/embedding_model.h"
 #include "support/temp_home.h"
 
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
+#include <map>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using quillora::Embedder;
 namespace testing = quillora::testing;
@@ -42,6 +55,61 @@ float largest_difference(const std::vector<float>& a, const std::vector<float>& 
     return largest;
 }
 
+// Texts of many lengths: empty, short, long enough to be cut at the token
+// limit, and repeated ones, more of them than one window of embed_many.
+std::vector<std::string> texts_of_many_lengths() {
+    std::vector<std::string> texts{"", "a", "the text of a chunk", "the text of a chunk"};
+    std::string long_text;
+    for (int i = 0; i < 1000; ++i) long_text += "word ";
+    texts.push_back(long_text);
+    for (int i = 0; i < 150; ++i) {
+        std::string text;
+        for (int word = 0; word < 1 + (i * 7) % 23; ++word) text += "word" + std::to_string(i + word) + " ";
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+std::string thread_name(const fs::path& task) {
+    std::ifstream comm(task / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The niceness of every thread of this process that bears the main thread's
+// name, by thread id: the threads started with std::thread, as the runtime's
+// are. Qt and GLib name the threads they start on their own at any moment
+// (a D-Bus or file-watch thread), which are left out.
+std::map<int, int> thread_niceness() {
+    std::map<int, int> niceness;
+    const std::string main_name = thread_name(fs::path("/proc/self/task") / std::to_string(getpid()));
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (thread_name(task.path()) != main_name) continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the command's closing parenthesis; the niceness is the 19th field of the line.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+            if (i == 19) niceness[std::stoi(task.path().filename().string())] = std::stoi(field);
+        }
+    }
+    return niceness;
+}
+
+// The child of the privacy test: loads the model for both uses and embeds.
+int embed_once() {
+    const Embedder questions;
+    const Embedder indexing(quillora::embedding_runtime::SessionUse::INDEXING);
+    questions.embed("where is the contract?", true);
+    indexing.embed_many({"first chunk", "a second, longer chunk of text"}, false);
+    return 0;
+}
+
+constexpr const char* EMBED_ONCE = "--embed-once";
+
 }  // namespace
 
 class TestEmbedder : public QObject {
@@ -58,6 +126,11 @@ private Q_SLOTS:
     void models_without_exactly_two_outputs_fail_every_embed_data();
     void models_without_exactly_two_outputs_fail_every_embed();
     void concurrent_embeds_on_one_embedder_agree();
+    void many_texts_get_the_vectors_each_gets_alone_data();
+    void many_texts_get_the_vectors_each_gets_alone();
+    void every_use_gives_the_same_vectors();
+    void background_threads_run_below_the_programs_priority();
+    void an_embedding_reaches_no_network_and_writes_only_its_own_files();
 };
 
 void TestEmbedder::get_model_dir_creates_only_the_application_support_folder() {
@@ -164,6 +237,12 @@ void TestEmbedder::models_without_exactly_two_outputs_fail_every_embed() {
         } catch (const quillora::Error& error) {
             QVERIFY2(QString(error.what()).contains(count) && QString(error.what()).contains("exactly two"), error.what());
         }
+        try {
+            embedder.embed_many({"some text", "another, longer text"}, is_query);
+            QFAIL("embed_many gave vectors");
+        } catch (const quillora::Error& error) {
+            QVERIFY2(QString(error.what()).contains(count) && QString(error.what()).contains("exactly two"), error.what());
+        }
     }
 }
 
@@ -188,5 +267,133 @@ void TestEmbedder::concurrent_embeds_on_one_embedder_agree() {
     QCOMPARE(mismatches, std::vector<int>(8, 0));
 }
 
-QTEST_GUILESS_MAIN(TestEmbedder)
+void TestEmbedder::many_texts_get_the_vectors_each_gets_alone_data() {
+    QTest::addColumn<std::string>("model");
+    QTest::addColumn<bool>("is_query");
+    QTest::newRow("one row per run, documents") << std::string(testing::TWO_OUTPUT_MODEL) << false;
+    QTest::newRow("padded runs, documents") << std::string(testing::BATCHED_MODEL) << false;
+    QTest::newRow("padded runs, queries") << std::string(testing::BATCHED_MODEL) << true;
+    // Its vectors change with padding, so every text runs alone.
+    QTest::newRow("model that ignores the mask") << std::string(testing::BATCHED_UNMASKED_MODEL) << false;
+}
+
+void TestEmbedder::many_texts_get_the_vectors_each_gets_alone() {
+    QFETCH(std::string, model);
+    QFETCH(bool, is_query);
+    testing::TempHome home;
+    testing::install_embedding_model(Embedder::get_model_dir(), model);
+    const Embedder embedder(quillora::embedding_runtime::SessionUse::INDEXING);
+    const std::vector<std::string> texts = texts_of_many_lengths();
+    const std::vector<std::vector<float>> vectors = embedder.embed_many(texts, is_query);
+    QCOMPARE(vectors.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::vector<float> alone = embedder.embed(texts[i], is_query);
+        QCOMPARE(vectors[i].size(), vector_width);
+        QVERIFY2(largest_difference(vectors[i], alone) <= 1e-5f,
+                 ("text " + std::to_string(i) + " differs by " + std::to_string(largest_difference(vectors[i], alone))).c_str());
+    }
+    QVERIFY(embedder.embed_many({}, is_query).empty());
+}
+
+void TestEmbedder::every_use_gives_the_same_vectors() {
+    testing::TempHome home;
+    testing::install_embedding_model(Embedder::get_model_dir(), testing::BATCHED_MODEL);
+    const Embedder questions;
+    const Embedder indexing(quillora::embedding_runtime::SessionUse::INDEXING);
+    for (const std::string& text : {std::string("where is the contract?"), std::string("")}) {
+        QVERIFY(largest_difference(questions.embed(text, true), indexing.embed(text, true)) <= 1e-5f);
+        QVERIFY(largest_difference(questions.embed(text, false), indexing.embed_many({text}, false).front()) <= 1e-5f);
+    }
+}
+
+void TestEmbedder::background_threads_run_below_the_programs_priority() {
+    if (std::thread::hardware_concurrency() < 2) QSKIP("one core: the runtime makes no threads of its own");
+    testing::TempHome home;
+    testing::install_embedding_model(Embedder::get_model_dir(), testing::BATCHED_MODEL);
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    const std::map<int, int> before = thread_niceness();
+
+    const Embedder questions;
+    questions.embed("a question", true);
+    std::map<int, int> after_questions = thread_niceness();
+    for (const auto& [thread, niceness] : after_questions) {
+        if (!before.contains(thread)) QCOMPARE(niceness, own);
+    }
+
+    const Embedder background(quillora::embedding_runtime::SessionSettings{.threads = 4, .background_priority = true});
+    background.embed_many({"one chunk", "another chunk of the file"}, false);
+    int lowered = 0;
+    for (const auto& [thread, niceness] : thread_niceness()) {
+        if (after_questions.contains(thread)) continue;
+        QCOMPARE(niceness, 19);
+        ++lowered;
+    }
+    QVERIFY(lowered > 0);
+    // The thread that runs the model keeps its own priority.
+    QCOMPARE(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own);
+}
+
+// The embedding runtime left to itself writes a device identifier and an
+// event queue under ~/.cache, a debug log in /tmp and reports to its vendor.
+// A child process loads the model and embeds under strace, which records
+// every socket it opens and every file it creates, writes or removes.
+void TestEmbedder::an_embedding_reaches_no_network_and_writes_only_its_own_files() {
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    QVERIFY2(!strace.isEmpty(), "strace is missing: scripts/setup installs it");
+    testing::TempHome home;
+    testing::install_embedding_model(Embedder::get_model_dir(), testing::BATCHED_MODEL);
+    QTemporaryDir scratch;
+    const QString log = scratch.filePath(QStringLiteral("calls.log"));
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ORT_DISABLE_TELEMETRY"));  // the program turns it off itself
+    child.setProcessEnvironment(environment);
+    child.start(strace, {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
+                         QStringLiteral("-e"),
+                         QStringLiteral("trace=socket,connect,sendto,sendmsg,open,openat,creat,mkdir,mkdirat,rename,"
+                                        "renameat,renameat2,unlink,unlinkat,link,linkat,symlink,symlinkat,truncate"),
+                         QString::fromStdString(testing::own_executable()), QString::fromLatin1(EMBED_ONCE)});
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitCode(), 0);
+
+    const std::string own_folder = (home.path() / "Library" / "Application Support" / "Quillora").string() + "/";
+    std::ifstream calls(log.toStdString());
+    std::vector<std::string> reached;
+    std::vector<std::string> written;
+    const std::regex path_call(R"re(^\d+\s+(open|openat|creat|mkdir|mkdirat|rename|renameat2?|unlink|unlinkat|link|linkat|symlink|symlinkat|truncate)\((?:AT_FDCWD, |\d+, )?"([^"]*)"(.*)$)re");
+    for (std::string line; std::getline(calls, line);) {
+        if (line.find(" socket(") != std::string::npos || line.find(" connect(") != std::string::npos ||
+            line.find(" sendto(") != std::string::npos || line.find(" sendmsg(") != std::string::npos) {
+            reached.push_back(line);
+            continue;
+        }
+        std::smatch match;
+        if (!std::regex_search(line, match, path_call)) continue;
+        const std::string call = match[1];
+        const std::string path = match[2];
+        const std::string rest = match[3];
+        const bool opens = call == "open" || call == "openat";
+        if (opens && rest.find("O_WRONLY") == std::string::npos && rest.find("O_RDWR") == std::string::npos &&
+            rest.find("O_CREAT") == std::string::npos) {
+            continue;  // read only
+        }
+        if (rest.find("= -1") != std::string::npos) continue;  // refused: nothing written
+        if (path.starts_with(own_folder) || path.starts_with("/dev/")) continue;
+        written.push_back(line);
+    }
+    QVERIFY2(reached.empty(), ("network calls: " + (reached.empty() ? std::string() : reached.front())).c_str());
+    QVERIFY2(written.empty(), ("written outside the program's folders: " + (written.empty() ? std::string() : written.front())).c_str());
+    QVERIFY(!fs::exists(home.path() / ".cache"));
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == EMBED_ONCE) {
+        QCoreApplication app(argc, argv);
+        return embed_once();
+    }
+    QCoreApplication app(argc, argv);
+    TestEmbedder test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_embedder.moc"

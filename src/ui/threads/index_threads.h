@@ -2,10 +2,12 @@
 
 #include "core/worker_thread.h"
 #include "models/records.h"
+#include "models/text_segment.h"
 #include "services/scanner.h"
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +47,12 @@ protected:
 // first removes the chunks that earlier runs stored under the resource, so
 // indexing a folder again never leaves duplicates. It owns the embedder and
 // chunk store it is given and shares the embedder, which stays loaded while
-// the run uses it however the application replaces its own. Without an
-// embedder the run fails at once and touches nothing.
+// the run uses it however the application replaces its own. Given the
+// embedder questions use, the run embeds through a session of its own on
+// the embedder's model file, with more threads than questions get (the
+// embedder's own session when the file can no longer be opened); any other
+// embedder it uses as given. Without an embedder the run fails at once and
+// touches nothing.
 class IndexThread : public WorkerThread {
     Q_OBJECT
 public:
@@ -84,9 +90,38 @@ protected:
     void request_stop() override { cancel(); }
 
 private:
-    void index_files();
-    std::int64_t index_file(const std::string& path);
+    // Small files are read ahead of their turn until their chunks fill a
+    // run of the model, so that they share runs as a large file's chunks
+    // do. Each file is still begun (its file_progress), stored and counted
+    // in its turn, and cancel is still looked at before each.
+    static constexpr std::size_t GROUP_FILES = 16;
+    static constexpr std::size_t GROUP_CHUNKS = 16;
 
+    // A file read ahead: its size, the segments it keeps and the texts of
+    // the chunks the store will cut from them.
+    struct ReadFile {
+        std::string path;
+        std::int64_t size = 0;
+        std::vector<TextSegment> segments;
+        std::vector<std::string> chunks;
+    };
+    // The files read ahead together, and the failure of the file after
+    // them that could not be read, if one could not.
+    struct ReadAhead {
+        std::vector<ReadFile> files;
+        std::exception_ptr failure;
+        std::vector<std::string> chunk_texts() const;
+    };
+
+    void index_files();
+    std::shared_ptr<const Embedder> open_session() const;
+    ReadAhead read_ahead(std::size_t first) const;
+    ReadFile read_file(const std::string& path) const;
+    std::int64_t store(const ReadFile& read, const std::vector<std::vector<float>>& vectors);
+
+    // The model the run embeds with: a session of indexing's threads on
+    // `embedder`'s file, opened when the run starts and closed when it ends.
+    std::shared_ptr<const Embedder> session_;
     std::atomic<bool> _cancelled{false};
 };
 

@@ -13,6 +13,13 @@ embed_matmul_layers.onnx  the inputs and outputs of embed_two_outputs.onnx, with
                           waves go through four 768 x 768 matrix-multiply
                           layers (bias, tanh) before the mean, so the
                           runtime's threads have real work to share
+embed_batched.onnx        the two outputs of embed_two_outputs.onnx for a batch of
+                          texts ([batch, n] inputs) padded on the right: the
+                          mean runs over the positions the mask keeps, so a
+                          text's vector does not depend on its padding
+embed_batched_unmasked.onnx  the same inputs, but the mean runs over every
+                          position, padding included, as a model that
+                          ignores the mask would
 external_data/model_q4.onnx, external_data/model_q4.onnx_data
                           the two-output model with one matrix-multiply layer,
                           laid out as the published model is: the graph, and
@@ -33,9 +40,10 @@ OPSET = 13
 MATMUL_LAYERS = 4
 
 
-def build_model(output_names, layers=0):
-    ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "sequence"])
-    mask = helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [1, "sequence"])
+def build_model(output_names, layers=0, batch=None, masked_mean=False):
+    rows = batch or 1
+    ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [rows, "sequence"])
+    mask = helper.make_tensor_value_info("attention_mask", TensorProto.INT64, [rows, "sequence"])
     id_scale = numpy_helper.from_array((np.arange(1, WIDTH + 1, dtype=np.float32) * 0.0137), "id_scale")
     position_scale = numpy_helper.from_array((np.arange(WIDTH, dtype=np.float32) * 0.0071 + 0.31), "position_scale")
     axes = numpy_helper.from_array(np.array([2], dtype=np.int64), "axes")
@@ -67,15 +75,21 @@ def build_model(output_names, layers=0):
             helper.make_node("Tanh", ["biased%d" % layer], ["layer%d" % layer]),
         ]
         hidden = "layer%d" % layer
-    nodes += [
-        helper.make_node("Mul", [hidden, "mask_3d"], ["last_hidden_state"]),
-        helper.make_node("ReduceMean", ["last_hidden_state"], ["sentence_embedding"], axes=[1], keepdims=0),
-        helper.make_node("Identity", ["sentence_embedding"], ["extra"]),
-    ]
+    nodes.append(helper.make_node("Mul", [hidden, "mask_3d"], ["last_hidden_state"]))
+    if masked_mean:
+        initializers.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "positions_axis"))
+        nodes += [
+            helper.make_node("ReduceSum", ["last_hidden_state", "positions_axis"], ["kept_sum"], keepdims=0),
+            helper.make_node("ReduceSum", ["mask_3d", "positions_axis"], ["kept_count"], keepdims=0),
+            helper.make_node("Div", ["kept_sum", "kept_count"], ["sentence_embedding"]),
+        ]
+    else:
+        nodes.append(helper.make_node("ReduceMean", ["last_hidden_state"], ["sentence_embedding"], axes=[1], keepdims=0))
+    nodes.append(helper.make_node("Identity", ["sentence_embedding"], ["extra"]))
     shapes = {
-        "last_hidden_state": [1, "sequence", WIDTH],
-        "sentence_embedding": [1, WIDTH],
-        "extra": [1, WIDTH],
+        "last_hidden_state": [rows, "sequence", WIDTH],
+        "sentence_embedding": [rows, WIDTH],
+        "extra": [rows, WIDTH],
     }
     outputs = [helper.make_tensor_value_info(name, TensorProto.FLOAT, shapes[name]) for name in output_names]
     graph = helper.make_graph(nodes, "tiny_embedder", [ids, mask], outputs, initializer=initializers)
@@ -128,6 +142,10 @@ def main():
     onnx.save(build_model(["last_hidden_state", "sentence_embedding", "extra"]), os.path.join(out, "embed_three_outputs.onnx"))
     onnx.save(build_model(["last_hidden_state", "sentence_embedding"], layers=MATMUL_LAYERS),
               os.path.join(out, "embed_matmul_layers.onnx"))
+    onnx.save(build_model(["last_hidden_state", "sentence_embedding"], batch="batch", masked_mean=True),
+              os.path.join(out, "embed_batched.onnx"))
+    onnx.save(build_model(["last_hidden_state", "sentence_embedding"], batch="batch"),
+              os.path.join(out, "embed_batched_unmasked.onnx"))
     external = os.path.join(out, "external_data")
     os.makedirs(external, exist_ok=True)
     # ONNX appends to an existing data file.

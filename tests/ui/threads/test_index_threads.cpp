@@ -1,8 +1,10 @@
 #include "ui/threads/index_threads.h"
 
+#include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/text.h"
 #include "services/embedder.h"
+#include "services/embedding_runtime.h"
 #include "services/database/rag_service.h"
 #include "support/embedding_model.h"
 #include "support/pdf_fixtures.h"
@@ -10,10 +12,13 @@
 #include "support/test_files.h"
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,6 +115,12 @@ private Q_SLOTS:
     void second_run_leaves_no_duplicate_chunks();
     void second_run_drops_chunks_of_files_no_longer_listed();
     void the_run_keeps_its_embedder_loaded_after_every_other_owner_let_go();
+    void a_session_for_indexing_gives_the_models_own_vectors();
+    void a_run_whose_model_file_went_indexes_with_the_loaded_model();
+    void many_small_files_are_each_begun_stored_and_stopped_in_turn_data();
+    void many_small_files_are_each_begun_stored_and_stopped_in_turn();
+    void stored_vectors_are_each_chunks_own_embedding_data();
+    void stored_vectors_are_each_chunks_own_embedding();
 
 private:
     // The folder the tests index: five files, six chunks in all.
@@ -126,6 +137,8 @@ private:
 
     std::vector<StoredChunk> stored_chunks(const std::string& resource_id);
     std::int64_t stored_chunk_count(const std::string& resource_id);
+    // Each stored chunk's text and vector, in file and chunk order.
+    std::vector<std::pair<std::string, std::vector<float>>> stored_vectors(const std::string& resource_id);
 
     std::unique_ptr<testing::TempDatabase> database_;
     std::unique_ptr<QTemporaryDir> dir_;
@@ -222,6 +235,21 @@ std::vector<StoredChunk> TestIndexThreads::stored_chunks(const std::string& reso
                               row[4].as_text(), row[5].as_optional_text()});
         }
         return chunks;
+    });
+}
+
+std::vector<std::pair<std::string, std::vector<float>>> TestIndexThreads::stored_vectors(const std::string& resource_id) {
+    return database_->conn().run([&](quillora::database::Operation& op) {
+        std::vector<std::pair<std::string, std::vector<float>>> vectors;
+        op.execute("SELECT text, embedding FROM document_chunks WHERE resource_id = ? ORDER BY filepath, chunk_index",
+                   {resource_id});
+        for (const auto& row : op.fetch_all()) {
+            const auto& bytes = row[1].as_blob().bytes;
+            std::vector<float> vector(bytes.size() / sizeof(float));
+            std::memcpy(vector.data(), bytes.data(), vector.size() * sizeof(float));
+            vectors.emplace_back(row[0].as_text(), std::move(vector));
+        }
+        return vectors;
     });
 }
 
@@ -506,5 +534,116 @@ void TestIndexThreads::the_run_keeps_its_embedder_loaded_after_every_other_owner
     QVERIFY(watched.expired());
 }
 
+void TestIndexThreads::a_session_for_indexing_gives_the_models_own_vectors() {
+    const auto embedder = std::make_shared<const quillora::Embedder>();
+    std::shared_ptr<const quillora::Embedder> indexing =
+        embedder->for_use(quillora::embedding_runtime::SessionUse::INDEXING);
+    QVERIFY(indexing != nullptr && indexing != embedder);
+    // Runs at the same time share the session; once none holds it, it closes.
+    QCOMPARE(embedder->for_use(quillora::embedding_runtime::SessionUse::INDEXING), indexing);
+    const std::weak_ptr<const quillora::Embedder> shared = indexing;
+    for (const std::string text : {"a chunk", "another chunk, somewhat longer than the first one", "é ✓"}) {
+        const std::vector<float> own = embedder->embed(text, false);
+        const std::vector<float> other = indexing->embed(text, false);
+        QCOMPARE(other.size(), own.size());
+        for (std::size_t i = 0; i < own.size(); ++i) QVERIFY(std::abs(own[i] - other[i]) <= 1e-5f);
+    }
+    indexing.reset();
+    QVERIFY(shared.expired());
+}
+
+void TestIndexThreads::a_run_whose_model_file_went_indexes_with_the_loaded_model() {
+    auto embedder = std::make_shared<const quillora::Embedder>();
+    fs::remove(quillora::Embedder::model_path());
+    QVERIFY_THROWS_EXCEPTION(quillora::Error, embedder->for_use(quillora::embedding_runtime::SessionUse::INDEXING));
+    Resource resource{.id = "folder-1", .resource_type = quillora::ResourceType::FOLDER, .path = folder_.string()};
+    IndexThread thread(std::move(resource), folder_paths(), std::move(embedder), FileScanner(),
+                       std::make_unique<quillora::database::RAGService>(database_->db()));
+    const IndexRun log = run(thread);
+    QCOMPARE(log.completed, (std::optional<Totals>(Totals{folder_bytes(), 5, 6})));
+    QCOMPARE(stored_chunk_count("folder-1"), std::int64_t(6));
+}
+
+void TestIndexThreads::many_small_files_are_each_begun_stored_and_stopped_in_turn_data() {
+    QTest::addColumn<QString>("event");  // what happens at file 21 of 40
+    QTest::addColumn<std::int64_t>("files_begun");
+    QTest::addColumn<std::int64_t>("files_stored");
+    QTest::newRow("nothing: all are indexed") << QString("none") << std::int64_t(40) << std::int64_t(40);
+    QTest::newRow("a cancel during it") << QString("cancel") << std::int64_t(21) << std::int64_t(0);
+    QTest::newRow("it was removed since the estimate") << QString("removed") << std::int64_t(21) << std::int64_t(20);
+}
+
+// Small files share runs of the model, yet each is begun, stored and
+// counted in its turn, a cancel is noticed before the next file and a file
+// that fails stops the run after the files before it are stored.
+void TestIndexThreads::many_small_files_are_each_begun_stored_and_stopped_in_turn() {
+    QFETCH(QString, event);
+    QFETCH(std::int64_t, files_begun);
+    QFETCH(std::int64_t, files_stored);
+    testing::install_embedding_model(quillora::Embedder::get_model_dir(), testing::BATCHED_MODEL);
+    std::vector<std::string> paths;
+    std::vector<Progress> expected_progress;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string name = "note" + std::to_string(i) + ".txt";
+        if (!(event == "removed" && i == 21)) write_file(folder_ / name, "Note " + std::to_string(i) + repeated(" words", i));
+        paths.push_back(file(name));
+        if (i <= files_begun) expected_progress.emplace_back(name, i, 40);
+    }
+    auto thread = index_thread("folder-1", paths);
+    const IndexRun log = run(*thread, [&](std::int64_t position) {
+        if (event == "cancel" && position == 21) thread->cancel();
+    });
+
+    QVERIFY(log.progress == expected_progress);
+    QCOMPARE(log.cancelled, event == "cancel");
+    QCOMPARE(log.failure.has_value(), event == "removed");
+    QCOMPARE(log.completed.has_value(), event == "none");
+    const auto stored = stored_vectors("folder-1");
+    QCOMPARE(static_cast<std::int64_t>(stored.size()), files_stored);
+    const quillora::Embedder embedder;
+    for (std::int64_t i = 0; i < files_stored; ++i) {
+        const auto& [text, vector] = stored[static_cast<std::size_t>(i)];
+        const std::vector<float> alone = embedder.embed(text, false);
+        for (std::size_t k = 0; k < alone.size(); ++k) QVERIFY(std::abs(vector[k] - alone[k]) <= 1e-5f);
+    }
+}
+
+void TestIndexThreads::stored_vectors_are_each_chunks_own_embedding_data() {
+    QTest::addColumn<std::string>("model");
+    QTest::newRow("one chunk per run") << std::string(testing::TWO_OUTPUT_MODEL);
+    QTest::newRow("a file's chunks in padded runs") << std::string(testing::BATCHED_MODEL);
+}
+
+// However the run groups a file's chunks for the model, every chunk is
+// stored once, in order, with the vector it has as a document by itself.
+void TestIndexThreads::stored_vectors_are_each_chunks_own_embedding() {
+    QFETCH(std::string, model);
+    testing::install_embedding_model(quillora::Embedder::get_model_dir(), model);
+    std::string sentences;
+    for (int i = 0; sentences.size() < 4500; ++i) sentences += "Sentence " + std::to_string(i) + repeated(" word", i % 13) + ". ";
+    write_file(folder_ / "sentences.txt", sentences);
+    std::vector<std::string> paths = folder_paths();
+    paths.push_back(file("sentences.txt"));
+
+    const IndexRun log = index("folder-1", paths);
+    QVERIFY(log.completed.has_value());
+
+    const quillora::Embedder embedder;
+    const auto stored = stored_vectors("folder-1");
+    std::size_t expected_count = 0;
+    for (const auto& chunk : stored_chunks("folder-1")) {
+        QCOMPARE(stored[expected_count].first, chunk.text);
+        ++expected_count;
+    }
+    QCOMPARE(stored.size(), expected_count);
+    QVERIFY(stored.size() > 10);
+    for (const auto& [text, vector] : stored) {
+        const std::vector<float> alone = embedder.embed(text, false);
+        QCOMPARE(vector.size(), alone.size());
+        for (std::size_t i = 0; i < alone.size(); ++i) QVERIFY(std::abs(vector[i] - alone[i]) <= 1e-5f);
+    }
+}
+
 QTEST_MAIN(TestIndexThreads)
 #include "test_index_threads.moc"
+
