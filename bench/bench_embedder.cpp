@@ -3,9 +3,9 @@
 // Runtime call with the same ids on the tiny test model. The counter
 // "x_bare_run" is each figure over the bare run measured in the same process.
 #include "embedding_session.h"
-#include "services/embedder.h"
-#include "services/embedding_runtime.h"
-#include "services/tokenizer/tokenizer.h"
+#include "services/embeddings/embedder.h"
+#include "services/embeddings/embedding_runtime.h"
+#include "services/embeddings/tokenizer/tokenizer.h"
 #include "support/embedding_model.h"
 #include "support/reference_tokenizer.h"
 #include "support/temp_home.h"

@@ -14,8 +14,8 @@
 // one), measured in the same run. BM_embedder measures `embed` itself, with
 // the options the embedder now sets.
 #include "embedding_session.h"
-#include "services/embedder.h"
-#include "services/embedding_runtime.h"
+#include "services/embeddings/embedder.h"
+#include "services/embeddings/embedding_runtime.h"
 #include "support/embedding_model.h"
 #include "support/temp_home.h"
 

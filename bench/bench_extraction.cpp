@@ -11,8 +11,8 @@
 //   same run: a plain walk, the same per-file probes (one stat, the 8 KiB
 //   read of plain-text candidates) and a read of the same files. The counter
 //   "x_baseline" is the scanner's time over the baseline's (goal: at most 2).
-#include "services/scanner.h"
-#include "services/tools.h"
+#include "services/files/scanner.h"
+#include "services/question/tools.h"
 
 #include "core/error.h"
 #include "support/office_files.h"

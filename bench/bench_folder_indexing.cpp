@@ -13,9 +13,9 @@
 //   BM_phases                     the same work phase by phase on one thread,
 //                                 each phase's seconds and its share of their sum.
 #include "services/database/rag_service.h"
-#include "services/embedder.h"
-#include "services/scanner.h"
-#include "services/tokenizer/tokenizer.h"
+#include "services/embeddings/embedder.h"
+#include "services/files/scanner.h"
+#include "services/embeddings/tokenizer/tokenizer.h"
 #include "ui/folder_indexer.h"
 #include "ui/widgets/brain_edit_view.h"
 #include "real_size_model.h"

@@ -4,8 +4,8 @@
 // reads the same rules. "x_git" is the scan's time over git's. The compile
 // and per-path figures split the scan into reading the rules and testing
 // paths against them.
-#include "services/gitignore.h"
-#include "services/scanner.h"
+#include "services/files/gitignore.h"
+#include "services/files/scanner.h"
 
 #include "support/child_process.h"
 #include "support/office_files.h"

@@ -17,7 +17,7 @@
 // repository stores them, since 255,000 single commits would take minutes.
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"
-#include "services/whisper_service.h"
+#include "services/sessions/whisper_service.h"
 #include "support/temp_database.h"
 #include "ui/widgets/session_history_view.h"
 #include "widget_benchmark_main.h"

@@ -18,7 +18,7 @@
 // temporary folder) with fixed names, so both builds see the same tree.
 #include "core/worker_thread.h"
 #include "models/records.h"
-#include "services/conversation.h"
+#include "services/question/conversation.h"
 #include "services/database/brain_repository.h"
 #include "services/database/database.h"
 #include "services/database/resource_repository.h"

@@ -8,7 +8,7 @@
 // - "nothing ignored": 20,000 text files and no ignore rule. Baseline:
 //   `find -type f` plus those probes of every file.
 // The counter "x_baseline" is the estimate's time over its baseline's.
-#include "services/scanner.h"
+#include "services/files/scanner.h"
 
 #include <benchmark/benchmark.h>
 

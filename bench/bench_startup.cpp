@@ -39,7 +39,7 @@
 #include "services/database/database.h"
 #include "services/database/resource_repository.h"
 #include "services/database/user_settings_repository.h"
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "services/secrets.h"
 #include "support/embedding_model.h"
 #include "real_size_model.h"

@@ -8,7 +8,7 @@
 // BM_resident_gemma3 is the resident memory a loaded tokenizer adds to a
 // fresh process (a child of the benchmark): resident_mb as the program holds
 // it, kept_mb once the allocator gave back what the load freed.
-#include "services/tokenizer/tokenizer.h"
+#include "services/embeddings/tokenizer/tokenizer.h"
 #include "support/reference_tokenizer.h"
 #include "support/tokenizer_corpus.h"
 

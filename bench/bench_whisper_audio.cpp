@@ -6,7 +6,7 @@
 // resampling to 16 kHz ("rate 16k") is measured too, for scale.
 #include "audio/capture/storage.h"
 #include "models/identifiers.h"
-#include "services/whisper_service.h"
+#include "services/sessions/whisper_service.h"
 
 #include <benchmark/benchmark.h>
 

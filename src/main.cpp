@@ -4,7 +4,7 @@
 #include "core/json.h"
 #include "menubar/app.h"
 #include "platform/screen.h"
-#include "services/crash_reporter.h"
+#include "services/maker/crash_reporter.h"
 #include "services/database/database.h"
 #include "services/secrets.h"
 #include "services/updater.h"

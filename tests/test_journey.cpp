@@ -12,7 +12,7 @@
 #include "services/database/database.h"
 #include "services/database/question_repository.h"
 #include "services/database/user_settings_repository.h"
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "services/secrets.h"
 #include "support/embedding_model.h"
 #include "support/http_test_server.h"

@@ -4,8 +4,8 @@
 // is missing, and the rest of the program goes on.
 #include "core/error.h"
 #include "platform/linux/pocketsphinx_speech.h"
-#include "services/embedder.h"
-#include "services/scanner.h"
+#include "services/embeddings/embedder.h"
+#include "services/files/scanner.h"
 #include "support/embedding_model.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"

@@ -3,7 +3,7 @@
 // The service layer's main classes under one name, quillora::services, for
 // callers that want them all from one place. It declares nothing of its own;
 // callers that need a name left out here include its module directly.
-#include "services/audio_service.h"
+#include "services/sessions/audio_service.h"
 #include "services/database/ai_response_repository.h"
 #include "services/database/brain_repository.h"
 #include "services/database/database.h"
@@ -16,10 +16,10 @@
 #include "services/database/session_repository.h"
 #include "services/database/transcript_entry_repository.h"
 #include "services/database/user_settings_repository.h"
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "services/llm/llm.h"
-#include "services/query_execution.h"
-#include "services/scanner.h"
+#include "services/question/query_execution.h"
+#include "services/files/scanner.h"
 #include "services/updater.h"
 
 #include <array>

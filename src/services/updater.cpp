@@ -7,9 +7,9 @@
 #include "core/text.h"
 #include "models/identifiers.h"
 #include "platform/opener.h"
-#include "services/embedding_runtime.h"
-#include "services/model_files.h"
-#include "services/zip_unpacker.h"
+#include "services/embeddings/embedding_runtime.h"
+#include "services/downloads/model_files.h"
+#include "services/downloads/zip_unpacker.h"
 
 #include <QCryptographicHash>
 #include <QFile>

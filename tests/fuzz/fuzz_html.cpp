@@ -1,7 +1,7 @@
 // libFuzzer entry for the HTML tokenizer, the reference decoder and the page
 // decoding: no crash, no undefined behaviour, no runaway time on any input.
 #include "core/text.h"
-#include "services/html.h"
+#include "services/brains/html.h"
 
 #include <cstddef>
 #include <cstdint>

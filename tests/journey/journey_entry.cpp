@@ -3,7 +3,7 @@
 #include "audio/transcription/apple_speech.h"
 #include "audio/transcription/subprocess_transcriber.h"
 #include "core/error.h"
-#include "services/audio_service.h"
+#include "services/sessions/audio_service.h"
 #include "services/updater.h"
 #include "support/program_probe.h"
 

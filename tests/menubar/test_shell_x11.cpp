@@ -1,7 +1,7 @@
 #include "menubar/app.h"
 
 #include "menubar/popover_window.h"
-#include "services/audio_service.h"
+#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
 #include "services/database/session_repository.h"
 #include "services/database/chat_feed_item_repository.h"

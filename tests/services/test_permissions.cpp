@@ -2,7 +2,7 @@
 
 #include "audio/transcription/vosk_transcriber.h"
 #include "platform/linux/granted_permissions.h"
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "services/secrets.h"
 #include "support/scripted_shell.h"
 #include "support/temp_home.h"

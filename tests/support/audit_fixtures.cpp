@@ -6,7 +6,7 @@
 #include "services/database/execution_step_repository.h"
 #include "services/database/interaction_repository.h"
 #include "services/database/tool_call_repository.h"
-#include "services/tools.h"
+#include "services/question/tools.h"
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 #include "support/brain_pages.h"
 
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "support/embedding_model.h"
 #include "support/test_files.h"
 

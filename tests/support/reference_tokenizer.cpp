@@ -14,7 +14,7 @@ namespace {
 const std::filesystem::path source_dir = QUILLORA_SOURCE_DIR;
 
 std::filesystem::path library_dir() { return source_dir / "third_party" / "tokenizers"; }
-std::filesystem::path script(const char* name) { return source_dir / "tests" / "services" / "tokenizer" / name; }
+std::filesystem::path script(const char* name) { return source_dir / "tests" / "services" / "embeddings" / "tokenizer" / name; }
 
 QByteArray run_node(const QStringList& arguments) {
     QProcess node;

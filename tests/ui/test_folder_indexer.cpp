@@ -1,6 +1,6 @@
 #include "ui/folder_indexer.h"
 
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "ui/widgets/brain_edit_view.h"
 #include "support/brain_pages.h"
 #include "support/embedding_model.h"

@@ -1,7 +1,7 @@
 #include "ui/threads/embedder_load_thread.h"
 
 #include "core/error.h"
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "services/database/rag_service.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "core/worker_thread.h"
 #include "models/records.h"
 #include "models/text_segment.h"
-#include "services/scanner.h"
+#include "services/files/scanner.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "ui/threads/query_execution_thread.h"
 
-#include "services/query_execution.h"
+#include "services/question/query_execution.h"
 
 namespace quillora {
 

@@ -3,7 +3,7 @@
 #include "core/worker_thread.h"
 #include "models/audit_records.h"
 #include "models/records.h"
-#include "services/conversation.h"
+#include "services/question/conversation.h"
 #include "services/llm/openai_provider.h"
 #include "services/secrets.h"
 #include "ui/threads/embedder_load_thread.h"

@@ -1,6 +1,6 @@
 #include "ui/threads/url_scrape_thread.h"
 
-#include "services/template_service.h"
+#include "services/brains/template_service.h"
 
 #include <exception>
 

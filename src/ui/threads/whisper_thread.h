@@ -2,7 +2,7 @@
 
 #include "core/time.h"
 #include "core/worker_thread.h"
-#include "services/whisper_service.h"
+#include "services/sessions/whisper_service.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "ui/widgets/brain_edit_rows.h"
 
 #include "core/text.h"
-#include "services/scanner.h"
+#include "services/files/scanner.h"
 #include "ui/icons.h"
 #include "ui/styles/sheet.h"
 #include "ui/styles/styles.h"

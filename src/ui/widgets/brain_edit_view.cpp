@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "services/database/database.h"
-#include "services/scanner.h"
+#include "services/files/scanner.h"
 #include "ui/dialogs.h"
 #include "ui/folder_indexer.h"
 #include "ui/styles/sheet.h"

@@ -3,7 +3,7 @@
 // and rating in live_view_recording.cpp.
 #include "ui/widgets/live_view.h"
 
-#include "services/audio_service.h"
+#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
 #include "ui/app_services.h"
 #include "ui/icons.h"

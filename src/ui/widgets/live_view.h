@@ -2,7 +2,7 @@
 
 #include "models/audit_records.h"
 #include "models/records.h"
-#include "services/conversation.h"
+#include "services/question/conversation.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"
 #include "services/database/user_settings_repository.h"

@@ -4,9 +4,9 @@
 #include "ui/widgets/live_view.h"
 
 #include "core/text.h"
-#include "services/audio_service.h"
-#include "services/export_service.h"
-#include "services/feedback_service.h"
+#include "services/sessions/audio_service.h"
+#include "services/sessions/export_service.h"
+#include "services/maker/feedback_service.h"
 #include "ui/app_services.h"
 #include "ui/dialogs.h"
 #include "ui/styles/styles.h"

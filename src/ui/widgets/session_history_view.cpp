@@ -1,8 +1,8 @@
 #include "ui/widgets/session_history_view.h"
 
 #include "audio/capture/storage.h"
-#include "services/export_service.h"
-#include "services/whisper_service.h"
+#include "services/sessions/export_service.h"
+#include "services/sessions/whisper_service.h"
 #include "ui/dialogs.h"
 #include "ui/icons.h"
 #include "ui/styles/history_style.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "models/templates.h"
-#include "services/scanner.h"
-#include "services/template_service.h"
+#include "services/files/scanner.h"
+#include "services/brains/template_service.h"
 #include "ui/threads/url_scrape_thread.h"
 
 #include <QPointer>

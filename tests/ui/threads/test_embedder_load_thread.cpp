@@ -1,6 +1,6 @@
 #include "ui/threads/embedder_load_thread.h"
 
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "support/embedding_model.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"

@@ -1,8 +1,8 @@
 #include "ui/threads/query_execution_thread.h"
 
 #include "core/time.h"
-#include "services/embedder.h"
-#include "services/query_execution.h"
+#include "services/embeddings/embedder.h"
+#include "services/question/query_execution.h"
 #include "support/embedding_model.h"
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"

@@ -2,7 +2,7 @@
 
 #include "services/llm/service.h"
 #include "services/secrets.h"
-#include "services/template_service.h"
+#include "services/brains/template_service.h"
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"
 #include "support/temp_database.h"

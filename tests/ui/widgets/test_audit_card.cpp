@@ -1,7 +1,7 @@
 #include "ui/widgets/audit_card.h"
 
 #include "core/json.h"
-#include "services/tools.h"
+#include "services/question/tools.h"
 #include "ui/styles/audit_style.h"
 #include "ui/widgets/audit_rows.h"
 

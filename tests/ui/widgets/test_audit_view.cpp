@@ -7,7 +7,7 @@
 #include "services/database/interaction_repository.h"
 #include "services/database/session_repository.h"
 #include "services/database/tool_call_repository.h"
-#include "services/tools.h"
+#include "services/question/tools.h"
 #include "support/audit_fixtures.h"
 #include "support/screenshots.h"
 #include "support/temp_database.h"

@@ -8,7 +8,7 @@
 #include "audio/transcription/subprocess_transcriber.h"
 #include "core/worker_thread.h"
 #include "menubar/popover_window.h"
-#include "services/audio_service.h"
+#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/question_repository.h"

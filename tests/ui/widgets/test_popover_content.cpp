@@ -1,6 +1,6 @@
 #include "ui/widgets/popover_content.h"
 
-#include "services/audio_service.h"
+#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"

@@ -1,7 +1,7 @@
 #include "ui/widgets/template_wizard_view.h"
 
 #include "services/llm/service.h"
-#include "services/scanner.h"
+#include "services/files/scanner.h"
 #include "services/secrets.h"
 #include "support/brain_pages.h"
 #include "support/http_test_server.h"

@@ -1,7 +1,7 @@
 #include "ui/widgets/onboarding/setup_view.h"
 
 #include "audio/transcription/vosk_transcriber.h"
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "services/llm/openai_provider.h"
 #include "services/permissions.h"
 #include "services/secrets.h"

@@ -2,7 +2,7 @@
 
 #include "audio/transcription/vosk_transcriber.h"
 #include "menubar/app.h"
-#include "services/embedder.h"
+#include "services/embeddings/embedder.h"
 #include "services/secrets.h"
 #include "services/updater.h"
 #include "ui/icons.h"
