@@ -150,10 +150,12 @@ public:
     // anew by the next measure_relaid.
     void note_relaid(const QObject* widget);
 
-    // Placing, a pass at a time; each returns whether heights changed.
+    // The steps of placing the rows; the feed keeps the view in place
+    // between them.
     // Rows seen at this width before take their height at once; returns
     // whether others wait to be measured.
     bool change_width(int width);
+    // These two return whether heights changed.
     bool measure_relaid();
     bool make_widgets_near_view();
     void drop_widgets_far_from_view(int screens);
