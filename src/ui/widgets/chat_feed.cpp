@@ -16,18 +16,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace quillora {
 
 namespace {
-
-// Rows within this many screens above and below the view have widgets, so a
-// scroll by a screen shows rows already made; widgets of rows further than
-// twice as far are dropped.
-constexpr int NEAR_VIEW_SCREENS = 1;
-constexpr int KEPT_SCREENS = 2;
 
 // The least height of the view the feed makes rows for: a feed not yet laid
 // out reports a viewport of a few pixels.
@@ -69,6 +62,7 @@ int estimated_lines(const QString& text) {
 
 ChatFeedWidget::ChatFeedWidget(QWidget* parent)
     : QWidget(parent),
+      _placed(*this, this, ITEM_SPACING),
       _slice_timer(new QTimer(this)),
       _scroll(new QScrollArea),
       _container(new QWidget),
@@ -97,15 +91,13 @@ ChatFeedWidget::ChatFeedWidget(QWidget* parent)
     connect(_slice_timer, &QTimer::timeout, this, &ChatFeedWidget::_run_slice);
 }
 
-int ChatFeedWidget::content_height() const { return _content_height(); }
-int ChatFeedWidget::content_width() const { return _width; }
+int ChatFeedWidget::content_height() const { return _placed.content_height(); }
+int ChatFeedWidget::content_width() const { return _placed.width(); }
 void ChatFeedWidget::place_rows() { _place_rows(); }
 
 ChatFeedWidget::~ChatFeedWidget() {
     // The rows go before their widgets, whose deletion then finds none.
-    _row_of.clear();
-    _with_widgets.clear();
-    _relaid.clear();
+    _placed.forget();
     _query_groups.clear();
     _rows.clear();
     delete _scroll;
@@ -137,7 +129,7 @@ QueryGroup* ChatFeedWidget::add_query_group(const std::string& thread_id, const 
     QueryGroup* group = _build_group(question_text);
     _query_groups[thread_id] = _rows.size();
     // The question still reports into it: the group keeps its widget.
-    _add_row(Row{.kind = Kind::GROUP, .kept = true, .key = thread_id}, group);
+    _add_row(Row{.kind = Kind::GROUP, .key = thread_id}, group, PlacedRows::Keep::ALWAYS);
     return group;
 }
 
@@ -173,38 +165,20 @@ FeedbackItem* ChatFeedWidget::add_feedback_item() {
     auto* item = new FeedbackItem(_container);
     // The row removes itself once it has faded; the rows below close up.
     connect(item, &QObject::destroyed, this, &ChatFeedWidget::_forget_row_of);
-    return static_cast<FeedbackItem*>(_add_row(Row{.kind = Kind::FEEDBACK, .kept = true}, item));
+    return static_cast<FeedbackItem*>(_add_row(Row{.kind = Kind::FEEDBACK}, item, PlacedRows::Keep::ALWAYS));
 }
 
 ExportItem* ChatFeedWidget::add_export_item() {
-    return static_cast<ExportItem*>(_add_row(Row{.kind = Kind::EXPORT, .kept = true}, new ExportItem(_container)));
+    return static_cast<ExportItem*>(
+        _add_row(Row{.kind = Kind::EXPORT}, new ExportItem(_container), PlacedRows::Keep::ALWAYS));
 }
 
-QWidget* ChatFeedWidget::_add_row(Row row, QWidget* widget) {
-    const std::size_t index = _rows.size();
+QWidget* ChatFeedWidget::_add_row(Row row, QWidget* widget, PlacedRows::Keep keep) {
     const int estimate = _estimate(row);
     _rows.push_back(std::move(row));
-    _offsets.push_back(estimate + ITEM_SPACING);
-    _attach(index, widget);
-    {
-        // Showing the widget lays the container out, which must not drop the
-        // row before it is measured.
-        const QScopedValueRollback guard(_placing, true);
-        // At its place and the feed's width from the start, the row's text is
-        // laid out once, not first at a width it never gets.
-        widget->setGeometry(0, _offsets.top(index), std::max(_width, 1), estimate);
-        widget->show();
-    }
-    if (_width > 0) _set_height(index, _widget_height(index));
+    _placed.add(widget, estimate, keep);
     _insert_item(widget);
     return widget;
-}
-
-void ChatFeedWidget::_attach(std::size_t index, QWidget* widget) {
-    _rows[index].widget = widget;
-    _with_widgets.insert(index);
-    _row_of[widget] = index;
-    widget->installEventFilter(this);
 }
 
 void ChatFeedWidget::_insert_item(QWidget* /*widget*/) {
@@ -221,22 +195,11 @@ void ChatFeedWidget::_update_scroll_range() {
 }
 
 void ChatFeedWidget::clear_feed() {
-    _measuring = false;
     _pending_anchor.reset();
-    std::vector<QWidget*> widgets;
-    for (const std::size_t row : _with_widgets)
-        if (QWidget* widget = _rows[row].widget) widgets.push_back(widget);
-    // The rows go first: the deletions below then find none to remove.
     _rows.clear();
-    _offsets.clear();
     _query_groups.clear();
-    _with_widgets.clear();
-    _row_of.clear();
-    _relaid.clear();
-    _moved_from = 0;
-    for (QWidget* widget : widgets) _discard(widget);
+    _placed.clear();
     _report_content_height();
-    if (!_discarded.empty()) _slice_timer->start();
 }
 
 void ChatFeedWidget::_discard(QWidget* widget) {
@@ -291,10 +254,10 @@ void ChatFeedWidget::load_from_items(const std::vector<ChatFeedItem>& items) {
     clear_feed();
     _rows = _rows_to_build(items);
     _index_groups();
-    std::vector<int> sizes;
-    sizes.reserve(_rows.size());
-    for (const Row& row : _rows) sizes.push_back(_estimate(row) + ITEM_SPACING);
-    _offsets.assign(std::move(sizes));
+    std::vector<int> estimates;
+    estimates.reserve(_rows.size());
+    for (const Row& row : _rows) estimates.push_back(_estimate(row));
+    _placed.assign(estimates);
     // A page that has just shown the feed lays it out on the next turn of
     // the event loop; laid out now, the rows in view are made at their width.
     _lay_out_ancestors();
@@ -314,32 +277,16 @@ void ChatFeedWidget::_index_groups() {
 void ChatFeedWidget::_forget_row_of(QObject* deleted) {
     // A rating row that faded out has deleted itself; its row goes, and the
     // rows below move up. (Rows the feed dropped or cleared are gone already.)
-    const auto found = _row_of.find(deleted);
-    if (found == _row_of.end()) return;
-    const std::size_t gone = found->second;
+    const std::optional<std::size_t> gone = _placed.row_of(deleted);
+    if (!gone) return;
     std::optional<Anchor> anchor = _anchor();
-    if (anchor && anchor->row > gone) --anchor->row;
-    std::vector<int> sizes = _offsets.sizes();
-    sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(gone));
-    _rows.erase(_rows.begin() + static_cast<std::ptrdiff_t>(gone));
-    _offsets.assign(std::move(sizes));
+    if (anchor && anchor->row > *gone) --anchor->row;
+    _rows.erase(_rows.begin() + static_cast<std::ptrdiff_t>(*gone));
+    _placed.erase(*gone);
     _index_groups();
-    _index_widgets();
     _pending_anchor.reset();
-    _moved_from = 0;
     _place_rows();
     if (anchor && anchor->row < _rows.size()) _keep(anchor);
-}
-
-void ChatFeedWidget::_index_widgets() {
-    _with_widgets.clear();
-    _row_of.clear();
-    _relaid.clear();
-    for (std::size_t i = 0; i < _rows.size(); ++i) {
-        if (!_rows[i].widget) continue;
-        _with_widgets.insert(i);
-        _row_of[_rows[i].widget] = i;
-    }
 }
 
 ChatFeedWidget::RowContent ChatFeedWidget::row_content(int index) const {
@@ -355,7 +302,7 @@ ChatFeedWidget::RowContent ChatFeedWidget::row_content(int index) const {
     }
     if (row.kind != Kind::GROUP) return content;
     content.text.clear();
-    if (const auto* group = qobject_cast<const QueryGroup*>(row.widget.data())) {
+    if (const auto* group = qobject_cast<const QueryGroup*>(_placed.widget(static_cast<std::size_t>(index)))) {
         // A group asked here shows what its question has reported so far.
         const std::vector<QWidget*> parts = group->rows();
         if (const auto* asked = qobject_cast<const QuestionItem*>(parts.front()))
@@ -370,33 +317,21 @@ ChatFeedWidget::RowContent ChatFeedWidget::row_content(int index) const {
     return content;
 }
 
-QWidget* ChatFeedWidget::row_widget(int row) const { return _rows.at(static_cast<std::size_t>(row)).widget; }
+QWidget* ChatFeedWidget::row_widget(int row) const { return _placed.widget(static_cast<std::size_t>(row)); }
 
-std::vector<QWidget*> ChatFeedWidget::items() const {
-    std::vector<QWidget*> widgets;
-    for (const std::size_t row : _with_widgets)
-        if (QWidget* widget = _rows[row].widget) widgets.push_back(widget);
-    return widgets;
-}
+std::vector<QWidget*> ChatFeedWidget::items() const { return _placed.widgets(); }
 
 QueryGroup* ChatFeedWidget::query_group(const std::string& thread_id) {
     const auto found = _query_groups.find(thread_id);
     if (found == _query_groups.end()) return nullptr;
     const std::size_t row = found->second;
     // Reached by its thread id, the group may change: it keeps its widget.
-    _rows[row].kept = true;
-    if (!_rows[row].widget) {
-        _make_widget(row);
-        if (_width > 0) _set_height(row, _widget_height(row));
-        _place_rows();
-    }
-    return static_cast<QueryGroup*>(_rows[row].widget.data());
+    if (_placed.keep_widget(row)) _place_rows();
+    return static_cast<QueryGroup*>(_placed.widget(row));
 }
 
 bool ChatFeedWidget::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::LayoutRequest) {
-        if (const auto found = _row_of.find(watched); found != _row_of.end()) _relaid.insert(found->second);
-    }
+    if (event->type() == QEvent::LayoutRequest) _placed.note_relaid(watched);
     return QWidget::eventFilter(watched, event);
 }
 
@@ -404,19 +339,19 @@ void ChatFeedWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Nothing is measured or placed while the feed is hidden.
     _place_rows();
-    if (_measuring) _slice_timer->start();
+    if (_placed.measuring()) _slice_timer->start();
 }
 
-// --- Widgets for the rows near the view ---
+// --- Placing the rows near the view ---
 
 void ChatFeedWidget::_place_rows() {
     // Placing moves the view, which asks for placing again; that waits for
     // the pass under way to end.
-    if (_placing) {
+    if (_placed.placing()) {
         _place_again = true;
         return;
     }
-    const QScopedValueRollback guard(_placing, true);
+    const auto guard = _placed.placing_guard();
     for (int pass = 0; pass < PLACING_PASSES; ++pass) {
         _place_again = false;
         _place_rows_once();
@@ -432,179 +367,95 @@ void ChatFeedWidget::_place_rows_once() {
         return;
     }
     const std::optional<Anchor> anchor = _anchor();
-    if (width != _width) _change_width(width, anchor);
+    if (width != _placed.width()) _change_width(width, anchor);
     for (int pass = 0; pass < PLACING_PASSES; ++pass) {
-        const bool resized = _measure_widgets();
+        const bool resized = _placed.measure_relaid();
         _keep(anchor);
-        const bool made = _make_widgets_near_view();
+        const bool made = _placed.make_widgets_near_view();
         _keep(anchor);
         if (!resized && !made) break;
     }
-    _drop_widgets_far_from_view(KEPT_SCREENS * _viewport_height());
-    _position_widgets();
+    _placed.drop_widgets_far_from_view(PlacedRows::KEPT_SCREENS);
+    _placed.position_widgets();
     _report_content_height();
 }
 
-bool ChatFeedWidget::_measure_widgets() {
-    bool changed = false;
-    const std::set<std::size_t> relaid = std::exchange(_relaid, {});
-    for (const std::size_t i : relaid) {
-        QWidget* widget = i < _rows.size() ? _rows[i].widget.data() : nullptr;
-        // A kept widget far from the view at another width waits for the
-        // background measuring.
-        if (!widget || widget->width() != _width) continue;
-        const int height = _widget_height(i);
-        if (height != _offsets.size_of(i) - ITEM_SPACING) {
-            _set_height(i, height);
-            changed = true;
-        }
-    }
-    return changed;
-}
+// --- What the placed rows ask of the feed ---
 
-bool ChatFeedWidget::_make_widgets_near_view() {
-    const int margin = NEAR_VIEW_SCREENS * _viewport_height();
-    const int top = _view_top();
-    const auto [first, last] = _offsets.rows_between(top - margin, top + _viewport_height() + margin);
-    bool changed = false;
-    for (std::size_t i = first; i < last; ++i) {
-        Row& row = _rows[i];
-        if (row.widget && row.widget->width() == _width) continue;
-        if (!row.widget) _make_widget(i);
-        const int height = _widget_height(i);
-        if (height != _offsets.size_of(i) - ITEM_SPACING) {
-            _set_height(i, height);
-            changed = true;
-        }
-    }
-    return changed;
-}
+RowView ChatFeedWidget::view() const { return RowView{.top = _view_top(), .height = _viewport_height()}; }
 
-void ChatFeedWidget::_drop_widgets_far_from_view(int keep_px) {
-    const int top = _view_top();
-    const auto [first, last] = _offsets.rows_between(top - keep_px, top + _viewport_height() + keep_px);
-    std::vector<std::size_t> far;
-    for (const std::size_t i : _with_widgets)
-        if ((i < first || i >= last) && !_rows[i].kept) far.push_back(i);
-    for (const std::size_t i : far) _drop_widget(i);
-}
-
-void ChatFeedWidget::_position_widgets() {
-    // Only the rows from the first that moved or changed height.
-    for (auto i = _with_widgets.lower_bound(_moved_from); i != _with_widgets.end(); ++i) {
-        QWidget* widget = _rows[*i].widget;
-        if (!widget) continue;
-        const int height = _offsets.size_of(*i) - ITEM_SPACING;
-        // A kept widget waiting for its new width keeps the one it has.
-        const int width = widget->width() == _width || _rows[*i].heights.at(_width) ? _width : widget->width();
-        widget->setGeometry(0, _offsets.top(*i), width, height);
-    }
-    _moved_from = std::numeric_limits<std::size_t>::max();
-}
-
-QWidget* ChatFeedWidget::_make_widget(std::size_t index) {
-    // Showing the widget lays the container out, which must not drop the
-    // row before it is measured.
-    const QScopedValueRollback guard(_placing, true);
-    Row& row = _rows[index];
-    QWidget* widget = nullptr;
+QWidget* ChatFeedWidget::make_widget(std::size_t index) {
+    const Row& row = _rows[index];
     switch (row.kind) {
-        case Kind::TRANSCRIPT: widget = new TranscriptItem(row.text, _container); break;
-        case Kind::QUESTION: widget = new QuestionItem(row.text, _container); break;
-        case Kind::STATUS: widget = new StatusItem(row.text, _container); break;
+        case Kind::TRANSCRIPT: return new TranscriptItem(row.text, _container);
+        case Kind::QUESTION: return new QuestionItem(row.text, _container);
+        case Kind::STATUS: return new StatusItem(row.text, _container);
         case Kind::GROUP: {
             QueryGroup* group = _build_group(row.question);
             group->answer_item()->set_stored_text(row.text);
-            widget = group;
-            break;
+            return group;
         }
         // Kept from the start; they never lose their widget.
         case Kind::FEEDBACK:
-        case Kind::EXPORT: return row.widget;
+        case Kind::EXPORT: return nullptr;
     }
-    _attach(index, widget);
-    widget->setGeometry(0, _offsets.top(index), std::max(_width, 1), _offsets.size_of(index) - ITEM_SPACING);
-    widget->show();
-    return widget;
+    return nullptr;
 }
 
-void ChatFeedWidget::_drop_widget(std::size_t index) {
-    QWidget* widget = _rows[index].widget;
-    _rows[index].widget = nullptr;
-    _with_widgets.erase(index);
-    _relaid.erase(index);
-    _row_of.erase(widget);
-    if (!widget) return;
+MeasuredHeight ChatFeedWidget::measure_widget(QWidget& widget, int width, int room) {
+    // A shown answer fits its height a turn later; fitted now, it is never
+    // painted cut off and the row's height is what it shows.
+    auto* group = qobject_cast<QueryGroup*>(&widget);
+    if (group) group->answer_item()->fit_height();
+    Column::settle_layouts(&widget);
+    const int height = Column::natural_height(&widget, width);
+    if (group && !group->answer_item()->is_fully_shown())
+        return MeasuredHeight{.height = _hold_room(*group, width, height, room), .settled = false};
+    return MeasuredHeight{.height = height};
+}
+
+std::optional<int> ChatFeedWidget::measure_without_widget(std::size_t row, int width) {
+    // Most rows are transcript blocks: measuring their text alone costs far
+    // less than a widget for each.
+    if (_rows[row].kind != Kind::TRANSCRIPT) return std::nullopt;
+    return _transcript_heights->height_for_width(_rows[row].text, width);
+}
+
+void ChatFeedWidget::discard_widget(QWidget* widget) {
     _discard(widget);
     if (!_discarded.empty()) _slice_timer->start();
 }
 
-int ChatFeedWidget::_widget_height(std::size_t index) {
-    const QScopedValueRollback guard(_placing, true);
-    Row& row = _rows[index];
-    QWidget* widget = row.widget;
-    if (widget->width() != _width) widget->setGeometry(0, _offsets.top(index), _width, widget->height());
-    // A shown answer fits its height a turn later; fitted now, it is never
-    // painted cut off and the row's height is what it shows.
-    auto* group = qobject_cast<QueryGroup*>(widget);
-    if (group) group->answer_item()->fit_height();
-    Column::settle_layouts(widget);
-    const int height = Column::natural_height(widget, _width);
-    if (group && !group->answer_item()->is_fully_shown()) return _hold_room(index, *group, height);
-    row.heights.remember(_width, height);
-    return height;
-}
-
-int ChatFeedWidget::_hold_room(std::size_t index, QueryGroup& group, int height) {
+int ChatFeedWidget::_hold_room(QueryGroup& group, int width, int height, int room) {
     // A long answer goes into its browser over several turns and shows only
     // its beginning until then. Taken as the row's height, that would pull
     // the rows below up by most of the answer and push them down again turn
     // by turn, and leave a row measured out of view far too short. The row
     // keeps the room it had (its height at this width, or its estimate), the
     // answer fills that room, and the row is measured once it holds all.
-    const int room = _offsets.size_of(index) - ITEM_SPACING;
     if (height >= room) return height;
     AnswerItem* answer = group.answer_item();
     answer->hold_height(answer->sizeHint().height() + room - height);
     Column::settle_layouts(&group);
-    return Column::natural_height(&group, _width);
-}
-
-void ChatFeedWidget::_set_height(std::size_t row, int height) {
-    if (_offsets.size_of(row) == height + ITEM_SPACING) return;
-    _offsets.set(row, height + ITEM_SPACING);
-    _moved_from = std::min(_moved_from, row);
+    return Column::natural_height(&group, width);
 }
 
 // --- Heights ---
 
 void ChatFeedWidget::_change_width(int width, const std::optional<Anchor>& anchor) {
-    _width = width;
     // Rows seen at this width before take their height at once; the others
     // keep the one they had until the background measuring reaches them.
-    bool unmeasured = false;
-    std::vector<int> sizes = _offsets.sizes();
-    for (std::size_t i = 0; i < _rows.size(); ++i) {
-        if (const std::optional<int> known = _rows[i].heights.at(width)) {
-            sizes[i] = *known + ITEM_SPACING;
-        } else {
-            unmeasured = true;
-        }
-    }
-    _offsets.assign(std::move(sizes));
-    _moved_from = 0;
+    const bool unmeasured = _placed.change_width(width);
     // The heights remembered for this width move the rows; the view goes
     // with its row first, so that the rows kept are those around it and not
     // those at the place it stood at the old width.
     _keep(anchor);
     // Widgets far from the view are not laid out at the new width; they go.
-    _drop_widgets_far_from_view(NEAR_VIEW_SCREENS * _viewport_height());
+    _placed.drop_widgets_far_from_view(PlacedRows::NEAR_VIEW_SCREENS);
     if (unmeasured) _start_measuring();
 }
 
-int ChatFeedWidget::_estimate(const Row& row) const {
-    if (_width > 0)
-        if (const std::optional<int> known = row.heights.at(_width)) return *known;
+int ChatFeedWidget::_estimate(const Row& row) {
     switch (row.kind) {
         case Kind::TRANSCRIPT:
         case Kind::QUESTION:
@@ -618,13 +469,7 @@ int ChatFeedWidget::_estimate(const Row& row) const {
 }
 
 void ChatFeedWidget::_start_measuring() {
-    if (_rows.empty()) return;
-    _measuring = true;
-    const std::size_t from = _offsets.row_at(_view_top());
-    _measure_down = from;
-    _measure_up = static_cast<std::ptrdiff_t>(from) - 1;
-    _measure_down_next = true;
-    _slice_timer->start();
+    if (_placed.start_measuring()) _slice_timer->start();
 }
 
 void ChatFeedWidget::_run_slice() {
@@ -632,9 +477,9 @@ void ChatFeedWidget::_run_slice() {
     clock.start();
     _delete_discarded_widgets(DELETE_SLICE_MS);
     // A hidden feed measures nothing; showing it starts the slices again.
-    const bool measures = _measuring && _width > 0 && _container->isVisible();
+    const bool measures = _placed.measuring() && _placed.width() > 0 && _container->isVisible();
     if (measures) _measure_slice(std::max<int>(1, MEASURE_SLICE_MS - static_cast<int>(clock.elapsed())));
-    if (!(measures && _measuring) && _discarded.empty()) _slice_timer->stop();
+    if (!(measures && _placed.measuring()) && _discarded.empty()) _slice_timer->stop();
 }
 
 void ChatFeedWidget::_delete_discarded_widgets(int budget_ms) {
@@ -647,74 +492,20 @@ void ChatFeedWidget::_delete_discarded_widgets(int budget_ms) {
 }
 
 void ChatFeedWidget::_measure_slice(int budget_ms) {
-    QElapsedTimer clock;
-    clock.start();
     const std::optional<Anchor> anchor = _anchor();
-    bool changed = false;
-    while (clock.elapsed() < budget_ms) {
-        const std::optional<std::size_t> row = _next_unmeasured_row();
-        if (!row) {
-            _measuring = false;
-            break;
-        }
-        const int height = _measure_row(*row);
-        if (height != _offsets.size_of(*row) - ITEM_SPACING) {
-            _set_height(*row, height);
-            changed = true;
-        }
-    }
-    if (!changed && !_place_again) return;
+    if (!_placed.measure_slice(budget_ms) && !_place_again) return;
     _keep(anchor);
     _place_rows();
 }
 
-std::optional<std::size_t> ChatFeedWidget::_next_unmeasured_row() {
-    // From the row the view stood at, one below and one above in turn.
-    for (;;) {
-        const bool down_left = _measure_down < _rows.size();
-        const bool up_left = _measure_up >= 0 && static_cast<std::size_t>(_measure_up) < _rows.size();
-        if (!down_left && !up_left) return std::nullopt;
-        const bool take_down = down_left && (_measure_down_next || !up_left);
-        _measure_down_next = !take_down;
-        const std::size_t row = take_down ? _measure_down++ : static_cast<std::size_t>(_measure_up--);
-        if (!_rows[row].heights.at(_width)) return row;
-    }
-}
-
-int ChatFeedWidget::_measure_row(std::size_t index) {
-    Row& row = _rows[index];
-    if (row.widget) {
-        _moved_from = std::min(_moved_from, index);
-        return _widget_height(index);
-    }
-    if (row.kind == Kind::TRANSCRIPT) {
-        const int height = _transcript_heights->height_for_width(row.text, _width);
-        row.heights.remember(_width, height);
-        return height;
-    }
-    // The rare rows of other kinds are measured on a widget of their own,
-    // which goes again unless the row is near the view.
-    _make_widget(index);
-    const int height = _widget_height(index);
-    const int top = _view_top();
-    const int margin = KEPT_SCREENS * _viewport_height();
-    const auto [first, last] = _offsets.rows_between(top - margin, top + _viewport_height() + margin);
-    if (index < first || index >= last) _drop_widget(index);
-    return height;
-}
-
 // --- The view ---
-
-int ChatFeedWidget::_content_height() const {
-    return _rows.empty() ? 0 : std::min(_offsets.total() - ITEM_SPACING, QWIDGETSIZE_MAX);
-}
 
 int ChatFeedWidget::_viewport_height() const { return std::max(_scroll->viewport()->height(), LEAST_VIEW_PX); }
 
 int ChatFeedWidget::_view_top() const {
     // A feed that follows the bottom shows its end, even before the scroll
     // bar has heard of a new height.
-    if (!_user_scrolled_up) return std::max(0, _content_height() - _scroll->viewport()->height());
+    if (!_user_scrolled_up) return std::max(0, _placed.content_height() - _scroll->viewport()->height());
     return _scroll->verticalScrollBar()->value();
 }
 
@@ -722,14 +513,14 @@ std::optional<ChatFeedWidget::Anchor> ChatFeedWidget::_anchor() const {
     if (!_user_scrolled_up || _rows.empty()) return std::nullopt;
     if (_pending_anchor) return _pending_anchor;
     const int value = _scroll->verticalScrollBar()->value();
-    const std::size_t row = _offsets.row_at(value);
-    return Anchor{row, value - _offsets.top(row)};
+    const std::size_t row = _placed.offsets().row_at(value);
+    return Anchor{row, value - _placed.offsets().top(row)};
 }
 
 void ChatFeedWidget::_keep(const std::optional<Anchor>& anchor) {
     if (!anchor || !_user_scrolled_up || anchor->row >= _rows.size()) return;
     QScrollBar* bar = _scroll->verticalScrollBar();
-    const int wanted = _offsets.top(anchor->row) + anchor->offset;
+    const int wanted = _placed.offsets().top(anchor->row) + anchor->offset;
     if (wanted > bar->maximum() && _container->isVisible()) {
         // Rows above grew by more than the view stood above the bottom: the
         // range grows now, so that the view moves with them before anything
@@ -750,7 +541,7 @@ void ChatFeedWidget::_keep(const std::optional<Anchor>& anchor) {
 }
 
 void ChatFeedWidget::_report_content_height() {
-    const int height = _content_height();
+    const int height = _placed.content_height();
     if (height == _reported_height) return;
     _reported_height = height;
     // The scroll area sizes the container from the layout's height when it
@@ -787,7 +578,7 @@ void ChatFeedWidget::_on_scroll(int value) {
     // the rows placed above it, and land near a bottom about to move away.
     if (!_keeping_view) _user_scrolled_up = value < _scroll->verticalScrollBar()->maximum() - FOLLOW_THRESHOLD_PX;
     // The user's own move, not one that keeps the view: the view stays here.
-    if (!_placing) _pending_anchor.reset();
+    if (!_placed.placing()) _pending_anchor.reset();
     _place_rows();
 }
 

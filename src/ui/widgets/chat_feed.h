@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,12 +46,13 @@ namespace quillora {
 // program. Meanwhile the row at the top of the view keeps its place, however
 // the rows above it change.
 //
-// Where rows stand and the heights they measured are kept by the layout
-// machinery of feed_column.h.
+// Where rows stand, the heights they measured and which rows have a widget
+// are kept by the layout machinery of feed_column.h; the feed says what each
+// row shows, and makes, measures and discards the rows' widgets.
 //
 // Operations keyed by a thread id that has no group (never added, or
 // forgotten by clear_feed while its thread still ran) do nothing.
-class ChatFeedWidget : public QWidget, private Column::Rows {
+class ChatFeedWidget : public QWidget, private Column::Rows, private PlacedRows::Feed {
     Q_OBJECT
 public:
     static constexpr int FOLLOW_THRESHOLD_PX = 20;
@@ -114,7 +114,7 @@ public:
     // there on return, those that fill the view with their widgets.
     void load_from_items(const std::vector<ChatFeedItem>& items);
     // Whether rows still wait to be measured at the feed's width (see above).
-    bool loading() const { return _measuring; }
+    bool loading() const { return _placed.measuring(); }
 
     int row_count() const { return static_cast<int>(_rows.size()); }
     RowContent row_content(int row) const;
@@ -137,16 +137,14 @@ protected:
 
 private:
     enum class Kind : std::uint8_t { TRANSCRIPT, QUESTION, STATUS, GROUP, FEEDBACK, EXPORT };
+    // What a row shows; its widget and height are kept by _placed.
     struct Row {
         Kind kind = Kind::TRANSCRIPT;
-        bool kept = false;  // its widget is never dropped
         // What the widget is made from: a transcript's, lone question's or
         // status line's text; a stored group's answer source.
         QString text;
         QString question;  // a stored group's question
         std::string key;   // a group's thread id
-        QPointer<QWidget> widget;
-        RowHeights heights;
     };
     // Where the view stands: at `offset` pixels below the top of `row`.
     struct Anchor {
@@ -159,8 +157,15 @@ private:
     int content_width() const override;
     void place_rows() override;
 
+    // What the placed rows ask of the feed.
+    RowView view() const override;
+    QWidget* make_widget(std::size_t row) override;
+    MeasuredHeight measure_widget(QWidget& widget, int width, int room) override;
+    std::optional<int> measure_without_widget(std::size_t row, int width) override;
+    void discard_widget(QWidget* widget) override;
+
     // Adding rows.
-    QWidget* _add_row(Row row, QWidget* widget);
+    QWidget* _add_row(Row row, QWidget* widget, PlacedRows::Keep keep = PlacedRows::Keep::NEAR_VIEW);
     void _insert_item(QWidget* widget);
     QueryGroup* _build_group(const QString& question_text);
     static std::vector<Row> _rows_to_build(const std::vector<ChatFeedItem>& items);
@@ -170,31 +175,19 @@ private:
     // Widgets for the rows near the view.
     void _place_rows();
     void _place_rows_once();
-    bool _measure_widgets();
-    bool _make_widgets_near_view();
-    void _drop_widgets_far_from_view(int keep_px);
-    void _position_widgets();
-    QWidget* _make_widget(std::size_t row);
-    void _drop_widget(std::size_t row);
-    void _attach(std::size_t row, QWidget* widget);
-    void _index_widgets();
     void _discard(QWidget* widget);
     void _delete_discarded_widgets(int budget_ms);
-    int _widget_height(std::size_t row);
-    int _hold_room(std::size_t row, QueryGroup& group, int height);
-    void _set_height(std::size_t row, int height);
+    int _hold_room(QueryGroup& group, int width, int height, int room);
 
     // Heights.
     void _change_width(int width, const std::optional<Anchor>& anchor);
-    int _estimate(const Row& row) const;
+    // The height of a new row, from what it shows.
+    static int _estimate(const Row& row);
     void _start_measuring();
     void _run_slice();
     void _measure_slice(int budget_ms);
-    std::optional<std::size_t> _next_unmeasured_row();
-    int _measure_row(std::size_t row);
 
     // The view.
-    int _content_height() const;
     int _viewport_height() const;
     int _view_top() const;
     std::optional<Anchor> _anchor() const;
@@ -208,30 +201,16 @@ private:
 
     bool _user_scrolled_up = false;
     std::vector<Row> _rows;
-    RowOffsets _offsets;  // each row's height and the spacing below it
-    int _width = 0;                        // the width the rows are measured at
-    int _reported_height = -1;             // the content height the scroll area last heard of
+    PlacedRows _placed;                // the rows' heights, places and widgets
+    int _reported_height = -1;         // the content height the scroll area last heard of
     std::unique_ptr<TranscriptHeights> _transcript_heights;
     // Thread id to the row of its group, the later group under a repeated id.
     std::unordered_map<std::string, std::size_t> _query_groups;
-    // The rows that have a widget, the row of each widget, those whose
-    // widget asked to be laid out again, and the first row whose place or
-    // height changed since the widgets were last placed.
-    std::set<std::size_t> _with_widgets;
-    std::unordered_map<const QObject*, std::size_t> _row_of;
-    std::set<std::size_t> _relaid;
-    std::size_t _moved_from = 0;
-    // The background measuring: whether rows still wait, and the next rows
-    // to look at below and above the row the view stood at when it began.
-    bool _measuring = false;
-    std::size_t _measure_down = 0;
-    std::ptrdiff_t _measure_up = -1;
-    bool _measure_down_next = true;
     // The view's place when the range it needs has not grown yet.
     std::optional<Anchor> _pending_anchor;
     // True while the feed itself moves the view to keep that place.
     bool _keeping_view = false;
-    bool _placing = false;
+    // Placing asked for while the rows were being placed.
     bool _place_again = false;
     // Hidden widgets of dropped rows, deleted a few per turn: thousands of
     // rows deleted at once would hold the event loop for a quarter second.
