@@ -652,10 +652,10 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
         return icon_pictures.size() >= 2;
     }, 5s);
     QVERIFY2(icon_pictures.size() >= 2, "the tray item does not blink while recording");
-    QVERIFY2(play_until(user_speech_, quillora::testing::kMicFeedSink, probe,
+    QVERIFY2(play_until(user_speech_, quillora::testing::MIC_FEED_SINK, probe,
                         [&] { return lines_of(probe, "You") > 0; }),
              "nothing of You was heard");
-    QVERIFY2(play_until(other_speech_, quillora::testing::kSpeakerSink, probe,
+    QVERIFY2(play_until(other_speech_, quillora::testing::SPEAKER_SINK, probe,
                         [&] { return lines_of(probe, "Other") > 0; }),
              "nothing of Other was heard");
     program.look_at_panel(QStringLiteral("12-recording"));
@@ -865,7 +865,7 @@ void TestJourney::killed_mid_recording_it_keeps_what_it_stored() {
         open_live_view(program);
         QVERIFY(probe.click(named("live.record")));
         QVERIFY(probe.wait_for(named("live.stop")));
-        QVERIFY2(play_until(user_speech_, quillora::testing::kMicFeedSink, probe,
+        QVERIFY2(play_until(user_speech_, quillora::testing::MIC_FEED_SINK, probe,
                             [&] { return !query(program.database(), "SELECT 1 FROM transcript_entries").empty(); }),
                  "nothing was heard before the kill");
         const Rows live = query(program.database(), "SELECT id FROM sessions WHERE is_live = 1");

@@ -155,7 +155,7 @@ bool click(const QRect& frame, QPoint offset, int button) {
 class TestMain : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void without_a_tray_its_window_shows_until_it_is_closed();
     void with_a_tray_its_item_opens_the_panel_and_its_menu_quits();
     void quitting_while_a_download_runs_exits_with_status_0();

@@ -43,7 +43,7 @@ std::string message_of(auto&& work) {
 class TestMissingLibraries : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void embedder_fails_naming_the_embedding_runtime();
     void pdf_fails_naming_the_pdf_reader_and_text_files_still_read();
     void recognition_task_reports_the_missing_recogniser();

@@ -28,7 +28,7 @@ namespace quillora {
 
 MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_url,
                        DatabaseOpening database_opening)
-    : llm_base_url_(std::move(llm_base_url)), transcription_base_url_(std::move(transcription_base_url)) {
+    : _llm_base_url(std::move(llm_base_url)), _transcription_base_url(std::move(transcription_base_url)) {
     _init_services(std::move(database_opening));
     _init_ui();
     _check_for_updates();
@@ -57,9 +57,9 @@ void MenuBarApp::_init_services(DatabaseOpening database_opening) {
     question_repo = std::make_unique<database::QuestionRepository>(*db);
     updater = std::make_unique<Updater>();
     audio_service = std::make_unique<AudioService>(*db);
-    llm_service = std::make_unique<llm::LLMService>(db.get(), secrets(), llm_base_url_);
+    llm_service = std::make_unique<llm::LLMService>(db.get(), secrets(), _llm_base_url);
     template_service = std::make_unique<TemplateService>(*db, llm_service.get());
-    whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), transcription_base_url_);
+    whisper_service = std::make_unique<WhisperTranscriptionService>(secrets(), _transcription_base_url);
     _embedder_loader = std::make_unique<EmbedderLoader>();
     _embedder_loader->hold();
     QObject::connect(_embedder_loader.get(), &EmbedderLoader::load_finished, &_receiver,

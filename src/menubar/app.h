@@ -57,8 +57,8 @@ public:
                         DatabaseOpening database_opening = {});
     ~MenuBarApp() override;
 
-    const std::string& llm_base_url() const override { return llm_base_url_; }
-    const std::string& transcription_base_url() const { return transcription_base_url_; }
+    const std::string& llm_base_url() const override { return _llm_base_url; }
+    const std::string& transcription_base_url() const { return _transcription_base_url; }
 
     void _init_embedder() override;
     EmbedderHandle current_embedder() const override;
@@ -101,8 +101,8 @@ private:
     void _animate_icon();
     void _quit();
 
-    const std::string llm_base_url_;
-    const std::string transcription_base_url_;
+    const std::string _llm_base_url;
+    const std::string _transcription_base_url;
     bool _starting = true;  // until the constructor has built everything
     // The context of the controller's own connections; they end with it.
     QObject _receiver;

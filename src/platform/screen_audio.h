@@ -75,8 +75,8 @@ public:
     virtual MediaTime presentation_time_stamp() const = 0;
 };
 
-inline constexpr std::int64_t kStreamOutputTypeScreen = 0;
-inline constexpr std::int64_t kStreamOutputTypeAudio = 1;
+inline constexpr std::int64_t STREAM_OUTPUT_TYPE_SCREEN = 0;
+inline constexpr std::int64_t STREAM_OUTPUT_TYPE_AUDIO = 1;
 
 class Stream;
 

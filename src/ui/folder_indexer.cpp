@@ -185,7 +185,7 @@ void FolderIndexer::run_index(const Resource& resource, const std::vector<std::s
 
 void FolderIndexer::_on_file_progress(const Resource& resource, std::int64_t current, std::int64_t total) {
     _progress[resource.id] = {current, total};
-    Q_EMIT file_progress(QString::fromStdString(resource.id), current, total);
+    emit file_progress(QString::fromStdString(resource.id), current, total);
 }
 
 void FolderIndexer::_on_index_done(const Resource& resource, std::int64_t total_bytes, std::int64_t file_count) {
@@ -208,7 +208,7 @@ void FolderIndexer::finish(const Resource& resource, IndexStatus status, std::op
 void FolderIndexer::store_status(const Resource& resource, IndexStatus status, std::optional<std::int64_t> size_bytes,
                                  std::optional<std::int64_t> file_count, const std::optional<std::string>& error) {
     _resource_repo.update_index_status(resource.id, status, size_bytes, file_count, error);
-    Q_EMIT status_changed(QString::fromStdString(resource.id));
+    emit status_changed(QString::fromStdString(resource.id));
 }
 
 void FolderIndexer::keep_until_finished(WorkerThread* worker) {

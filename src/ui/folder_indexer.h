@@ -86,7 +86,7 @@ public:
     // Workers of this indexer still running.
     int running_workers() const { return static_cast<int>(_workers.size()); }
 
-Q_SIGNALS:
+signals:
     // The folder's stored status changed; pages rebuild what they show of it.
     void status_changed(const QString& resource_id);
     // The run began its current-th file of total.

@@ -11,7 +11,7 @@ namespace {
 
 class FailingThread : public quillora::WorkerThread {
     Q_OBJECT
-Q_SIGNALS:
+signals:
     void done();
 
 protected:
@@ -23,7 +23,7 @@ protected:
 
 class SucceedingThread : public quillora::WorkerThread {
     Q_OBJECT
-Q_SIGNALS:
+signals:
     void done(int value);
 
 protected:
@@ -35,7 +35,7 @@ protected:
 class TestFailureHook : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void a_failing_worker_ends_without_its_result_and_reaches_the_handler();
     void a_succeeding_worker_delivers_its_result();
     void a_failing_handler_is_swallowed();

@@ -15,7 +15,7 @@ Q_DECLARE_METATYPE(quillora::Json)
 class TestJson : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void dumps_matches_python_text_form_data();
     void dumps_matches_python_text_form();
     void dumps_indented_matches_python_indented_form_data();

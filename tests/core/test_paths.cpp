@@ -21,7 +21,7 @@ unsigned mode_of(const fs::path& path) {
 class TestPaths : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void app_support_folder_sits_under_home_and_is_private();
     void an_existing_folder_is_kept_as_it_is();
     void subfolders_are_private_too();

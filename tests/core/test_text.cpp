@@ -12,7 +12,7 @@ Q_DECLARE_METATYPE(std::string)
 class TestText : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void length_counts_code_points_data();
     void length_counts_code_points();
     void slice_clamps_like_python();

@@ -17,7 +17,7 @@ Q_DECLARE_METATYPE(Timestamp)
 class TestTime : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void dt_to_str_writes_the_stored_form_data();
     void dt_to_str_writes_the_stored_form();
     void str_to_dt_reads_accepted_forms_data();

@@ -37,7 +37,7 @@ void member_row(const char* name, E member, const char* stored) {
 class TestEnums : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void every_member_round_trips_through_its_text();
     void every_member_is_stored_as_its_text_data();
     void every_member_is_stored_as_its_text();

@@ -8,7 +8,7 @@ using namespace quillora;
 class TestRecords : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void defaults_are_fresh_per_record();
     void given_fields_are_kept();
     void fixed_defaults_are_as_declared();

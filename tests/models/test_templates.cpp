@@ -125,7 +125,7 @@ const std::array<Template, 5> GOLDEN{{
 class TestTemplates : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void listing_keeps_declaration_order();
     void find_is_exact_and_reports_absence();
     void get_throws_for_an_unknown_key();

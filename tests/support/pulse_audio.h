@@ -22,9 +22,9 @@ namespace quillora::testing {
 // The server's two null sinks: what the speakers play (its monitor is the
 // system audio) and what the microphone hears (the default source is a remap
 // of its monitor).
-inline constexpr char kSpeakerSink[] = "quillora_speakers";
-inline constexpr char kMicFeedSink[] = "quillora_mic_feed";
-inline constexpr char kMicSource[] = "quillora_mic";
+inline constexpr char SPEAKER_SINK[] = "quillora_speakers";
+inline constexpr char MIC_FEED_SINK[] = "quillora_mic_feed";
+inline constexpr char MIC_SOURCE[] = "quillora_mic";
 
 // Speech of `words` made with espeak-ng's American English voice, written as a
 // WAV file into `dir`.
@@ -92,8 +92,8 @@ SpeechLevels play_and_measure(const CapturedAudio& audio, const std::filesystem:
                               const std::string& sink);
 
 // RMS above this is sound; below it, silence (a null sink's silence is 0).
-inline constexpr double kSilenceRms = 0.001;
-inline constexpr double kSpeechRms = 0.01;
+inline constexpr double SILENCE_RMS = 0.001;
+inline constexpr double SPEECH_RMS = 0.01;
 
 // Tells when the parts of a recording can hear: every capture it watches has
 // delivered its first buffer and every recogniser it watches has been

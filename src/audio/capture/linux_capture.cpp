@@ -6,7 +6,7 @@ namespace quillora::audio {
 
 namespace {
 
-constexpr platform::SampleFormat kCaptureFormat{48000, 1};
+constexpr platform::SampleFormat CAPTURE_FORMAT{48000, 1};
 
 // Hands each buffer to the capture's on_audio with its position in seconds.
 platform::FrameHandler deliver_to(AudioCaptureSource& capture) {
@@ -14,13 +14,13 @@ platform::FrameHandler deliver_to(AudioCaptureSource& capture) {
         if (!capture.on_audio) return;
         const auto bytes = std::as_bytes(samples);
         capture.on_audio(AudioData(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                         static_cast<double>(first_frame) / kCaptureFormat.rate);
+                         static_cast<double>(first_frame) / CAPTURE_FORMAT.rate);
     };
 }
 
 std::unique_ptr<platform::RecordStream> start_reader(platform::RecordTarget target, std::uint32_t fragment_frames,
                                                      AudioCaptureSource& capture) {
-    auto reader = platform::sound_server().record_stream(std::move(target), kCaptureFormat, fragment_frames,
+    auto reader = platform::sound_server().record_stream(std::move(target), CAPTURE_FORMAT, fragment_frames,
                                                          deliver_to(capture));
     reader->start();
     return reader;

@@ -7,8 +7,8 @@ namespace quillora::audio {
 
 namespace {
 
-constexpr std::uint32_t kInputBus = 0;
-constexpr double kDeliveredRate = 48000.0;
+constexpr std::uint32_t INPUT_BUS = 0;
+constexpr double DELIVERED_RATE = 48000.0;
 
 AudioData bytes_of(const std::vector<float>& samples) {
     return AudioData(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * sizeof(float));
@@ -55,13 +55,13 @@ void MacOSMicCapture::start() {
     if (running_) return;
     engine_ = platform::audio_tap_platform().make_engine();
     platform::AudioInputNode& input = engine_->input_node();
-    const platform::AudioFormat native = input.output_format(kInputBus);
+    const platform::AudioFormat native = input.output_format(INPUT_BUS);
     sample_rate_ = native.sample_rate;
-    resampler_.reset(sample_rate_, kDeliveredRate);
+    resampler_.reset(sample_rate_, DELIVERED_RATE);
     tap_block_ = [this](const platform::PcmBuffer& buffer, const platform::AudioTime& when) {
         tap_block(buffer, when);
     };
-    input.install_tap(kInputBus, BUFFER_SIZE, native, tap_block_);
+    input.install_tap(INPUT_BUS, BUFFER_SIZE, native, tap_block_);
     // A start failure shows only as buffers that never come.
     (void)engine_->start();
     running_ = true;
@@ -73,7 +73,7 @@ void MacOSMicCapture::tap_block(const platform::PcmBuffer& buffer, const platfor
     if (buffer.float_channel_data == nullptr) return;
     const float* first_channel = buffer.float_channel_data[0];
     samples_.clear();
-    if (sample_rate_ == kDeliveredRate) {
+    if (sample_rate_ == DELIVERED_RATE) {
         samples_.assign(first_channel, first_channel + frames);
     } else {
         resampler_.process(first_channel, frames, samples_);
@@ -84,7 +84,7 @@ void MacOSMicCapture::tap_block(const platform::PcmBuffer& buffer, const platfor
 void MacOSMicCapture::stop() {
     if (!running_) return;
     if (engine_) {
-        engine_->input_node().remove_tap(kInputBus);
+        engine_->input_node().remove_tap(INPUT_BUS);
         engine_->stop();
         engine_.reset();
     }
@@ -102,7 +102,7 @@ void MacOSMicCapture::request_permission(PermissionCallback callback) {
 void SCStreamOutputDelegate::stream_did_output_sample_buffer(platform::Stream&,
                                                              const platform::SampleBuffer& sample_buffer,
                                                              std::int64_t type) {
-    if (type != platform::kStreamOutputTypeAudio) return;
+    if (type != platform::STREAM_OUTPUT_TYPE_AUDIO) return;
     if (!on_audio) return;
     const platform::BlockBuffer* data_buffer = sample_buffer.data_buffer();
     if (data_buffer == nullptr) return;
@@ -210,7 +210,7 @@ void MacOSSystemCapture::content_handler(std::uint64_t generation,
         running_ = true;
         requested_ = false;
     }
-    (void)stream->add_stream_output(delegate, platform::kStreamOutputTypeAudio);
+    (void)stream->add_stream_output(delegate, platform::STREAM_OUTPUT_TYPE_AUDIO);
     stream->start_capture([link = link_, generation](const std::optional<platform::StreamError>& start_error) {
         std::lock_guard lock(link->handler_lock);
         if (link->handler_target != nullptr) link->handler_target->start_handler(generation, start_error);

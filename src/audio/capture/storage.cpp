@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kFormatChunkSize = 16;
-constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint32_t FORMAT_CHUNK_SIZE = 16;
+constexpr std::uint16_t FORMAT_PCM = 1;
 // The RIFF chunk size (36 + data size) must fit in 32 bits.
-constexpr std::uint64_t kMaxDataSize = 0xFFFFFFFFull - 36;
-constexpr double kFullScale = 32767.0;
+constexpr std::uint64_t MAX_DATA_SIZE = 0xFFFFFFFFull - 36;
+constexpr double FULL_SCALE = 32767.0;
 
 void put_u16(std::uint8_t* out, std::uint16_t value) {
     out[0] = static_cast<std::uint8_t>(value);
@@ -34,9 +34,9 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
 }
 
 std::int16_t float_to_int16(float sample) {
-    const double x = static_cast<double>(sample) * kFullScale;
+    const double x = static_cast<double>(sample) * FULL_SCALE;
     // Written so that NaN fails the first comparison and lands on full scale.
-    const double m = x < kFullScale ? x : kFullScale;
+    const double m = x < FULL_SCALE ? x : FULL_SCALE;
     const double c = m > -32768.0 ? m : -32768.0;
     return static_cast<std::int16_t>(c);
 }
@@ -56,8 +56,8 @@ std::array<std::uint8_t, WAV_HEADER_SIZE> mono_pcm16_wav_header(std::uint32_t sa
     put_u32(out + 4, 36 + data_size);
     std::memcpy(out + 8, "WAVE", 4);
     std::memcpy(out + 12, "fmt ", 4);
-    put_u32(out + 16, kFormatChunkSize);
-    put_u16(out + 20, kFormatPcm);
+    put_u32(out + 16, FORMAT_CHUNK_SIZE);
+    put_u16(out + 20, FORMAT_PCM);
     put_u16(out + 22, channels);
     put_u32(out + 24, sample_rate);
     put_u32(out + 28, sample_rate * channels * sample_width);
@@ -104,7 +104,7 @@ public:
     void append(AudioData samples) {
         std::size_t length = samples.size() - samples.size() % AudioStorage::SAMPLE_WIDTH;
         // Past the limit of the size fields the recording ends; its header stays valid.
-        if (total_ + length > kMaxDataSize) length = static_cast<std::size_t>((kMaxDataSize - total_) & ~1ull);
+        if (total_ + length > MAX_DATA_SIZE) length = static_cast<std::size_t>((MAX_DATA_SIZE - total_) & ~1ull);
         if (!header_written_) {
             write_header(static_cast<std::uint32_t>(length));
         }

@@ -7,19 +7,19 @@
 namespace quillora::platform::pulse {
 namespace {
 
-constexpr SampleFormat kInputFormat{48000, 1};
-constexpr std::uint32_t kDefaultTapFrames = 4096;
+constexpr SampleFormat INPUT_FORMAT{48000, 1};
+constexpr std::uint32_t DEFAULT_TAP_FRAMES = 4096;
 
 class PulseInputNode : public AudioInputNode {
 public:
     AudioFormat output_format(std::uint32_t) override {
-        return AudioFormat{static_cast<double>(kInputFormat.rate), kInputFormat.channels};
+        return AudioFormat{static_cast<double>(INPUT_FORMAT.rate), INPUT_FORMAT.channels};
     }
 
     void install_tap(std::uint32_t, std::uint32_t buffer_size, const AudioFormat&, TapBlock block) override {
         std::lock_guard lock(tap_lock_);
         tap_ = std::move(block);
-        buffer_size_ = buffer_size > 0 ? buffer_size : kDefaultTapFrames;
+        buffer_size_ = buffer_size > 0 ? buffer_size : DEFAULT_TAP_FRAMES;
     }
 
     // Waits for a tap call under way, so that none follows.
@@ -48,7 +48,7 @@ public:
 private:
     std::mutex tap_lock_;
     TapBlock tap_;
-    std::uint32_t buffer_size_ = kDefaultTapFrames;
+    std::uint32_t buffer_size_ = DEFAULT_TAP_FRAMES;
 };
 
 class PulseEngine : public AudioEngine {
@@ -62,7 +62,7 @@ public:
     bool start() override {
         if (reader_) return true;
         reader_ = std::make_unique<PulseReader>(
-            RecordTarget{RecordTarget::Kind::Source, std::nullopt}, kInputFormat, node_.buffer_size(),
+            RecordTarget{RecordTarget::Kind::Source, std::nullopt}, INPUT_FORMAT, node_.buffer_size(),
             [this](std::span<const float> samples, std::uint64_t first_frame) { node_.deliver(samples, first_frame); });
         reader_->start();
         return true;

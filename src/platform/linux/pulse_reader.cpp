@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 // Longest single wait of a main loop, so that a stop request or a deadline is
 // seen even when no event arrives.
-constexpr int kPollSliceMicroseconds = 50'000;
+constexpr int POLL_SLICE_MICROSECONDS = 50'000;
 
 // One main loop and one context on the calling thread.
 class Connection {
@@ -64,7 +64,7 @@ public:
 
     // One bounded turn of the loop. False when the loop failed.
     bool iterate_once() {
-        if (pa_mainloop_prepare(mainloop_, kPollSliceMicroseconds) < 0) return false;
+        if (pa_mainloop_prepare(mainloop_, POLL_SLICE_MICROSECONDS) < 0) return false;
         if (pa_mainloop_poll(mainloop_) < 0) return false;
         return pa_mainloop_dispatch(mainloop_) >= 0;
     }
@@ -269,7 +269,7 @@ void PulseReader::run() {
         std::lock_guard lock(session_lock_);
         session_ = &session;
     }
-    const bool opened = session.open(Clock::now() + kConnectTimeout);
+    const bool opened = session.open(Clock::now() + CONNECT_TIMEOUT);
     if (on_started_) {
         try {
             on_started_(opened);
@@ -287,13 +287,13 @@ void PulseReader::run() {
 
 bool server_reachable() {
     Connection connection;
-    return connection.connect(Clock::now() + kConnectTimeout);
+    return connection.connect(Clock::now() + CONNECT_TIMEOUT);
 }
 
 std::vector<SourceInfo> list_sources() {
     std::vector<SourceInfo> sources;
     Connection connection;
-    const auto deadline = Clock::now() + kConnectTimeout;
+    const auto deadline = Clock::now() + CONNECT_TIMEOUT;
     if (!connection.connect(deadline)) return sources;
     connection.wait_for(pa_context_get_source_info_list(connection.context(), on_source_info, &sources), deadline);
     return sources;
@@ -302,7 +302,7 @@ std::vector<SourceInfo> list_sources() {
 std::vector<std::string> list_sink_names() {
     std::vector<std::string> names;
     Connection connection;
-    const auto deadline = Clock::now() + kConnectTimeout;
+    const auto deadline = Clock::now() + CONNECT_TIMEOUT;
     if (!connection.connect(deadline)) return names;
     connection.wait_for(pa_context_get_sink_info_list(connection.context(), on_sink_name, &names), deadline);
     return names;

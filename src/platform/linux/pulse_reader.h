@@ -22,7 +22,7 @@ namespace quillora::platform::pulse {
 // How long a connection to the sound server may take before it counts as
 // unreachable. A local server answers in milliseconds; a hung one must not
 // hold a recording's start-up.
-inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 
 // The layer's records, under the names the back end has always used.
 using platform::FrameHandler;
@@ -64,7 +64,7 @@ private:
     Session* session_ = nullptr;
 };
 
-// Whether the sound server answers within kConnectTimeout.
+// Whether the sound server answers within CONNECT_TIMEOUT.
 bool server_reachable();
 
 // The server's sources in its own order; empty when it cannot be reached.

@@ -11,7 +11,7 @@ namespace {
 
 // About 21 ms at 48000 Hz: the system audio goes on to a level meter and a
 // recogniser, both of which like short buffers.
-constexpr std::uint32_t kStreamFragmentFrames = 1024;
+constexpr std::uint32_t STREAM_FRAGMENT_FRAMES = 1024;
 
 class BytesBlockBuffer : public BlockBuffer {
 public:
@@ -63,7 +63,7 @@ public:
         const SampleFormat format{static_cast<std::uint32_t>(configuration_.sample_rate),
                                   static_cast<std::uint8_t>(configuration_.channel_count)};
         reader_ = std::make_unique<PulseReader>(
-            RecordTarget{RecordTarget::Kind::SinkMonitor, std::nullopt}, format, kStreamFragmentFrames,
+            RecordTarget{RecordTarget::Kind::SinkMonitor, std::nullopt}, format, STREAM_FRAGMENT_FRAMES,
             [this, rate = format.rate](std::span<const float> samples, std::uint64_t first_frame) {
                 deliver(std::as_bytes(samples), MediaTime{static_cast<std::int64_t>(first_frame),
                                                           static_cast<std::int32_t>(rate)});
@@ -104,7 +104,7 @@ private:
             outputs = outputs_;
         }
         for (const auto& [type, output] : outputs) {
-            if (type == kStreamOutputTypeAudio) output->stream_did_output_sample_buffer(*this, buffer, type);
+            if (type == STREAM_OUTPUT_TYPE_AUDIO) output->stream_did_output_sample_buffer(*this, buffer, type);
         }
     }
 
@@ -129,14 +129,14 @@ public:
 
     std::shared_ptr<Stream> make_stream(const ContentFilter&, const StreamConfiguration& configuration) override {
         if (configuration.sample_rate <= 0 || configuration.channel_count <= 0 ||
-            configuration.channel_count > kMaxChannels) {
+            configuration.channel_count > MAX_CHANNELS) {
             return nullptr;
         }
         return std::make_shared<PulseStream>(configuration, completions_);
     }
 
 private:
-    static constexpr int kMaxChannels = 32;
+    static constexpr int MAX_CHANNELS = 32;
     CompletionQueue completions_;
 };
 

@@ -10,7 +10,7 @@ namespace quillora::gitignore {
 
 namespace {
 
-constexpr char32_t kSlash = U'/';
+constexpr char32_t SLASH = U'/';
 
 // git trims trailing spaces, but a space preceded by a backslash stays.
 std::u32string_view trim_trailing_spaces(std::u32string_view line) {
@@ -92,12 +92,12 @@ Pattern::Pattern(std::string_view line) {
         negated_ = true;
         body.remove_prefix(1);
     }
-    if (!body.empty() && body.back() == kSlash) {
+    if (!body.empty() && body.back() == SLASH) {
         dir_only_ = true;
         body.remove_suffix(1);
     }
-    anchored_ = body.find(kSlash) != std::u32string_view::npos;
-    if (!body.empty() && body.front() == kSlash) body.remove_prefix(1);
+    anchored_ = body.find(SLASH) != std::u32string_view::npos;
+    if (!body.empty() && body.front() == SLASH) body.remove_prefix(1);
     if (body.empty()) return;
     valid_ = compile(body);
     // Files of many patterns keep them all: no room to spare in each.
@@ -121,12 +121,12 @@ bool Pattern::compile(std::u32string_view body) {
         } else if (c == U'*') {
             std::size_t run_end = i;
             while (run_end < n && body[run_end] == U'*') ++run_end;
-            const bool starts_segment = i == 0 || body[i - 1] == kSlash;
+            const bool starts_segment = i == 0 || body[i - 1] == SLASH;
             const bool at_end = run_end == n;
             std::size_t slash_length = 0;
-            if (run_end < n && body[run_end] == kSlash) {
+            if (run_end < n && body[run_end] == SLASH) {
                 slash_length = 1;
-            } else if (run_end + 1 < n && body[run_end] == U'\\' && body[run_end + 1] == kSlash) {
+            } else if (run_end + 1 < n && body[run_end] == U'\\' && body[run_end + 1] == SLASH) {
                 slash_length = 2;
             }
             if (run_end - i >= 2 && starts_segment && at_end) {
@@ -239,8 +239,8 @@ void Pattern::run(std::u32string_view text, bool trailing_slash, OnBoundary&& on
     close_over_empty(states);
     const std::size_t steps = text.size() + (trailing_slash ? 1 : 0);
     for (std::size_t step = 0; step < steps; ++step) {
-        const char32_t c = step < text.size() ? text[step] : kSlash;
-        if (c == kSlash && on_boundary(states[m] != 0, false)) return;
+        const char32_t c = step < text.size() ? text[step] : SLASH;
+        if (c == SLASH && on_boundary(states[m] != 0, false)) return;
         std::fill(next, next + m + 1, 0);
         bool alive = false;
         for (std::size_t i = 0; i < m; ++i) {
@@ -251,13 +251,13 @@ void Pattern::run(std::u32string_view text, bool trailing_slash, OnBoundary&& on
                 if (c == token.literal) next[i + 1] = 1;
                 break;
             case Kind::AnyChar:
-                if (c != kSlash) next[i + 1] = 1;
+                if (c != SLASH) next[i + 1] = 1;
                 break;
             case Kind::Class:
-                if (c != kSlash && classes_[token.class_index].contains(c)) next[i + 1] = 1;
+                if (c != SLASH && classes_[token.class_index].contains(c)) next[i + 1] = 1;
                 break;
             case Kind::Star:
-                if (c != kSlash) next[i] = 1;
+                if (c != SLASH) next[i] = 1;
                 break;
             case Kind::DoubleStar:
                 next[i] = 1;
@@ -266,7 +266,7 @@ void Pattern::run(std::u32string_view text, bool trailing_slash, OnBoundary&& on
                 break;
             case Kind::DirsLoop:
                 next[i] = 1;
-                if (c == kSlash) next[i + 1] = 1;
+                if (c == SLASH) next[i + 1] = 1;
                 break;
             }
         }
@@ -312,7 +312,7 @@ bool Pattern::matches_path(std::u32string_view path, bool last_is_folder) const 
     }
     std::size_t start = 0;
     while (!matched) {
-        const std::size_t slash = path.find(kSlash, start);
+        const std::size_t slash = path.find(SLASH, start);
         const bool is_last = slash == std::u32string_view::npos;
         const auto component = path.substr(start, is_last ? std::u32string_view::npos : slash - start);
         run(component, false, [&](bool accepted, bool) { return check(accepted, is_last); });
@@ -330,7 +330,7 @@ Pattern::Literals Pattern::literals() const {
     if (anchored_ && tokens_.size() > 2 && tokens_[0].kind == Kind::DirsEntry && tokens_[1].kind == Kind::DirsLoop) {
         by_name = std::none_of(tokens_.begin() + 2, tokens_.end(), [](const Token& token) {
             return token.kind == Kind::DoubleStar || token.kind == Kind::DirsEntry || token.kind == Kind::DirsLoop ||
-                   (token.kind == Kind::Literal && token.literal == kSlash);
+                   (token.kind == Kind::Literal && token.literal == SLASH);
         });
         if (by_name) first = 2;
     }
@@ -355,11 +355,11 @@ bool before_folder_slash(std::u32string_view key, std::u32string_view folder) {
     const int order = key.substr(0, n).compare(folder.substr(0, n));
     if (order != 0) return order < 0;
     if (key.size() <= folder.size()) return true;
-    return key[n] < kSlash;
+    return key[n] < SLASH;
 }
 
 bool starts_with_folder_slash(std::u32string_view key, std::u32string_view folder) {
-    return key.size() > folder.size() && key.substr(0, folder.size()) == folder && key[folder.size()] == kSlash;
+    return key.size() > folder.size() && key.substr(0, folder.size()) == folder && key[folder.size()] == SLASH;
 }
 
 }  // namespace
@@ -406,9 +406,9 @@ IgnoreSpec::Placement IgnoreSpec::place(std::uint32_t i) {
     }
     // Tried on the path from its start: the literal folders it starts with,
     // and the literal end of the last name it matches.
-    const std::size_t folder_end = literals.all_literal ? std::u32string::npos : literals.prefix.rfind(kSlash);
+    const std::size_t folder_end = literals.all_literal ? std::u32string::npos : literals.prefix.rfind(SLASH);
     const std::u32string folders = folder_end == std::u32string::npos ? U"" : literals.prefix.substr(0, folder_end + 1);
-    const std::size_t last_slash = literals.suffix.rfind(kSlash);
+    const std::size_t last_slash = literals.suffix.rfind(SLASH);
     const std::u32string name_end = last_slash == std::u32string::npos ? literals.suffix : literals.suffix.substr(last_slash + 1);
     if (pattern.negated()) {
         if (literals.all_literal) negations_by_folder_.emplace_back(literals.prefix + U"/", i);
@@ -471,7 +471,7 @@ void IgnoreSpec::for_each_candidate_list(std::u32string_view path, Visit&& visit
     // Patterns tried on each name of the path, and those that end a name.
     std::size_t start = 0;
     while (true) {
-        const std::size_t slash = path.find(kSlash, start);
+        const std::size_t slash = path.find(SLASH, start);
         const std::u32string_view name = path.substr(start, slash == std::u32string_view::npos ? slash : slash - start);
         look_up(exact_names_, name);
         for (const std::size_t length : name_prefixes_.lengths) {
@@ -487,7 +487,7 @@ void IgnoreSpec::for_each_candidate_list(std::u32string_view path, Visit&& visit
     }
     visit(other_names_);
     // Patterns tried on the path from its start: the path and its folders.
-    for (std::size_t end = path.find(kSlash);; end = path.find(kSlash, end + 1)) {
+    for (std::size_t end = path.find(SLASH);; end = path.find(SLASH, end + 1)) {
         if (end == std::u32string_view::npos) {
             look_up(exact_paths_, path);
             break;
@@ -532,7 +532,7 @@ bool IgnoreSpec::excludes_folder(std::u32string_view folder) const {
         if (static_cast<std::int64_t>(i) > best && patterns_[i].may_match_below(folder)) best = i;
     };
     // Negations starting with a folder of the path, or with folders below it.
-    for (std::size_t end = folder.find(kSlash); end != std::u32string_view::npos; end = folder.find(kSlash, end + 1)) {
+    for (std::size_t end = folder.find(SLASH); end != std::u32string_view::npos; end = folder.find(SLASH, end + 1)) {
         const std::u32string_view key = folder.substr(0, end + 1);
         auto at = std::lower_bound(negations_by_folder_.begin(), negations_by_folder_.end(), key,
                                    [](const auto& entry, std::u32string_view k) { return entry.first < k; });

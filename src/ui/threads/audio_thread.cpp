@@ -67,12 +67,12 @@ AudioThread::AudioThread(const std::string& session_id, const std::optional<std:
                          const std::optional<std::string>& output_device, Parts parts)
     : WorkerThread(nullptr),
       session_id(session_id),
-      parts_(std::move(parts)),
+      _parts(std::move(parts)),
       _storage(session_id),
-      _mic_capture(parts_.make_mic_capture(input_device)),
-      _mic_transcriber(parts_.make_transcriber()),
-      _system_capture(parts_.make_system_capture(output_device)),
-      _system_transcriber(parts_.make_subprocess_transcriber()) {}
+      _mic_capture(_parts.make_mic_capture(input_device)),
+      _mic_transcriber(_parts.make_transcriber()),
+      _system_capture(_parts.make_system_capture(output_device)),
+      _system_transcriber(_parts.make_subprocess_transcriber()) {}
 
 AudioThread::~AudioThread() = default;
 
@@ -107,7 +107,7 @@ void AudioThread::work() {
     std::shared_ptr<audio::Transcriber> mic_transcriber;
     std::shared_ptr<audio::Transcriber> system_transcriber;
     {
-        std::lock_guard lock(gate_lock_);
+        std::lock_guard lock(_gate_lock);
         mic_transcriber = _mic_transcriber;
         system_transcriber = _system_transcriber;
     }
@@ -119,7 +119,7 @@ void AudioThread::work() {
     }
     report_status(QString::fromLatin1(RECORDING));
     while (!_stop_requested) {
-        Q_EMIT audio_level(_latest_mic_rms, _latest_system_rms);
+        emit audio_level(_latest_mic_rms, _latest_system_rms);
         msleep(LEVEL_INTERVAL_MS);
     }
     stop_session_parts(true, true, true);
@@ -127,16 +127,16 @@ void AudioThread::work() {
 }
 
 std::vector<QString> AudioThread::statuses_so_far() const {
-    std::lock_guard lock(status_lock_);
+    std::lock_guard lock(_status_lock);
     return _statuses;
 }
 
 void AudioThread::report_status(const QString& status) {
     {
-        std::lock_guard lock(status_lock_);
+        std::lock_guard lock(_status_lock);
         _statuses.push_back(status);
     }
-    Q_EMIT status_changed(status);
+    emit status_changed(status);
 }
 
 bool AudioThread::start_transcriber(audio::Transcriber& transcriber, SpeakerType speaker) {
@@ -161,7 +161,7 @@ void AudioThread::stop_session_parts(bool mic_started, bool system_started, bool
         std::shared_ptr<audio::Transcriber> mic_transcriber;
         std::shared_ptr<audio::Transcriber> system_transcriber;
         {
-            std::lock_guard lock(gate_lock_);
+            std::lock_guard lock(_gate_lock);
             mic_transcriber = _mic_transcriber;
             system_transcriber = _system_transcriber;
         }
@@ -175,7 +175,7 @@ void AudioThread::stop_transcribers() {
     std::shared_ptr<audio::Transcriber> mic_transcriber;
     std::shared_ptr<audio::Transcriber> system_transcriber;
     {
-        std::lock_guard lock(gate_lock_);
+        std::lock_guard lock(_gate_lock);
         mic_transcriber = _mic_transcriber;
         system_transcriber = _system_transcriber;
     }
@@ -185,12 +185,12 @@ void AudioThread::stop_transcribers() {
 }
 
 void AudioThread::start_transcribers() {
-    std::shared_ptr<audio::Transcriber> mic_transcriber = parts_.make_transcriber();
-    std::shared_ptr<audio::Transcriber> system_transcriber = parts_.make_subprocess_transcriber();
+    std::shared_ptr<audio::Transcriber> mic_transcriber = _parts.make_transcriber();
+    std::shared_ptr<audio::Transcriber> system_transcriber = _parts.make_subprocess_transcriber();
     std::shared_ptr<audio::Transcriber> replaced_mic;
     std::shared_ptr<audio::Transcriber> replaced_system;
     {
-        std::lock_guard lock(gate_lock_);
+        std::lock_guard lock(_gate_lock);
         replaced_mic = std::exchange(_mic_transcriber, mic_transcriber);
         replaced_system = std::exchange(_system_transcriber, system_transcriber);
     }
@@ -229,7 +229,7 @@ void AudioThread::handle_mic_buffer(audio::AudioData audio_data) {
     bool recognise = false;
     std::shared_ptr<audio::Transcriber> transcriber;
     {
-        std::lock_guard lock(gate_lock_);
+        std::lock_guard lock(_gate_lock);
         const double system_avg = mean_of(_system_energy);
         // Once the other party has been quiet for a few chunks the microphone
         // is the user's; while they speak, only a clearly louder microphone is.
@@ -248,7 +248,7 @@ void AudioThread::handle_system_buffer(audio::AudioData audio_data) {
     if (_transcribers_active) {
         std::shared_ptr<audio::Transcriber> transcriber;
         {
-            std::lock_guard lock(gate_lock_);
+            std::lock_guard lock(_gate_lock);
             transcriber = _system_transcriber;
         }
         transcriber->feed_audio(audio_data);
@@ -264,7 +264,7 @@ void AudioThread::handle_system_buffer(audio::AudioData audio_data) {
 // The chunk's own level is part of the mean it is compared with, so only a
 // rise well above the recent chunks counts as the other party speaking.
 void AudioThread::measure_system_chunk(double rms) {
-    std::lock_guard lock(gate_lock_);
+    std::lock_guard lock(_gate_lock);
     _system_energy.push_back(rms);
     if (_system_energy.size() > static_cast<std::size_t>(HISTORY_SIZE)) _system_energy.pop_front();
     const double threshold = std::max(ACTIVITY_FLOOR, ACTIVITY_FACTOR * mean_of(_system_energy));
@@ -277,7 +277,7 @@ void AudioThread::measure_system_chunk(double rms) {
 
 void AudioThread::_on_transcript(SpeakerType speaker, const std::string& text, double confidence, bool is_final) {
     try {
-        Q_EMIT transcript_update(QString::fromStdString(std::string(to_text(speaker))), QString::fromStdString(text),
+        emit transcript_update(QString::fromStdString(std::string(to_text(speaker))), QString::fromStdString(text),
                                  confidence, is_final);
     } catch (...) {
         // Nothing may escape into the recogniser's thread.

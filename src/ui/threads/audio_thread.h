@@ -74,7 +74,7 @@ public:
     static constexpr char MIC_CAPTURE_UNAVAILABLE[] = "Microphone unavailable";
     static constexpr char SYSTEM_CAPTURE_UNAVAILABLE[] = "System sound unavailable";
 
-Q_SIGNALS:
+signals:
     void transcript_update(const QString& speaker, const QString& text, double confidence, bool is_final);
     void audio_level(double mic_rms, double system_rms);
     void status_changed(const QString& status);
@@ -97,16 +97,16 @@ private:
     bool start_transcriber(audio::Transcriber& transcriber, SpeakerType speaker);
     void stop_session_parts(bool mic_started, bool system_started, bool storage_started);
 
-    Parts parts_;
+    Parts _parts;
     std::atomic<bool> _stop_requested = false;
     std::atomic<bool> _transcribers_active = true;
 
     // The gate lock guards the echo history, the count and the two
     // recognisers held below (which start_transcribers may replace while the
     // capture threads feed them).
-    std::mutex gate_lock_;
-    mutable std::mutex status_lock_;
-    std::vector<QString> _statuses;  // guarded by status_lock_
+    std::mutex _gate_lock;
+    mutable std::mutex _status_lock;
+    std::vector<QString> _statuses;  // guarded by _status_lock
     std::deque<double> _system_energy;  // oldest first, at most HISTORY_SIZE
     std::int64_t _chunks_since_active = DECAY_CHUNKS + 1;
 

@@ -20,10 +20,10 @@ AuditRow row_of(TimelineEvent&& event) {
 }  // namespace
 
 AuditTimelineThread::AuditTimelineThread(database::Database& db, std::string session_id)
-    : db_(db), session_id_(std::move(session_id)) {}
+    : _db(db), _session_id(std::move(session_id)) {}
 
 void AuditTimelineThread::work() {
-    SessionTimelineReader reader(session_id_, db_);
+    SessionTimelineReader reader(_session_id, _db);
     auto batch = std::make_shared<std::vector<AuditRow>>();
     bool first = true;
     auto last_handed = std::chrono::steady_clock::now();
@@ -45,10 +45,10 @@ void AuditTimelineThread::work() {
 }
 
 AuditCopyThread::AuditCopyThread(database::Database& db, std::string session_id)
-    : db_(db), session_id_(std::move(session_id)) {}
+    : _db(db), _session_id(std::move(session_id)) {}
 
 void AuditCopyThread::work() {
-    emit copy_text_ready(QString::fromStdString(session_audit_text(read_session_audit(session_id_, db_))));
+    emit copy_text_ready(QString::fromStdString(session_audit_text(read_session_audit(_session_id, _db))));
 }
 
 }  // namespace quillora

@@ -52,8 +52,8 @@ protected:
     void work() override;
 
 private:
-    database::Database& db_;
-    const std::string session_id_;
+    database::Database& _db;
+    const std::string _session_id;
 };
 
 // Reads the session afresh and writes its copy text (the clipboard's text
@@ -70,8 +70,8 @@ protected:
     void work() override;
 
 private:
-    database::Database& db_;
-    const std::string session_id_;
+    database::Database& _db;
+    const std::string _session_id;
 };
 
 }  // namespace quillora

@@ -7,13 +7,13 @@
 
 namespace quillora {
 
-std::shared_ptr<const Embedder> EmbedderHandle::get() const { return outcome_.valid() ? outcome_.get() : loaded_; }
+std::shared_ptr<const Embedder> EmbedderHandle::get() const { return _outcome.valid() ? _outcome.get() : _loaded; }
 
 bool EmbedderHandle::is_loading() const {
-    return outcome_.valid() && outcome_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    return _outcome.valid() && _outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-EmbedderLoadThread::EmbedderLoadThread() : outcome_(promise_.get_future().share()) {}
+EmbedderLoadThread::EmbedderLoadThread() : _outcome(_promise.get_future().share()) {}
 
 EmbedderLoadThread::~EmbedderLoadThread() = default;
 
@@ -24,14 +24,14 @@ void EmbedderLoadThread::work() {
     } catch (const Error& error) {
         // A model file that is there but cannot be loaded (a half-unpacked
         // or damaged archive) counts as missing: a download replaces it.
-        failure_ = error.what();
+        _failure = error.what();
     } catch (...) {
-        failure_ = "the embedding model failed to load";
+        _failure = "the embedding model failed to load";
         // Whoever waits goes on without the model.
-        promise_.set_value(nullptr);
+        _promise.set_value(nullptr);
         throw;
     }
-    promise_.set_value(std::move(loaded));
+    _promise.set_value(std::move(loaded));
 }
 
 EmbedderLoader::EmbedderLoader(QObject* parent) : QObject(parent) {}
@@ -77,7 +77,7 @@ void EmbedderLoader::on_load_ended() {
     _embedder = ended->outcome().get();
     _failed = !_embedder;
     _error = ended->failure();
-    Q_EMIT load_finished(_embedder != nullptr);
+    emit load_finished(_embedder != nullptr);
 }
 
 }  // namespace quillora

@@ -21,9 +21,9 @@ public:
     using Outcome = std::shared_future<std::shared_ptr<const Embedder>>;
 
     // A model loaded, or none: converts implicitly, so a model is a handle.
-    EmbedderHandle(std::shared_ptr<const Embedder> loaded = nullptr) : loaded_(std::move(loaded)) {}
+    EmbedderHandle(std::shared_ptr<const Embedder> loaded = nullptr) : _loaded(std::move(loaded)) {}
     EmbedderHandle(std::nullptr_t) {}
-    explicit EmbedderHandle(Outcome loading) : outcome_(std::move(loading)) {}
+    explicit EmbedderHandle(Outcome loading) : _outcome(std::move(loading)) {}
 
     // The model; waits while it is being loaded. None when the model is not
     // installed or could not be loaded.
@@ -32,8 +32,8 @@ public:
     bool is_loading() const;
 
 private:
-    std::shared_ptr<const Embedder> loaded_;
-    Outcome outcome_;  // valid only for a model still being loaded
+    std::shared_ptr<const Embedder> _loaded;
+    Outcome _outcome;  // valid only for a model still being loaded
 };
 
 // Loads the embedding model from its folder, off the main thread. Its
@@ -48,17 +48,17 @@ public:
     EmbedderLoadThread();
     ~EmbedderLoadThread() override;
 
-    EmbedderHandle::Outcome outcome() const { return outcome_; }
+    EmbedderHandle::Outcome outcome() const { return _outcome; }
     // Why the model could not be loaded; read once the thread has finished.
-    const std::string& failure() const { return failure_; }
+    const std::string& failure() const { return _failure; }
 
 protected:
     void work() override;
 
 private:
-    std::promise<std::shared_ptr<const Embedder>> promise_;
-    std::string failure_;
-    const EmbedderHandle::Outcome outcome_;
+    std::promise<std::shared_ptr<const Embedder>> _promise;
+    std::string _failure;
+    const EmbedderHandle::Outcome _outcome;
 };
 
 // The process's one embedding model, loaded on an EmbedderLoadThread, one
@@ -91,7 +91,7 @@ public:
     // right after it) has ended, unless `context` is gone by then.
     void when_loaded(QObject* context, std::function<void(std::shared_ptr<const Embedder>)> use);
 
-Q_SIGNALS:
+signals:
     // A load ended; `loaded` tells whether the model is there now.
     void load_finished(bool loaded);
 

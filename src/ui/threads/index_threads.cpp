@@ -57,9 +57,9 @@ void EstimateThread::work() {
     reporting_failure(
         [this] {
             const FolderEstimate estimate = scanner.estimate_folder_size(path);
-            Q_EMIT complete(estimate.total_bytes, estimate.file_count, estimate.files);
+            emit complete(estimate.total_bytes, estimate.file_count, estimate.files);
         },
-        [this](const std::string& message) { Q_EMIT failed(message); }, "The folder estimate stopped at an unknown failure");
+        [this](const std::string& message) { emit failed(message); }, "The folder estimate stopped at an unknown failure");
 }
 
 IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::shared_ptr<const Embedder> embedder,
@@ -76,9 +76,9 @@ void IndexThread::cancel() { _cancelled.store(true); }
 
 void IndexThread::work() {
     // The owner marks the resource failed with this message.
-    reporting_failure([this] { index_files(); }, [this](const std::string& message) { Q_EMIT failed(message); },
+    reporting_failure([this] { index_files(); }, [this](const std::string& message) { emit failed(message); },
                       "Indexing stopped at an unknown failure");
-    session_.reset();
+    _session.reset();
 }
 
 std::shared_ptr<const Embedder> IndexThread::open_session() const {
@@ -96,7 +96,7 @@ std::shared_ptr<const Embedder> IndexThread::open_session() const {
 
 void IndexThread::index_files() {
     if (!embedder) throw Error("The embedding model is not loaded, so the folder cannot be indexed");
-    session_ = open_session();
+    _session = open_session();
     // Every run starts here, so a folder indexed again keeps only this run's chunks.
     rag->chunks().delete_by_resource(resource.id);
 
@@ -107,7 +107,7 @@ void IndexThread::index_files() {
     auto stop_if_cancelled = [&] {
         if (!_cancelled.load()) return false;
         rag->chunks().delete_by_resource(resource.id);
-        Q_EMIT cancelled();
+        emit cancelled();
         return true;
     };
     while (position < total) {
@@ -119,17 +119,17 @@ void IndexThread::index_files() {
         std::vector<std::vector<float>> vectors;
         bool each_alone = false;
         try {
-            vectors = session_->embed_many(group.chunk_texts(), false);
+            vectors = _session->embed_many(group.chunk_texts(), false);
         } catch (const std::exception&) {
             each_alone = true;
         }
         std::size_t offset = 0;
         for (const ReadFile& read : group.files) {
             if (stop_if_cancelled()) return;
-            Q_EMIT file_progress(file_name(read.path), position + 1, total);
+            emit file_progress(file_name(read.path), position + 1, total);
             total_bytes += read.size;
             const std::vector<std::vector<float>> own =
-                each_alone ? session_->embed_many(read.chunks, false)
+                each_alone ? _session->embed_many(read.chunks, false)
                            : std::vector<std::vector<float>>(vectors.begin() + static_cast<std::ptrdiff_t>(offset),
                                                              vectors.begin() + static_cast<std::ptrdiff_t>(offset + read.chunks.size()));
             offset += read.chunks.size();
@@ -139,11 +139,11 @@ void IndexThread::index_files() {
         if (group.failure) {
             // The file that could not be read fails in its turn, after the files before it.
             if (stop_if_cancelled()) return;
-            Q_EMIT file_progress(file_name(paths[static_cast<std::size_t>(position)]), position + 1, total);
+            emit file_progress(file_name(paths[static_cast<std::size_t>(position)]), position + 1, total);
             std::rethrow_exception(group.failure);
         }
     }
-    Q_EMIT complete(total_bytes, total, total_chunks);
+    emit complete(total_bytes, total, total_chunks);
 }
 
 std::vector<std::string> IndexThread::ReadAhead::chunk_texts() const {
@@ -185,7 +185,7 @@ std::int64_t IndexThread::store(const ReadFile& read, const std::vector<std::vec
     return rag->index_text_with_meta(resource.id, read.path, read.segments, [&](const std::string& chunk_text) {
         if (next < read.chunks.size() && read.chunks[next] == chunk_text) return vectors[next++];
         // A chunk the store cut otherwise is embedded by itself.
-        return session_->embed(chunk_text, false);
+        return _session->embed(chunk_text, false);
     });
 }
 

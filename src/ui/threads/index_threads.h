@@ -33,7 +33,7 @@ public:
     const std::string path;
     const FileScanner scanner;
 
-Q_SIGNALS:
+signals:
     // The scanner's estimate, unchanged.
     void complete(std::int64_t total_bytes, std::int64_t file_count, const std::vector<std::string>& paths);
     // The walk stopped at a failure; no estimate follows.
@@ -71,7 +71,7 @@ public:
     const FileScanner scanner;
     const std::unique_ptr<database::RAGService> rag;
 
-Q_SIGNALS:
+signals:
     // Before each file: its name (the last component of its path), its
     // position counted from 1 and the number of paths.
     void file_progress(const std::string& name, std::int64_t position, std::int64_t total);
@@ -121,7 +121,7 @@ private:
 
     // The model the run embeds with: a session of indexing's threads on
     // `embedder`'s file, opened when the run starts and closed when it ends.
-    std::shared_ptr<const Embedder> session_;
+    std::shared_ptr<const Embedder> _session;
     std::atomic<bool> _cancelled{false};
 };
 

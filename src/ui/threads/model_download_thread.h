@@ -26,7 +26,7 @@ public:
     const Updater updater;  // holds nothing, so a copy serves as well
     const std::string dest_dir;
 
-Q_SIGNALS:
+signals:
     // Counts beyond the range of int (archives of 2 GiB and more) are capped.
     void progress(int percent, int downloaded, int total);
     void download_finished(bool success, const QString& error);

@@ -21,13 +21,13 @@ QueryExecutionThread::QueryExecutionThread(database::Database& db, EmbedderHandl
       question_id(std::move(question_id)),
       thread_id(thread_id.value_or(std::string())),
       conversation_snapshot(std::move(conversation_snapshot)),
-      secrets_store_(secrets_store),
-      model_base_url_(std::move(model_base_url)) {}
+      _secrets_store(secrets_store),
+      _model_base_url(std::move(model_base_url)) {}
 
 void QueryExecutionThread::work() {
     try {
         const std::shared_ptr<const Embedder> model = embedder.get();  // waits while it is still being loaded
-        QueryExecutionService service(db, model.get(), secrets_store_, model_base_url_);
+        QueryExecutionService service(db, model.get(), _secrets_store, _model_base_url);
         const QueryContext context{.session_id = session_id,
                                    .brain = brain,
                                    .query_text = query_text,

@@ -63,8 +63,8 @@ protected:
     void work() override;
 
 private:
-    SecretsStore& secrets_store_;
-    const std::string model_base_url_;
+    SecretsStore& _secrets_store;
+    const std::string _model_base_url;
 };
 
 }  // namespace quillora

@@ -21,7 +21,7 @@ public:
 
     const Updater updater;  // holds nothing, so a copy serves as well
 
-Q_SIGNALS:
+signals:
     void update_available(const QVariantMap& info);
 
 protected:
@@ -41,7 +41,7 @@ public:
     const QString url;
     const std::optional<std::string> sha256;
 
-Q_SIGNALS:
+signals:
     void download_finished(const QString& path);
     void download_failed(const QString& message);
 

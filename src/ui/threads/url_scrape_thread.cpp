@@ -14,13 +14,13 @@ void UrlScrapeThread::work() {
     try {
         description = QString::fromStdString(_service.generate_from_url(url));
     } catch (const std::exception& failure) {
-        Q_EMIT error(QString::fromStdString(failure.what()));
+        emit error(QString::fromStdString(failure.what()));
         return;
     } catch (...) {
-        Q_EMIT error(QString());
+        emit error(QString());
         return;
     }
-    Q_EMIT complete(description);
+    emit complete(description);
 }
 
 }  // namespace quillora

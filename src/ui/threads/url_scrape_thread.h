@@ -23,7 +23,7 @@ public:
 
     const std::string url;  // as given: no scheme is added, nothing is checked here
 
-Q_SIGNALS:
+signals:
     // The model's description, untrimmed; outside text, shown as plain text.
     void complete(const QString& description);
     // The failure's message (the empty text when it carried none).

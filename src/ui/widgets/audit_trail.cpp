@@ -170,39 +170,39 @@ SessionAudit read_session_audit(const std::string& session_id, database::Databas
     return audit;
 }
 
-SessionTimelineReader::SessionTimelineReader(const std::string& session_id, database::Database& db) : db_(db) {
+SessionTimelineReader::SessionTimelineReader(const std::string& session_id, database::Database& db) : _db(db) {
     try {
-        feed_ = database::ChatFeedItemRepository(db).get_by_session(session_id);
-        questions_ = database::InteractionRepository(db).get_times_by_session(session_id);
+        _feed = database::ChatFeedItemRepository(db).get_by_session(session_id);
+        _questions = database::InteractionRepository(db).get_times_by_session(session_id);
     } catch (const ValueError&) {
         // As read_session_audit: a damaged feed row leaves nothing to show, a
         // damaged question time leaves the feed rows.
-        incomplete_ = true;
-        questions_.clear();
+        _incomplete = true;
+        _questions.clear();
     }
     // Stable: equal times keep the position order, and the store's order.
-    std::stable_sort(feed_.begin(), feed_.end(),
+    std::stable_sort(_feed.begin(), _feed.end(),
                      [](const ChatFeedItem& a, const ChatFeedItem& b) { return a.created_at < b.created_at; });
-    std::stable_sort(questions_.begin(), questions_.end(),
+    std::stable_sort(_questions.begin(), _questions.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
 }
 
 std::vector<TimelineEvent> SessionTimelineReader::next(std::size_t count) {
     std::vector<TimelineEvent> events;
-    database::InteractionRepository interactions(db_);
-    database::ExecutionStepRepository steps(db_);
-    database::AIResponseRepository responses(db_);
-    database::ToolCallRepository tool_calls(db_);
+    database::InteractionRepository interactions(_db);
+    database::ExecutionStepRepository steps(_db);
+    database::AIResponseRepository responses(_db);
+    database::ToolCallRepository tool_calls(_db);
     while (events.size() < count && !at_end()) {
-        const bool feed_next = next_question_ == questions_.size() ||
-                               (next_feed_ < feed_.size() && feed_[next_feed_].created_at <= questions_[next_question_].second);
+        const bool feed_next = _next_question == _questions.size() ||
+                               (_next_feed < _feed.size() && _feed[_next_feed].created_at <= _questions[_next_question].second);
         if (feed_next) {
-            ChatFeedItem& item = feed_[next_feed_++];
+            ChatFeedItem& item = _feed[_next_feed++];
             const Timestamp time = item.created_at;
             events.push_back({time, std::move(item)});
             continue;
         }
-        const std::string& id = questions_[next_question_++].first;
+        const std::string& id = _questions[_next_question++].first;
         try {
             std::optional<Interaction> interaction = interactions.get(id);
             if (!interaction) continue;
@@ -214,8 +214,8 @@ std::vector<TimelineEvent> SessionTimelineReader::next(std::size_t count) {
             events.push_back({time, std::move(trail)});
         } catch (const ValueError&) {
             // As read_session_audit: the questions end here, the feed goes on.
-            incomplete_ = true;
-            questions_.resize(next_question_);
+            _incomplete = true;
+            _questions.resize(_next_question);
         }
     }
     return events;

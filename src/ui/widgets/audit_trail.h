@@ -60,19 +60,19 @@ public:
 
     // Up to `count` more events; none once every event was read.
     std::vector<TimelineEvent> next(std::size_t count);
-    bool at_end() const { return next_feed_ == feed_.size() && next_question_ == questions_.size(); }
+    bool at_end() const { return _next_feed == _feed.size() && _next_question == _questions.size(); }
     // A damaged stored value stopped the reading of the questions there (or
     // of the whole session, when a feed row is damaged); the events before
     // it and the feed rows still come.
-    bool incomplete() const { return incomplete_; }
+    bool incomplete() const { return _incomplete; }
 
 private:
-    database::Database& db_;
-    std::vector<ChatFeedItem> feed_;                           // by time, then position
-    std::vector<std::pair<std::string, Timestamp>> questions_;  // (interaction id, time), by time
-    std::size_t next_feed_ = 0;
-    std::size_t next_question_ = 0;
-    bool incomplete_ = false;
+    database::Database& _db;
+    std::vector<ChatFeedItem> _feed;                           // by time, then position
+    std::vector<std::pair<std::string, Timestamp>> _questions;  // (interaction id, time), by time
+    std::size_t _next_feed = 0;
+    std::size_t _next_question = 0;
+    bool _incomplete = false;
 };
 
 // Shown and copied where a damaged row stopped the reading.

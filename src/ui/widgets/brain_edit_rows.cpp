@@ -100,7 +100,7 @@ QuestionEditRow::QuestionEditRow(Question question_, QWidget* parent) : QFrame(p
 
     connect(_input, &QLineEdit::returnPressed, this, &QuestionEditRow::_finish_edit);
     connect(_edit_btn, &QPushButton::clicked, this, &QuestionEditRow::_start_edit);
-    connect(delete_btn, &QPushButton::clicked, this, [this] { Q_EMIT deleted(question); });
+    connect(delete_btn, &QPushButton::clicked, this, [this] { emit deleted(question); });
 }
 
 void QuestionEditRow::_start_edit() {
@@ -117,7 +117,7 @@ void QuestionEditRow::_finish_edit() {
     if (!committed.empty()) {
         question.text = committed;
         _label->setText(QString::fromStdString(committed));
-        Q_EMIT changed();
+        emit changed();
     }
     _input->hide();
     _label->show();
@@ -153,7 +153,7 @@ ResourceRow::ResourceRow(Resource resource_, QWidget* parent) : QFrame(parent), 
 
     QPushButton* remove_btn = make_icon_button("mdi.close", BUTTON_GREY, this);
     layout->addWidget(remove_btn);
-    connect(remove_btn, &QPushButton::clicked, this, [this] { Q_EMIT removed(resource); });
+    connect(remove_btn, &QPushButton::clicked, this, [this] { emit removed(resource); });
 }
 
 }  // namespace quillora

@@ -54,7 +54,7 @@ public:
     void _finish_edit();
     bool is_editing() const;
 
-Q_SIGNALS:
+signals:
     // The close cross was pressed; carries the question as last committed.
     void deleted(const Question& question);
     // A non-blank edit was committed.
@@ -78,7 +78,7 @@ public:
     // The status of a folder; none in a file's row.
     QLabel* _status_label = nullptr;
 
-Q_SIGNALS:
+signals:
     // The close cross was pressed.
     void removed(const Resource& resource);
 };

@@ -56,8 +56,8 @@ std::string trimmed(const QString& text) { return text::strip(text.toStdString()
 
 }  // namespace
 
-BrainEditView::BrainEditView(database::Database& db_, FolderIndexer& indexer, QWidget* parent)
-    : QWidget(parent), db(db_), _indexer(indexer), brain_repo(db_), question_repo(db_), resource_repo(db_) {
+BrainEditView::BrainEditView(database::Database& _db, FolderIndexer& indexer, QWidget* parent)
+    : QWidget(parent), db(_db), _indexer(indexer), brain_repo(_db), question_repo(_db), resource_repo(_db) {
     ui::styles::apply_shared_style_sheet(*this);
     _build_ui();
     _connect_indexer();
@@ -297,7 +297,7 @@ void BrainEditView::_save() {
         brain_repo.update(*_brain);
     }
     _save_questions();
-    Q_EMIT brain_saved(QString::fromStdString(_brain->id));
+    emit brain_saved(QString::fromStdString(_brain->id));
 }
 
 void BrainEditView::_save_questions() {
@@ -325,7 +325,7 @@ void BrainEditView::_delete_brain() {
         return;
     }
     brain_repo.delete_(_brain->id);
-    Q_EMIT brain_deleted();
+    emit brain_deleted();
 }
 
 // ---- resources ----

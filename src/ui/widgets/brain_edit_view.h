@@ -44,7 +44,7 @@ public:
     // Starts an unsaved brain with an empty name and description; Delete hides.
     void load_new();
 
-Q_SIGNALS:
+signals:
     // The back arrow was pressed; nothing is saved.
     void navigate_back();
     // Save stored the brain and its questions.

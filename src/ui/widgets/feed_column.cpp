@@ -13,57 +13,57 @@ namespace quillora {
 // --- The rows' offsets ---
 
 void RowOffsets::assign(std::vector<int> sizes) {
-    sizes_ = std::move(sizes);
-    tree_.assign(sizes_.size() + 1, 0);
-    for (std::size_t i = 1; i <= sizes_.size(); ++i) {
-        tree_[i] += sizes_[i - 1];
+    _sizes = std::move(sizes);
+    _tree.assign(_sizes.size() + 1, 0);
+    for (std::size_t i = 1; i <= _sizes.size(); ++i) {
+        _tree[i] += _sizes[i - 1];
         const std::size_t parent = i + lowest_bit(i);
-        if (parent < tree_.size()) tree_[parent] += tree_[i];
+        if (parent < _tree.size()) _tree[parent] += _tree[i];
     }
 }
 
 void RowOffsets::push_back(int size) {
-    const std::size_t i = sizes_.size() + 1;
-    sizes_.push_back(size);
+    const std::size_t i = _sizes.size() + 1;
+    _sizes.push_back(size);
     // The new node covers the rows (i - lowest_bit(i), i].
-    tree_.push_back(size + top(i - 1) - top(i - lowest_bit(i)));
+    _tree.push_back(size + top(i - 1) - top(i - lowest_bit(i)));
 }
 
 void RowOffsets::set(std::size_t row, int size) {
-    const int change = size - sizes_[row];
-    sizes_[row] = size;
-    for (std::size_t i = row + 1; i < tree_.size(); i += lowest_bit(i)) tree_[i] += change;
+    const int change = size - _sizes[row];
+    _sizes[row] = size;
+    for (std::size_t i = row + 1; i < _tree.size(); i += lowest_bit(i)) _tree[i] += change;
 }
 
 void RowOffsets::clear() {
-    sizes_.clear();
-    tree_.assign(1, 0);
+    _sizes.clear();
+    _tree.assign(1, 0);
 }
 
 int RowOffsets::top(std::size_t row) const {
     int sum = 0;
-    for (std::size_t i = row; i > 0; i -= lowest_bit(i)) sum += tree_[i];
+    for (std::size_t i = row; i > 0; i -= lowest_bit(i)) sum += _tree[i];
     return sum;
 }
 
 std::size_t RowOffsets::row_at(int y) const {
     std::size_t row = 0;
     int below = y;
-    for (std::size_t step = std::bit_floor(tree_.size()); step > 0; step /= 2) {
+    for (std::size_t step = std::bit_floor(_tree.size()); step > 0; step /= 2) {
         const std::size_t next = row + step;
-        if (next < tree_.size() && tree_[next] <= below) {
+        if (next < _tree.size() && _tree[next] <= below) {
             row = next;
-            below -= tree_[next];
+            below -= _tree[next];
         }
     }
-    return std::min(row, sizes_.empty() ? 0 : sizes_.size() - 1);
+    return std::min(row, _sizes.empty() ? 0 : _sizes.size() - 1);
 }
 
 std::pair<std::size_t, std::size_t> RowOffsets::rows_between(int top, int bottom) const {
-    if (sizes_.empty()) return {0, 0};
+    if (_sizes.empty()) return {0, 0};
     const std::size_t first = row_at(std::max(0, top));
     const std::size_t last = row_at(std::max(0, bottom)) + 1;
-    return {first, std::min(last, sizes_.size())};
+    return {first, std::min(last, _sizes.size())};
 }
 
 // --- The heights at the last widths ---
@@ -95,12 +95,12 @@ void RowHeights::remember(int width, int height) {
 
 // --- The rows' places and widgets ---
 
-PlacedRows::PlacedRows(Feed& feed, QObject* watcher, int spacing) : feed_(feed), watcher_(watcher), spacing_(spacing) {}
+PlacedRows::PlacedRows(Feed& feed, QObject* watcher, int spacing) : _feed(feed), _watcher(watcher), _spacing(spacing) {}
 
 void PlacedRows::add(QWidget* widget, int estimate, Keep keep) {
-    const std::size_t row = places_.size();
-    places_.push_back(Place{.keep = keep});
-    offsets_.push_back(estimate + spacing_);
+    const std::size_t row = _places.size();
+    _places.push_back(Place{.keep = keep});
+    _offsets.push_back(estimate + _spacing);
     attach(row, widget);
     {
         // Showing the widget lays the container out, which must not drop the
@@ -108,156 +108,156 @@ void PlacedRows::add(QWidget* widget, int estimate, Keep keep) {
         const auto guard = placing_guard();
         // At its place and the feed's width from the start, the row's text is
         // laid out once, not first at a width it never gets.
-        widget->setGeometry(0, offsets_.top(row), std::max(width_, 1), estimate);
+        widget->setGeometry(0, _offsets.top(row), std::max(_width, 1), estimate);
         widget->show();
     }
     measure_at_width(row);
 }
 
 void PlacedRows::assign(const std::vector<int>& estimates) {
-    places_.assign(estimates.size(), Place{});
+    _places.assign(estimates.size(), Place{});
     std::vector<int> sizes;
     sizes.reserve(estimates.size());
-    for (const int estimate : estimates) sizes.push_back(estimate + spacing_);
-    offsets_.assign(std::move(sizes));
+    for (const int estimate : estimates) sizes.push_back(estimate + _spacing);
+    _offsets.assign(std::move(sizes));
 }
 
 void PlacedRows::erase(std::size_t row) {
-    std::vector<int> sizes = offsets_.sizes();
+    std::vector<int> sizes = _offsets.sizes();
     sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(row));
-    places_.erase(places_.begin() + static_cast<std::ptrdiff_t>(row));
-    offsets_.assign(std::move(sizes));
+    _places.erase(_places.begin() + static_cast<std::ptrdiff_t>(row));
+    _offsets.assign(std::move(sizes));
     index_widgets();
-    moved_from_ = 0;
+    _moved_from = 0;
 }
 
 void PlacedRows::clear() {
     const std::vector<QWidget*> carried = widgets();
     // The rows go first: the widgets' deletion then finds none to remove.
     forget();
-    for (QWidget* widget : carried) feed_.discard_widget(widget);
+    for (QWidget* widget : carried) _feed.discard_widget(widget);
 }
 
 void PlacedRows::forget() {
-    measuring_ = false;
-    places_.clear();
-    offsets_.clear();
-    with_widgets_.clear();
-    row_of_.clear();
-    relaid_.clear();
-    moved_from_ = 0;
+    _measuring = false;
+    _places.clear();
+    _offsets.clear();
+    _with_widgets.clear();
+    _row_of.clear();
+    _relaid.clear();
+    _moved_from = 0;
 }
 
 int PlacedRows::content_height() const {
-    return places_.empty() ? 0 : std::min(offsets_.total() - spacing_, QWIDGETSIZE_MAX);
+    return _places.empty() ? 0 : std::min(_offsets.total() - _spacing, QWIDGETSIZE_MAX);
 }
 
 std::vector<QWidget*> PlacedRows::widgets() const {
     std::vector<QWidget*> carried;
-    for (const std::size_t row : with_widgets_)
-        if (QWidget* widget = places_[row].widget) carried.push_back(widget);
+    for (const std::size_t row : _with_widgets)
+        if (QWidget* widget = _places[row].widget) carried.push_back(widget);
     return carried;
 }
 
 std::optional<std::size_t> PlacedRows::row_of(const QObject* widget) const {
-    const auto found = row_of_.find(widget);
-    if (found == row_of_.end()) return std::nullopt;
+    const auto found = _row_of.find(widget);
+    if (found == _row_of.end()) return std::nullopt;
     return found->second;
 }
 
 bool PlacedRows::keep_widget(std::size_t row) {
-    places_[row].keep = Keep::ALWAYS;
-    if (places_[row].widget) return false;
+    _places[row].keep = Keep::ALWAYS;
+    if (_places[row].widget) return false;
     make_widget(row);
     measure_at_width(row);
     return true;
 }
 
 void PlacedRows::note_relaid(const QObject* widget) {
-    if (const std::optional<std::size_t> row = row_of(widget)) relaid_.insert(*row);
+    if (const std::optional<std::size_t> row = row_of(widget)) _relaid.insert(*row);
 }
 
 std::pair<std::size_t, std::size_t> PlacedRows::rows_near(const RowView& view, int screens) const {
     const int margin = screens * view.height;
-    return offsets_.rows_between(view.top - margin, view.top + view.height + margin);
+    return _offsets.rows_between(view.top - margin, view.top + view.height + margin);
 }
 
 QWidget* PlacedRows::make_widget(std::size_t row) {
     // Showing the widget lays the container out, which must not drop the
     // row before it is measured.
     const auto guard = placing_guard();
-    QWidget* widget = feed_.make_widget(row);
-    if (!widget) return places_[row].widget;
+    QWidget* widget = _feed.make_widget(row);
+    if (!widget) return _places[row].widget;
     attach(row, widget);
-    widget->setGeometry(0, offsets_.top(row), std::max(width_, 1), offsets_.size_of(row) - spacing_);
+    widget->setGeometry(0, _offsets.top(row), std::max(_width, 1), _offsets.size_of(row) - _spacing);
     widget->show();
     return widget;
 }
 
 void PlacedRows::attach(std::size_t row, QWidget* widget) {
-    places_[row].widget = widget;
-    with_widgets_.insert(row);
-    row_of_[widget] = row;
-    widget->installEventFilter(watcher_);
+    _places[row].widget = widget;
+    _with_widgets.insert(row);
+    _row_of[widget] = row;
+    widget->installEventFilter(_watcher);
 }
 
 void PlacedRows::drop_widget(std::size_t row) {
-    QWidget* widget = places_[row].widget;
-    places_[row].widget = nullptr;
-    with_widgets_.erase(row);
-    relaid_.erase(row);
-    row_of_.erase(widget);
-    if (widget) feed_.discard_widget(widget);
+    QWidget* widget = _places[row].widget;
+    _places[row].widget = nullptr;
+    _with_widgets.erase(row);
+    _relaid.erase(row);
+    _row_of.erase(widget);
+    if (widget) _feed.discard_widget(widget);
 }
 
 void PlacedRows::index_widgets() {
-    with_widgets_.clear();
-    row_of_.clear();
-    relaid_.clear();
-    for (std::size_t row = 0; row < places_.size(); ++row) {
-        if (!places_[row].widget) continue;
-        with_widgets_.insert(row);
-        row_of_[places_[row].widget] = row;
+    _with_widgets.clear();
+    _row_of.clear();
+    _relaid.clear();
+    for (std::size_t row = 0; row < _places.size(); ++row) {
+        if (!_places[row].widget) continue;
+        _with_widgets.insert(row);
+        _row_of[_places[row].widget] = row;
     }
 }
 
 // --- Placing the rows ---
 
 bool PlacedRows::change_width(int width) {
-    width_ = width;
+    _width = width;
     bool unmeasured = false;
-    std::vector<int> sizes = offsets_.sizes();
-    for (std::size_t row = 0; row < places_.size(); ++row) {
-        if (const std::optional<int> known = places_[row].heights.at(width)) {
-            sizes[row] = *known + spacing_;
+    std::vector<int> sizes = _offsets.sizes();
+    for (std::size_t row = 0; row < _places.size(); ++row) {
+        if (const std::optional<int> known = _places[row].heights.at(width)) {
+            sizes[row] = *known + _spacing;
         } else {
             unmeasured = true;
         }
     }
-    offsets_.assign(std::move(sizes));
-    moved_from_ = 0;
+    _offsets.assign(std::move(sizes));
+    _moved_from = 0;
     return unmeasured;
 }
 
 bool PlacedRows::measure_relaid() {
     bool changed = false;
-    const std::set<std::size_t> relaid = std::exchange(relaid_, {});
+    const std::set<std::size_t> relaid = std::exchange(_relaid, {});
     for (const std::size_t row : relaid) {
-        QWidget* widget = row < places_.size() ? places_[row].widget.data() : nullptr;
+        QWidget* widget = row < _places.size() ? _places[row].widget.data() : nullptr;
         // A kept widget far from the view at another width waits for the
         // background measuring.
-        if (!widget || widget->width() != width_) continue;
+        if (!widget || widget->width() != _width) continue;
         changed |= set_height(row, widget_height(row));
     }
     return changed;
 }
 
 bool PlacedRows::make_widgets_near_view() {
-    const auto [first, last] = rows_near(feed_.view(), NEAR_VIEW_SCREENS);
+    const auto [first, last] = rows_near(_feed.view(), NEAR_VIEW_SCREENS);
     bool changed = false;
     for (std::size_t row = first; row < last; ++row) {
-        const QWidget* widget = places_[row].widget;
-        if (widget && widget->width() == width_) continue;
+        const QWidget* widget = _places[row].widget;
+        if (widget && widget->width() == _width) continue;
         if (!widget) make_widget(row);
         changed |= set_height(row, widget_height(row));
     }
@@ -265,57 +265,57 @@ bool PlacedRows::make_widgets_near_view() {
 }
 
 void PlacedRows::drop_widgets_far_from_view(int screens) {
-    const auto [first, last] = rows_near(feed_.view(), screens);
+    const auto [first, last] = rows_near(_feed.view(), screens);
     std::vector<std::size_t> far;
-    for (const std::size_t row : with_widgets_)
-        if ((row < first || row >= last) && places_[row].keep == Keep::NEAR_VIEW) far.push_back(row);
+    for (const std::size_t row : _with_widgets)
+        if ((row < first || row >= last) && _places[row].keep == Keep::NEAR_VIEW) far.push_back(row);
     for (const std::size_t row : far) drop_widget(row);
 }
 
 void PlacedRows::position_widgets() {
     // Only the rows from the first that moved or changed height.
-    for (auto row = with_widgets_.lower_bound(moved_from_); row != with_widgets_.end(); ++row) {
-        const Place& place = places_[*row];
+    for (auto row = _with_widgets.lower_bound(_moved_from); row != _with_widgets.end(); ++row) {
+        const Place& place = _places[*row];
         QWidget* widget = place.widget;
         if (!widget) continue;
-        const int height = offsets_.size_of(*row) - spacing_;
+        const int height = _offsets.size_of(*row) - _spacing;
         // A kept widget waiting for its new width keeps the one it has.
-        const int width = widget->width() == width_ || place.heights.at(width_) ? width_ : widget->width();
-        widget->setGeometry(0, offsets_.top(*row), width, height);
+        const int width = widget->width() == _width || place.heights.at(_width) ? _width : widget->width();
+        widget->setGeometry(0, _offsets.top(*row), width, height);
     }
-    moved_from_ = std::numeric_limits<std::size_t>::max();
+    _moved_from = std::numeric_limits<std::size_t>::max();
 }
 
 void PlacedRows::measure_at_width(std::size_t row) {
-    if (width_ > 0) set_height(row, widget_height(row));
+    if (_width > 0) set_height(row, widget_height(row));
 }
 
 int PlacedRows::widget_height(std::size_t row) {
     const auto guard = placing_guard();
-    Place& place = places_[row];
+    Place& place = _places[row];
     QWidget* widget = place.widget;
-    if (widget->width() != width_) widget->setGeometry(0, offsets_.top(row), width_, widget->height());
-    const MeasuredHeight measured = feed_.measure_widget(*widget, width_, offsets_.size_of(row) - spacing_);
-    if (measured.settled) place.heights.remember(width_, measured.height);
+    if (widget->width() != _width) widget->setGeometry(0, _offsets.top(row), _width, widget->height());
+    const MeasuredHeight measured = _feed.measure_widget(*widget, _width, _offsets.size_of(row) - _spacing);
+    if (measured.settled) place.heights.remember(_width, measured.height);
     return measured.height;
 }
 
 bool PlacedRows::set_height(std::size_t row, int height) {
-    if (offsets_.size_of(row) == height + spacing_) return false;
-    offsets_.set(row, height + spacing_);
-    moved_from_ = std::min(moved_from_, row);
+    if (_offsets.size_of(row) == height + _spacing) return false;
+    _offsets.set(row, height + _spacing);
+    _moved_from = std::min(_moved_from, row);
     return true;
 }
 
 // --- Measuring in the background ---
 
 bool PlacedRows::start_measuring() {
-    if (places_.empty()) return false;
-    measuring_ = true;
-    const std::size_t from = offsets_.row_at(feed_.view().top);
-    measure_down_ = from;
-    measure_up_ = static_cast<std::ptrdiff_t>(from) - 1;
-    measure_down_next_ = true;
+    if (_places.empty()) return false;
+    _measuring = true;
+    const std::size_t from = _offsets.row_at(_feed.view().top);
+    _measure_down = from;
+    _measure_up = static_cast<std::ptrdiff_t>(from) - 1;
+    _measure_down_next = true;
     return true;
 }
 
@@ -326,7 +326,7 @@ bool PlacedRows::measure_slice(int budget_ms) {
     while (clock.elapsed() < budget_ms) {
         const std::optional<std::size_t> row = next_unmeasured_row();
         if (!row) {
-            measuring_ = false;
+            _measuring = false;
             break;
         }
         changed |= set_height(*row, measure_row(*row));
@@ -337,30 +337,30 @@ bool PlacedRows::measure_slice(int budget_ms) {
 std::optional<std::size_t> PlacedRows::next_unmeasured_row() {
     // From the row the view stood at, one below and one above in turn.
     for (;;) {
-        const bool down_left = measure_down_ < places_.size();
-        const bool up_left = measure_up_ >= 0 && static_cast<std::size_t>(measure_up_) < places_.size();
+        const bool down_left = _measure_down < _places.size();
+        const bool up_left = _measure_up >= 0 && static_cast<std::size_t>(_measure_up) < _places.size();
         if (!down_left && !up_left) return std::nullopt;
-        const bool take_down = down_left && (measure_down_next_ || !up_left);
-        measure_down_next_ = !take_down;
-        const std::size_t row = take_down ? measure_down_++ : static_cast<std::size_t>(measure_up_--);
-        if (!places_[row].heights.at(width_)) return row;
+        const bool take_down = down_left && (_measure_down_next || !up_left);
+        _measure_down_next = !take_down;
+        const std::size_t row = take_down ? _measure_down++ : static_cast<std::size_t>(_measure_up--);
+        if (!_places[row].heights.at(_width)) return row;
     }
 }
 
 int PlacedRows::measure_row(std::size_t row) {
-    if (places_[row].widget) {
-        moved_from_ = std::min(moved_from_, row);
+    if (_places[row].widget) {
+        _moved_from = std::min(_moved_from, row);
         return widget_height(row);
     }
-    if (const std::optional<int> height = feed_.measure_without_widget(row, width_)) {
-        places_[row].heights.remember(width_, *height);
+    if (const std::optional<int> height = _feed.measure_without_widget(row, _width)) {
+        _places[row].heights.remember(_width, *height);
         return *height;
     }
     // The rows the feed cannot measure so are measured on a widget of their
     // own, which goes again unless the row is near the view.
     make_widget(row);
     const int height = widget_height(row);
-    const auto [first, last] = rows_near(feed_.view(), KEPT_SCREENS);
+    const auto [first, last] = rows_near(_feed.view(), KEPT_SCREENS);
     if (row < first || row >= last) drop_widget(row);
     return height;
 }
@@ -382,7 +382,7 @@ void Column::settle_layouts(QWidget* widget) {
 
 // --- The container's layout ---
 
-Column::Column(Rows& rows, QWidget* container) : QLayout(container), rows_(rows) {
+Column::Column(Rows& rows, QWidget* container) : QLayout(container), _rows(rows) {
     setContentsMargins(0, 0, 0, 0);
     setSizeConstraint(QLayout::SetNoConstraint);
 }
@@ -391,7 +391,7 @@ void Column::addItem(QLayoutItem* item) { delete item; }
 
 void Column::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
-    rows_.place_rows();
+    _rows.place_rows();
 }
 
 }  // namespace quillora

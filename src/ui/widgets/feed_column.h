@@ -34,12 +34,12 @@ public:
     void set(std::size_t row, int size);
     void clear();
 
-    std::size_t count() const { return sizes_.size(); }
-    int size_of(std::size_t row) const { return sizes_[row]; }
-    const std::vector<int>& sizes() const { return sizes_; }
+    std::size_t count() const { return _sizes.size(); }
+    int size_of(std::size_t row) const { return _sizes[row]; }
+    const std::vector<int>& sizes() const { return _sizes; }
     // The sum of the sizes of the rows above `row`.
     int top(std::size_t row) const;
-    int total() const { return top(sizes_.size()); }
+    int total() const { return top(_sizes.size()); }
     // The row whose span holds `y`: the last row whose top is at most `y`.
     std::size_t row_at(int y) const;
     // The rows [first, last) whose spans meet the heights from `top` to
@@ -48,8 +48,8 @@ public:
 
 private:
     static std::size_t lowest_bit(std::size_t i) { return i & (~i + 1); }
-    std::vector<int> sizes_;
-    std::vector<int> tree_ = std::vector<int>(1, 0);
+    std::vector<int> _sizes;
+    std::vector<int> _tree = std::vector<int>(1, 0);
 };
 
 // The heights a row measured at the last two widths, the latest first: a
@@ -133,13 +133,13 @@ public:
     // Forgets every row and leaves their widgets alone.
     void forget();
 
-    std::size_t count() const { return places_.size(); }
-    const RowOffsets& offsets() const { return offsets_; }
+    std::size_t count() const { return _places.size(); }
+    const RowOffsets& offsets() const { return _offsets; }
     // The height of all rows, spacing between them included.
     int content_height() const;
     // The width the rows are measured at; 0 before the first.
-    int width() const { return width_; }
-    QWidget* widget(std::size_t row) const { return places_.at(row).widget; }
+    int width() const { return _width; }
+    QWidget* widget(std::size_t row) const { return _places.at(row).widget; }
     // The widgets the rows have now, top to bottom.
     std::vector<QWidget*> widgets() const;
     std::optional<std::size_t> row_of(const QObject* widget) const;
@@ -163,13 +163,13 @@ public:
     void position_widgets();
     // True while widgets are made, measured or placed: the layout asks for
     // placing again meanwhile, which has to wait.
-    bool placing() const { return placing_; }
-    [[nodiscard]] QScopedValueRollback<bool> placing_guard() { return QScopedValueRollback<bool>(placing_, true); }
+    bool placing() const { return _placing; }
+    [[nodiscard]] QScopedValueRollback<bool> placing_guard() { return QScopedValueRollback<bool>(_placing, true); }
 
     // The background measuring. Begins from the row at the view's top;
     // returns whether any row is there to begin from.
     bool start_measuring();
-    bool measuring() const { return measuring_; }
+    bool measuring() const { return _measuring; }
     // Measures rows for `budget_ms`; returns whether heights changed.
     bool measure_slice(int budget_ms);
 
@@ -191,26 +191,26 @@ private:
     std::optional<std::size_t> next_unmeasured_row();
     int measure_row(std::size_t row);
 
-    Feed& feed_;
-    QObject* watcher_;
-    const int spacing_;
-    std::vector<Place> places_;
-    RowOffsets offsets_;  // each row's height and the spacing below it
-    int width_ = 0;
-    bool placing_ = false;
+    Feed& _feed;
+    QObject* _watcher;
+    const int _spacing;
+    std::vector<Place> _places;
+    RowOffsets _offsets;  // each row's height and the spacing below it
+    int _width = 0;
+    bool _placing = false;
     // The rows that have a widget, the row of each widget, those whose
     // widget asked to be laid out again, and the first row whose place or
     // height changed since the widgets were last placed.
-    std::set<std::size_t> with_widgets_;
-    std::unordered_map<const QObject*, std::size_t> row_of_;
-    std::set<std::size_t> relaid_;
-    std::size_t moved_from_ = 0;
+    std::set<std::size_t> _with_widgets;
+    std::unordered_map<const QObject*, std::size_t> _row_of;
+    std::set<std::size_t> _relaid;
+    std::size_t _moved_from = 0;
     // Whether rows still wait to be measured, and the next rows to look at
     // below and above the row the view stood at when the measuring began.
-    bool measuring_ = false;
-    std::size_t measure_down_ = 0;
-    std::ptrdiff_t measure_up_ = -1;
-    bool measure_down_next_ = true;
+    bool _measuring = false;
+    std::size_t _measure_down = 0;
+    std::ptrdiff_t _measure_up = -1;
+    bool _measure_down_next = true;
 };
 
 // The layout of the widget that carries a feed's rows. It holds no items: it
@@ -248,13 +248,13 @@ public:
     QLayoutItem* takeAt(int) override { return nullptr; }
     Qt::Orientations expandingDirections() const override { return Qt::Vertical; }
     bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int) const override { return rows_.content_height(); }
+    int heightForWidth(int) const override { return _rows.content_height(); }
     QSize minimumSize() const override { return {0, 0}; }
-    QSize sizeHint() const override { return {rows_.content_width(), rows_.content_height()}; }
+    QSize sizeHint() const override { return {_rows.content_width(), _rows.content_height()}; }
     void setGeometry(const QRect& rect) override;
 
 private:
-    Rows& rows_;
+    Rows& _rows;
 };
 
 }  // namespace quillora

@@ -230,7 +230,7 @@ void TemplateWizardView::_advance() {
 
 void TemplateWizardView::_go_back() {
     if (_current_step == 0) {
-        Q_EMIT navigate_back();
+        emit navigate_back();
         return;
     }
     _save_current_value();
@@ -242,7 +242,7 @@ void TemplateWizardView::_create_brain() {
     const Brain brain = _service.create_brain_from_template(*_template_key, _step_values);
     // The template's folders are stored pending; nothing else would index them.
     _indexer.index_pending_folders(brain.id);
-    Q_EMIT brain_created(QString::fromStdString(brain.id));
+    emit brain_created(QString::fromStdString(brain.id));
 }
 
 // ---- screen actions ----

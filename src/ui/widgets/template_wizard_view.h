@@ -40,7 +40,7 @@ public:
     const StepValues& step_values() const { return _step_values; }
     int current_step() const { return _current_step; }
 
-Q_SIGNALS:
+signals:
     // The brain was created from the last step; carries its id.
     void brain_created(const QString& brain_id);
     // Back on the first step.

@@ -44,7 +44,7 @@ private:
 class TestDevices : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void sink_listing_gives_the_second_field_as_name_and_id_data();
     void sink_listing_gives_the_second_field_as_name_and_id();
     void the_real_server_lists_both_sinks_in_order();
@@ -92,7 +92,7 @@ void TestDevices::sink_listing_gives_the_second_field_as_name_and_id() {
 
 void TestDevices::the_real_server_lists_both_sinks_in_order() {
     const auto sinks = quillora::audio::list_linux_sinks();
-    QCOMPARE(ids_of(sinks), (std::vector<std::string>{quillora::testing::kSpeakerSink, quillora::testing::kMicFeedSink}));
+    QCOMPARE(ids_of(sinks), (std::vector<std::string>{quillora::testing::SPEAKER_SINK, quillora::testing::MIC_FEED_SINK}));
     for (const AudioDevice& sink : sinks) QCOMPARE(sink.name, sink.id);
 }
 
@@ -101,12 +101,12 @@ void TestDevices::output_devices_on_linux_are_the_sinks() {
     // Asked of the server itself, so they do not need pactl.
     PathWith path;
     QCOMPARE(ids_of(quillora::audio::list_output_devices()),
-             (std::vector<std::string>{quillora::testing::kSpeakerSink, quillora::testing::kMicFeedSink}));
+             (std::vector<std::string>{quillora::testing::SPEAKER_SINK, quillora::testing::MIC_FEED_SINK}));
 }
 
 void TestDevices::input_devices_are_the_sources_that_are_not_monitors() {
     const auto inputs = quillora::audio::list_input_devices();
-    QCOMPARE(ids_of(inputs), std::vector<std::string>{quillora::testing::kMicSource});
+    QCOMPARE(ids_of(inputs), std::vector<std::string>{quillora::testing::MIC_SOURCE});
     QVERIFY(!inputs.front().name.empty());
     // The layer's device list is the same set on Linux.
     QCOMPARE(quillora::audio::list_macos_inputs(), inputs);

@@ -58,7 +58,7 @@ Q_DECLARE_METATYPE(Which)
 class TestLinuxCapture : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void initTestCase();
 
     void factories_build_a_new_linux_source_on_every_call();
@@ -88,7 +88,7 @@ void TestLinuxCapture::initTestCase() {
 
 void TestLinuxCapture::factories_build_a_new_linux_source_on_every_call() {
     auto mic_a = quillora::audio::create_mic_capture();
-    auto mic_b = quillora::audio::create_mic_capture(std::string(quillora::testing::kMicSource));
+    auto mic_b = quillora::audio::create_mic_capture(std::string(quillora::testing::MIC_SOURCE));
     auto system_a = quillora::audio::create_system_capture();
     auto system_b = quillora::audio::create_system_capture(std::string("no such sink"));
     QVERIFY(dynamic_cast<LinuxMicCapture*>(mic_a.get()) != nullptr);
@@ -106,16 +106,16 @@ void TestLinuxCapture::speech_arrives_only_while_it_plays_data() {
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("played_into");
     QTest::addColumn<bool>("hears_it");
-    QTest::newRow("system audio hears the speakers") << Which::System << "" << quillora::testing::kSpeakerSink << true;
+    QTest::newRow("system audio hears the speakers") << Which::System << "" << quillora::testing::SPEAKER_SINK << true;
     QTest::newRow("system audio of the chosen sink")
-        << Which::System << quillora::testing::kMicFeedSink << quillora::testing::kMicFeedSink << true;
+        << Which::System << quillora::testing::MIC_FEED_SINK << quillora::testing::MIC_FEED_SINK << true;
     QTest::newRow("system audio does not hear the microphone")
-        << Which::System << "" << quillora::testing::kMicFeedSink << false;
-    QTest::newRow("default microphone") << Which::Mic << "" << quillora::testing::kMicFeedSink << true;
+        << Which::System << "" << quillora::testing::MIC_FEED_SINK << false;
+    QTest::newRow("default microphone") << Which::Mic << "" << quillora::testing::MIC_FEED_SINK << true;
     QTest::newRow("chosen microphone")
-        << Which::Mic << quillora::testing::kMicSource << quillora::testing::kMicFeedSink << true;
+        << Which::Mic << quillora::testing::MIC_SOURCE << quillora::testing::MIC_FEED_SINK << true;
     QTest::newRow("microphone does not hear the speakers")
-        << Which::Mic << "" << quillora::testing::kSpeakerSink << false;
+        << Which::Mic << "" << quillora::testing::SPEAKER_SINK << false;
 }
 
 void TestLinuxCapture::speech_arrives_only_while_it_plays() {
@@ -130,10 +130,10 @@ void TestLinuxCapture::speech_arrives_only_while_it_plays() {
     const auto levels = quillora::testing::play_and_measure(audio, speech_, played_into.toStdString());
     capture->stop();
     QVERIFY2(levels.played, "paplay failed");
-    QVERIFY2(levels.before < quillora::testing::kSilenceRms, qPrintable(QString::number(levels.before)));
-    QVERIFY2(levels.after < quillora::testing::kSilenceRms, qPrintable(QString::number(levels.after)));
-    if (hears_it) QVERIFY2(levels.during > quillora::testing::kSpeechRms, qPrintable(QString::number(levels.during)));
-    else QVERIFY2(levels.during < quillora::testing::kSilenceRms, qPrintable(QString::number(levels.during)));
+    QVERIFY2(levels.before < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.before)));
+    QVERIFY2(levels.after < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.after)));
+    if (hears_it) QVERIFY2(levels.during > quillora::testing::SPEECH_RMS, qPrintable(QString::number(levels.during)));
+    else QVERIFY2(levels.during < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.during)));
 }
 
 void TestLinuxCapture::buffers_are_48k_mono_floats_in_order_without_overlap() {

@@ -54,7 +54,7 @@ std::vector<std::uint8_t> bytes_of(const std::vector<float>& samples) {
 class TestMacOSCapture : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void initTestCase();
 
     // On the PulseAudio back end of the layers.
@@ -102,14 +102,14 @@ void TestMacOSCapture::system_capture_hears_the_speakers_only_while_they_play() 
     MacOSSystemCapture capture;
     capture.on_audio = audio.handler();
     capture.start();
-    const auto levels = quillora::testing::play_and_measure(audio, speech_, quillora::testing::kSpeakerSink);
-    const auto mic_levels = quillora::testing::play_and_measure(audio, speech_, quillora::testing::kMicFeedSink);
+    const auto levels = quillora::testing::play_and_measure(audio, speech_, quillora::testing::SPEAKER_SINK);
+    const auto mic_levels = quillora::testing::play_and_measure(audio, speech_, quillora::testing::MIC_FEED_SINK);
     capture.stop();
     QVERIFY(levels.played);
-    QVERIFY2(levels.before < quillora::testing::kSilenceRms, qPrintable(QString::number(levels.before)));
-    QVERIFY2(levels.during > quillora::testing::kSpeechRms, qPrintable(QString::number(levels.during)));
-    QVERIFY2(levels.after < quillora::testing::kSilenceRms, qPrintable(QString::number(levels.after)));
-    QVERIFY2(mic_levels.during < quillora::testing::kSilenceRms, qPrintable(QString::number(mic_levels.during)));
+    QVERIFY2(levels.before < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.before)));
+    QVERIFY2(levels.during > quillora::testing::SPEECH_RMS, qPrintable(QString::number(levels.during)));
+    QVERIFY2(levels.after < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.after)));
+    QVERIFY2(mic_levels.during < quillora::testing::SILENCE_RMS, qPrintable(QString::number(mic_levels.during)));
     QVERIFY(!audio.overlapped());
     QVERIFY(!audio.odd_length());
     QVERIFY(!audio.out_of_order());
@@ -120,14 +120,14 @@ void TestMacOSCapture::microphone_capture_hears_the_microphone_only_while_it_pla
     MacOSMicCapture capture;
     capture.on_audio = audio.handler();
     capture.start();
-    const auto levels = quillora::testing::play_and_measure(audio, speech_, quillora::testing::kMicFeedSink);
-    const auto speaker_levels = quillora::testing::play_and_measure(audio, speech_, quillora::testing::kSpeakerSink);
+    const auto levels = quillora::testing::play_and_measure(audio, speech_, quillora::testing::MIC_FEED_SINK);
+    const auto speaker_levels = quillora::testing::play_and_measure(audio, speech_, quillora::testing::SPEAKER_SINK);
     capture.stop();
     QVERIFY(levels.played);
-    QVERIFY2(levels.before < quillora::testing::kSilenceRms, qPrintable(QString::number(levels.before)));
-    QVERIFY2(levels.during > quillora::testing::kSpeechRms, qPrintable(QString::number(levels.during)));
-    QVERIFY2(levels.after < quillora::testing::kSilenceRms, qPrintable(QString::number(levels.after)));
-    QVERIFY2(speaker_levels.during < quillora::testing::kSilenceRms,
+    QVERIFY2(levels.before < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.before)));
+    QVERIFY2(levels.during > quillora::testing::SPEECH_RMS, qPrintable(QString::number(levels.during)));
+    QVERIFY2(levels.after < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.after)));
+    QVERIFY2(speaker_levels.during < quillora::testing::SILENCE_RMS,
              qPrintable(QString::number(speaker_levels.during)));
     QVERIFY(!audio.overlapped());
     QVERIFY(!audio.out_of_order());
@@ -374,7 +374,7 @@ void TestMacOSCapture::system_stream_is_audio_only_at_48k_mono_on_the_first_disp
     QCOMPARE(stream.configuration.sample_rate, 48000);
     QCOMPARE(stream.configuration.channel_count, 1);
     QCOMPARE(stream.outputs.size(), 1u);
-    QCOMPARE(stream.outputs.front().first, platform::kStreamOutputTypeAudio);
+    QCOMPARE(stream.outputs.front().first, platform::STREAM_OUTPUT_TYPE_AUDIO);
     QCOMPARE(stream.start_calls, 1);
     QVERIFY(capture.running());
 }
@@ -388,10 +388,10 @@ void TestMacOSCapture::system_delivers_audio_buffers_bytes_and_times_exactly() {
     QVERIFY(screen->answer_content(quillora::testing::one_display(), std::nullopt));
     auto& stream = *screen->streams.front();
     const auto bytes = bytes_of(ramp(1024));
-    stream.output(ScriptedSampleBuffer(bytes, {96000, 48000}), platform::kStreamOutputTypeAudio);
-    stream.output(ScriptedSampleBuffer(bytes, {0, 48000}), platform::kStreamOutputTypeScreen);
-    stream.output(ScriptedSampleBuffer(std::nullopt, {0, 48000}), platform::kStreamOutputTypeAudio);
-    stream.output(ScriptedSampleBuffer(bytes, {48000, 96000}, true), platform::kStreamOutputTypeAudio);
+    stream.output(ScriptedSampleBuffer(bytes, {96000, 48000}), platform::STREAM_OUTPUT_TYPE_AUDIO);
+    stream.output(ScriptedSampleBuffer(bytes, {0, 48000}), platform::STREAM_OUTPUT_TYPE_SCREEN);
+    stream.output(ScriptedSampleBuffer(std::nullopt, {0, 48000}), platform::STREAM_OUTPUT_TYPE_AUDIO);
+    stream.output(ScriptedSampleBuffer(bytes, {48000, 96000}, true), platform::STREAM_OUTPUT_TYPE_AUDIO);
     QCOMPARE(got.bytes.size(), 2u);
     QCOMPARE(got.bytes[0], bytes);
     QCOMPARE(got.timestamps[0], 2.0);
@@ -399,7 +399,7 @@ void TestMacOSCapture::system_delivers_audio_buffers_bytes_and_times_exactly() {
     QCOMPARE(got.bytes[1], std::vector<std::uint8_t>(bytes.size(), 0));
     QCOMPARE(got.timestamps[1], 0.5);
     capture.on_audio = nullptr;
-    stream.output(ScriptedSampleBuffer(bytes, {0, 48000}), platform::kStreamOutputTypeAudio);
+    stream.output(ScriptedSampleBuffer(bytes, {0, 48000}), platform::STREAM_OUTPUT_TYPE_AUDIO);
     QCOMPARE(got.bytes.size(), 2u);
 }
 
@@ -458,11 +458,11 @@ void TestMacOSCapture::system_stop_leaves_no_stream_and_late_buffers_are_harmles
         capture.stop();
         QCOMPARE(stream->stop_calls, 1);
         // The stream may still hand over a buffer after stop() returned.
-        stream->output(ScriptedSampleBuffer(bytes_of(ramp(8)), {0, 48000}), platform::kStreamOutputTypeAudio);
+        stream->output(ScriptedSampleBuffer(bytes_of(ramp(8)), {0, 48000}), platform::STREAM_OUTPUT_TYPE_AUDIO);
         QCOMPARE(got.bytes.size(), 1u);
     }
     // Once the capture is gone, a stream that still calls its output reaches nothing.
-    stream->output(ScriptedSampleBuffer(bytes_of(ramp(8)), {0, 48000}), platform::kStreamOutputTypeAudio);
+    stream->output(ScriptedSampleBuffer(bytes_of(ramp(8)), {0, 48000}), platform::STREAM_OUTPUT_TYPE_AUDIO);
     QCOMPARE(got.bytes.size(), 1u);
 }
 

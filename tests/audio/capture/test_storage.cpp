@@ -57,7 +57,7 @@ std::vector<std::uint8_t> samples_of_size(std::size_t bytes) {
 class TestStorage : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void conversion_scales_clamps_and_truncates_data();
     void conversion_scales_clamps_and_truncates();
     void conversion_writes_native_order_bytes();

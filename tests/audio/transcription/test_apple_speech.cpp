@@ -49,7 +49,7 @@ Q_DECLARE_METATYPE(SpeechAuthorizationStatus)
 class TestAppleSpeech : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void start_asks_for_partial_results_on_the_device();
     void a_second_start_while_running_changes_nothing();
     void without_a_usable_recogniser_start_returns_and_stays_idle_data();

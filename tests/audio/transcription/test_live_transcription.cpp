@@ -59,7 +59,7 @@ struct Lines {
 class TestLiveTranscription : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void initTestCase();
     void system_speech_through_the_child_recogniser_gives_a_line_with_its_key_word();
     void a_recorded_session_hears_each_speaker_on_the_device_data();
@@ -95,7 +95,7 @@ void TestLiveTranscription::system_speech_through_the_child_recogniser_gives_a_l
     capture.start();
     // The capture connects to the sound server on a thread of its own.
     QVERIFY(QTest::qWaitFor([&] { return delivering.load(); }, std::chrono::milliseconds(START_LIMIT).count()));
-    QVERIFY(play_into_sink(speech_, quillora::testing::kSpeakerSink));
+    QVERIFY(play_into_sink(speech_, quillora::testing::SPEAKER_SINK));
     const bool heard = QTest::qWaitFor([&] { return lines.has_final("other", KEY_WORD); }, HEARING_MS);
     capture.stop();
     transcriber.stop();
@@ -106,8 +106,8 @@ void TestLiveTranscription::system_speech_through_the_child_recogniser_gives_a_l
 void TestLiveTranscription::a_recorded_session_hears_each_speaker_on_the_device_data() {
     QTest::addColumn<QString>("sink");
     QTest::addColumn<QString>("speaker");
-    QTest::newRow("microphone") << quillora::testing::kMicFeedSink << "user";
-    QTest::newRow("system audio") << quillora::testing::kSpeakerSink << "other";
+    QTest::newRow("microphone") << quillora::testing::MIC_FEED_SINK << "user";
+    QTest::newRow("system audio") << quillora::testing::SPEAKER_SINK << "other";
 }
 
 void TestLiveTranscription::a_recorded_session_hears_each_speaker_on_the_device() {

@@ -131,7 +131,7 @@ struct ManualChild {
 class TestSubprocessTranscriber : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void results_arrive_in_order_and_the_end_marker_ends_the_child_quickly();
     void an_empty_buffer_is_audio_like_any_other();
     void a_second_start_while_running_does_nothing();

@@ -115,7 +115,7 @@ Q_DECLARE_METATYPE(std::vector<std::int16_t>)
 class TestVoskTranscriber : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void model_dir_is_the_vosk_folder_under_the_models_folder();
     void buffers_before_start_and_after_stop_reach_neither_engine_nor_callback();
     void each_buffer_is_brought_to_a_fixed_peak_data();

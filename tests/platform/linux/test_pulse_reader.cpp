@@ -57,7 +57,7 @@ struct Frames {
 class TestPulseReader : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void frames_follow_each_other_without_gaps_data();
     void frames_follow_each_other_without_gaps();
     void a_hung_server_counts_as_unreachable_within_the_connect_time();
@@ -114,7 +114,7 @@ void TestPulseReader::a_hung_server_counts_as_unreachable_within_the_connect_tim
     const auto begin = Clock::now();
     QVERIFY(!pulse::server_reachable());
     const auto took = Clock::now() - begin;
-    QVERIFY(took < pulse::kConnectTimeout + 1s);
+    QVERIFY(took < pulse::CONNECT_TIMEOUT + 1s);
     QVERIFY(pulse::list_sources().empty());
 }
 
@@ -142,7 +142,7 @@ void TestPulseReader::start_reports_whether_the_stream_came_up() {
         ++answers;
     };
     {
-        pulse::PulseReader reader({pulse::RecordTarget::Kind::Source, std::string(quillora::testing::kMicSource)},
+        pulse::PulseReader reader({pulse::RecordTarget::Kind::Source, std::string(quillora::testing::MIC_SOURCE)},
                                   {48000, 1}, 4096, [](std::span<const float>, std::uint64_t) {}, note);
         reader.start();
         QTRY_COMPARE_WITH_TIMEOUT(answers.load(), 1, 5000);
@@ -179,7 +179,7 @@ void TestPulseReader::sources_are_listed_with_their_monitors_marked() {
     QCOMPARE(monitors.size(), 3u);
     QVERIFY(monitors.at("quillora_speakers.monitor"));
     QVERIFY(monitors.at("quillora_mic_feed.monitor"));
-    QVERIFY(!monitors.at(quillora::testing::kMicSource));
+    QVERIFY(!monitors.at(quillora::testing::MIC_SOURCE));
 }
 
 QTEST_GUILESS_MAIN(TestPulseReader)

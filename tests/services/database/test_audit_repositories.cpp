@@ -42,7 +42,7 @@ Interaction question_asked(int m = 1) {
 class TestAuditRepositories : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void interaction_list_columns_are_null_only_for_none_data();
     void interaction_list_columns_are_null_only_for_none();
     void non_ascii_is_escaped_in_json_columns_and_raw_in_text_columns();

@@ -77,7 +77,7 @@ struct Failure : std::runtime_error {
 class TestDatabase : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void default_file_sits_in_the_private_support_folder();
     void default_file_is_restricted_to_its_owner_when_it_exists();
     void explicit_path_is_used_unchanged_and_creates_no_folder();

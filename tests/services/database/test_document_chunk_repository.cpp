@@ -67,7 +67,7 @@ void store_fan(DocumentChunkRepository& chunks, const std::string& resource_id, 
 class TestDocumentChunkRepository : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void chunk_is_stored_with_its_vector_and_read_without_data();
     void chunk_is_stored_with_its_vector_and_read_without();
     void create_many_of_nothing_leaves_the_table();

@@ -34,7 +34,7 @@ ChatFeedItem item(const std::string& session_id, FeedItemType type, std::int64_t
 class TestFeedAndSettingsRepositories : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void feed_items_come_by_position_with_replaced_content();
     void next_position_follows_the_highest_data();
     void next_position_follows_the_highest();

@@ -69,7 +69,7 @@ std::int64_t count(TempDatabase& temp, const std::string& sql, const std::vector
 class TestKnowledgeRepositories : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void brain_round_trips_with_its_constant_config();
     void brains_and_resources_come_newest_first();
     void brain_update_stamps_and_returns_the_new_time();

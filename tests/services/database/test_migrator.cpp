@@ -78,7 +78,7 @@ private:
 class TestMigrator : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void first_start_runs_every_file_in_name_order_with_one_ledger_row_each();
     void names_sort_as_text_not_as_numbers();
     void ledger_rows_carry_the_engine_time_of_applying();

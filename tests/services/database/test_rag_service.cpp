@@ -66,7 +66,7 @@ void store_chunk(RAGService& rag, const std::string& resource_id, const std::str
 class TestRAGService : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void chunker_cuts_as_specified_data();
     void chunker_cuts_as_specified();
     void chunker_keeps_to_its_defaults_on_a_long_text();

@@ -74,7 +74,7 @@ Row settings_row(TempDatabase& temp, const Value& days, const Value& onboarding,
 class TestRowMapping : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void brain_reads_back_with_empty_texts_for_null();
     void question_and_resource_read_back_every_field();
     void session_liveness_follows_the_boolean_rule_data();

@@ -22,7 +22,7 @@ std::vector<Row> query(TempDatabase& temp, const std::string& sql, const std::ve
 class TestSchema : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void every_table_has_its_columns_in_order_data();
     void every_table_has_its_columns_in_order();
     void schema_holds_exactly_the_thirteen_tables();

@@ -65,7 +65,7 @@ std::vector<std::string> names(const std::vector<Session>& sessions) {
 class TestSessionRepositories : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void create_stores_every_field_and_returns_the_record_data();
     void create_stores_every_field_and_returns_the_record();
     void get_of_an_unknown_id_is_none();

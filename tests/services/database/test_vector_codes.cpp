@@ -51,7 +51,7 @@ Q_DECLARE_METATYPE(Maker)
 class TestVectorCodes : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void bounds_hold_the_exact_distance_data();
     void bounds_hold_the_exact_distance();
     void vectors_without_a_distance_have_no_coding();

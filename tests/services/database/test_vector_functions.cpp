@@ -124,7 +124,7 @@ std::vector<float> axis_vector(std::size_t axis, float lean = 0.0f) {
 class TestVectorFunctions : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void vector32_writes_little_endian_float32_blobs();
     void vector32_refuses_what_is_no_vector_data();
     void vector32_refuses_what_is_no_vector();

@@ -279,7 +279,7 @@ Q_DECLARE_METATYPE(EmbeddingSet)
 class TestVectorIndex : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void a_scan_answers_for_the_moment_it_was_made();
     void a_scan_on_another_thread_is_not_disturbed_by_writes();
     void scans_keep_only_the_listed_groups_data();

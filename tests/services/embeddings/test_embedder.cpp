@@ -115,7 +115,7 @@ constexpr const char* EMBED_ONCE = "--embed-once";
 class TestEmbedder : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void get_model_dir_creates_only_the_application_support_folder();
     void vector_is_the_models_second_output_for_the_prefixed_text_data();
     void vector_is_the_models_second_output_for_the_prefixed_text();

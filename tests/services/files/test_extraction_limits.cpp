@@ -91,7 +91,7 @@ void verify_within_bound(const Outcome& outcome) {
 class TestExtractionLimits : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void init() { QVERIFY(dir_.isValid()); }
 
     void hostile_office_files_end_as_their_error_or_text_data() {

@@ -17,7 +17,7 @@ Q_DECLARE_METATYPE(std::string)
 class TestGitignore : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void patterns_decide_like_git_data();
     void patterns_decide_like_git();
     void invalid_and_empty_lines_hold_no_pattern();

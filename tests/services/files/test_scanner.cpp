@@ -62,7 +62,7 @@ std::string bytes_with_nul_at(std::size_t size, std::size_t nul) {
 class TestScanner : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void skip_lists_and_extension_sets_are_complete();
     void file_tests_decide_what_is_kept_data();
     void file_tests_decide_what_is_kept();

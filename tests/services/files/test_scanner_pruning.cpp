@@ -58,7 +58,7 @@ bool listed_since_aged(const fs::path& folder) {
 class TestScannerPruning : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void excluded_folder_is_never_listed();
     void kept_files_are_those_each_file_test_keeps_data();
     void kept_files_are_those_each_file_test_keeps();

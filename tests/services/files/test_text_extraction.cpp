@@ -136,7 +136,7 @@ Parts pptx_parts(const std::vector<std::string>& slides) {
 class TestTextExtraction : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void init() { QVERIFY(dir_.isValid()); }
 
     void plain_text_is_decoded_and_normalised_data();

@@ -78,7 +78,7 @@ std::string utf16(const std::string& ascii, bool little_endian) {
 class TestXmlReader : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void text_is_decoded_in_every_piece_size_data() {
         QTest::addColumn<std::string>("document");
         QTest::addColumn<std::string>("text");

@@ -110,7 +110,7 @@ struct Rig {
 class TestAudioService : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void a_session_is_stored_live_and_recorded_with_the_settings_devices();
     void final_lines_are_stored_as_they_arrive_and_partials_wait();
     void an_empty_final_line_is_stored_too();
@@ -319,8 +319,8 @@ void TestAudioService::a_line_of_an_unknown_speaker_changes_nothing() {
     Rig rig;
     auto session = std::make_shared<Session>();
     AudioThread* thread = rig.service->start_session(session, rig.callback());
-    Q_EMIT thread->transcript_update("nobody", "who is this", 0.9, true);
-    Q_EMIT thread->transcript_update("nobody", "who is this", 0.9, false);
+    emit thread->transcript_update("nobody", "who is this", 0.9, true);
+    emit thread->transcript_update("nobody", "who is this", 0.9, false);
     QTest::qWait(50);
     rig.service->stop_session();
     QVERIFY(rig.seen.empty());

@@ -138,7 +138,7 @@ Q_DECLARE_METATYPE(Buffers)
 class TestAudioThread : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void echo_gate_lets_the_microphone_through_data();
     void echo_gate_lets_the_microphone_through();
     void system_audio_is_never_gated();

@@ -94,7 +94,7 @@ private:
 class TestIndexThreads : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void init();
     void cleanup();
 

@@ -181,11 +181,11 @@ private slots:
 
         // Each speaker is heard out before the other speaks, so the newest
         // line is the other party's last one.
-        QVERIFY(testing::play_into_sink(speech_, testing::kMicFeedSink));
+        QVERIFY(testing::play_into_sink(speech_, testing::MIC_FEED_SINK));
         QTRY_VERIFY2_WITH_TIMEOUT(lines_heard(recorded, "You") >= UTTERANCES, describe_rows(recorded).constData(),
                                   HEARING_MS);
         QVERIFY(!heard(recorded, "Other"));
-        QVERIFY(testing::play_into_sink(speech_, testing::kSpeakerSink));
+        QVERIFY(testing::play_into_sink(speech_, testing::SPEAKER_SINK));
         QTRY_VERIFY2_WITH_TIMEOUT(lines_heard(recorded, "Other") >= UTTERANCES, describe_rows(recorded).constData(),
                                   HEARING_MS);
         settle();

@@ -124,13 +124,13 @@ private slots:
     void the_device_lists_offer_the_system_default_then_the_sound_servers_devices() {
         ShownPage shown;
         QCOMPARE(items_of(shown.page->mic_combo()).first(), QString("System Default"));
-        QCOMPARE(ids_of(shown.page->mic_combo()), (QStringList{"", quillora::testing::kMicSource}));
+        QCOMPARE(ids_of(shown.page->mic_combo()), (QStringList{"", quillora::testing::MIC_SOURCE}));
         QVERIFY(!shown.page->mic_combo()->itemText(1).isEmpty());
         QVERIFY(shown.page->output_combo());
         QCOMPARE(items_of(shown.page->output_combo()).first(), QString("System Default"));
         QStringList sinks = ids_of(shown.page->output_combo()).mid(1);
         sinks.sort();
-        QCOMPARE(sinks, (QStringList{quillora::testing::kMicFeedSink, quillora::testing::kSpeakerSink}));
+        QCOMPARE(sinks, (QStringList{quillora::testing::MIC_FEED_SINK, quillora::testing::SPEAKER_SINK}));
         QCOMPARE(shown.page->mic_combo()->objectName(), QString("settingsCombo"));
         QCOMPARE(shown.page->output_combo()->objectName(), QString("settingsCombo"));
         // Nothing stored yet: both on the default, the opt-in unticked.
@@ -175,8 +175,8 @@ private slots:
         QTest::addColumn<QString>("stored_output");
         QTest::addColumn<QString>("shown_input");
         QTest::addColumn<QString>("shown_output");
-        const QString mic = quillora::testing::kMicSource;
-        const QString feed = quillora::testing::kMicFeedSink;
+        const QString mic = quillora::testing::MIC_SOURCE;
+        const QString feed = quillora::testing::MIC_FEED_SINK;
         QTest::newRow("both known") << mic << feed << mic << feed;
         QTest::newRow("unknown microphone") << "usb-gone" << feed << "" << feed;
         QTest::newRow("unknown output") << mic << "hdmi-gone" << mic << "";
@@ -219,11 +219,11 @@ private slots:
             });
         });
         shown.page->mic_combo()->setCurrentIndex(1);
-        shown.page->output_combo()->setCurrentIndex(shown.page->output_combo()->findData(quillora::testing::kSpeakerSink));
+        shown.page->output_combo()->setCurrentIndex(shown.page->output_combo()->findData(quillora::testing::SPEAKER_SINK));
         shown.page->save_button()->click();
         const UserSettings settings = stored_settings(shown.db);
-        QCOMPARE(settings.default_input_device, std::optional<std::string>(quillora::testing::kMicSource));
-        QCOMPARE(settings.default_output_device, std::optional<std::string>(quillora::testing::kSpeakerSink));
+        QCOMPARE(settings.default_input_device, std::optional<std::string>(quillora::testing::MIC_SOURCE));
+        QCOMPARE(settings.default_output_device, std::optional<std::string>(quillora::testing::SPEAKER_SINK));
         QVERIFY(settings.onboarding_complete);
         QCOMPARE(settings.default_brain_id, std::optional<std::string>("brain-1"));
         QCOMPARE(settings.max_session_storage_days, 7);
@@ -349,7 +349,7 @@ private slots:
         QCOMPARE(shown.page->key_input()->text(), field);
         QCOMPARE(shown.page->key_status()->text(), indicator);
         const UserSettings settings = stored_settings(shown.db);
-        QCOMPARE(settings.default_input_device, std::optional<std::string>(quillora::testing::kMicSource));
+        QCOMPARE(settings.default_input_device, std::optional<std::string>(quillora::testing::MIC_SOURCE));
         QCOMPARE(settings.feedback_opt_in, std::optional(true));
     }
 

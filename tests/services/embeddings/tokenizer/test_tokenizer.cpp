@@ -140,7 +140,7 @@ std::string with_two_ids_swapped(const std::string& definition, std::uint32_t fi
 class TestTokenizer : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+private slots:
     void initTestCase();
     void encodings_match_the_reference_library_data();
     void encodings_match_the_reference_library();
