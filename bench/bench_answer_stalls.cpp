@@ -116,7 +116,8 @@ Stall stream(AnswerItem& item, const QString& answer) {
     producer.setTimerType(Qt::PreciseTimer);
     producer.setInterval(1);
     QObject::connect(&producer, &QTimer::timeout, [&] {
-        const auto due = std::min<qsizetype>(answer.size(), static_cast<qsizetype>(ms_since(start) * STREAM_BYTES_PER_MS));
+        const auto due =
+            std::min<qsizetype>(answer.size(), static_cast<qsizetype>(ms_since(start) * STREAM_BYTES_PER_MS));
         for (; sent < due; sent += DELTA_SIZE) item.append_delta(answer.mid(sent, DELTA_SIZE));
         if (sent >= answer.size()) {
             producer.stop();
@@ -148,7 +149,8 @@ Stall reopen(AnswerItem& item, const QString& answer) {
     Heartbeat heartbeat;
     const auto start = Clock::now();
     item.set_stored_text(answer);
-    while (!item.is_fully_shown() && ms_since(start) < GIVE_UP_MS) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!item.is_fully_shown() && ms_since(start) < GIVE_UP_MS)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     ShownAnswer::run_for(QUIET_MS);
     heartbeat.stop();
     return {heartbeat.worst(), ms_since(start)};

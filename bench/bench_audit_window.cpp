@@ -27,6 +27,7 @@
 //     meanwhile (worst_stall_ms, goal: 100 ms); the text is checked against
 //     the session's copy text.
 #include "core/worker_thread.h"
+#include "event_loop_heartbeat.h"
 #include "models/records.h"
 #include "services/database/interaction_repository.h"
 #include "services/database/session_repository.h"
@@ -35,7 +36,6 @@
 #include "ui/widgets/audit_rows.h"
 #include "ui/widgets/audit_trail.h"
 #include "ui/widgets/audit_view.h"
-#include "event_loop_heartbeat.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -177,13 +177,15 @@ struct DaySession {
                                                       start + seconds(line * 10))
                                    .id);
             transcript += (transcript.empty() ? "" : "\n") + text;
-            if ((line + 1) % lines_per_question != 0 || earlier_questions.size() == 2 * std::size_t(questions)) continue;
+            if ((line + 1) % lines_per_question != 0 || earlier_questions.size() == 2 * std::size_t(questions))
+                continue;
             const Timestamp at = start + seconds(line * 10 + 5);
             const std::string question =
                 "Question " + std::to_string(earlier_questions.size() / 2 + 1) + ": what changed in the budget?";
             testing::seed_feed_row(temp.db(), session_id, FeedItemType::QUESTION, question, at);
             testing::seed_feed_row(temp.db(), session_id, FeedItemType::ANSWER, ANSWER, at);
-            Interaction asked = testing::seed_question(temp.db(), session_id, {.query_text = question, .asked_at = at}).interaction;
+            Interaction asked =
+                testing::seed_question(temp.db(), session_id, {.query_text = question, .asked_at = at}).interaction;
             asked.transcript_snapshot = line_ids;
             std::vector<Json> messages{message("user", "Transcript of the conversation so far:\n" + transcript)};
             messages.insert(messages.end(), earlier_questions.begin(), earlier_questions.end());
@@ -252,7 +254,8 @@ void BM_DayAuditWindow(benchmark::State& state) {
 
 void BM_DayCopyButton(benchmark::State& state) {
     DaySession& day = day_session(static_cast<int>(state.range(0)));
-    const QString expected = QString::fromStdString(session_audit_text(read_session_audit(day.session_id, day.temp.db())));
+    const QString expected =
+        QString::fromStdString(session_audit_text(read_session_audit(day.session_id, day.temp.db())));
     auto window = std::make_unique<AuditWindow>(day.session_id, day.temp.db());
     window->show();
     while (!window->is_timeline_complete()) QApplication::processEvents();
@@ -262,7 +265,8 @@ void BM_DayCopyButton(benchmark::State& state) {
         clipboard->setText(QStringLiteral("before the click"));
         QApplication::processEvents();
         bool copied = false;
-        const QMetaObject::Connection watch = QObject::connect(clipboard, &QClipboard::dataChanged, [&] { copied = true; });
+        const QMetaObject::Connection watch =
+            QObject::connect(clipboard, &QClipboard::dataChanged, [&] { copied = true; });
         bench::Heartbeat heartbeat;
         QApplication::processEvents();
         const auto started = bench::Clock::now();
@@ -283,7 +287,8 @@ void BM_DayCopyButton(benchmark::State& state) {
 void BM_CopyText(benchmark::State& state) {
     LongSession& long_session = session();
     for (auto _ : state) {
-        const std::string text = session_audit_text(read_session_audit(long_session.session_id, long_session.temp.db()));
+        const std::string text =
+            session_audit_text(read_session_audit(long_session.session_id, long_session.temp.db()));
         benchmark::DoNotOptimize(text.data());
         state.counters["bytes"] = static_cast<double>(text.size());
     }

@@ -129,7 +129,8 @@ struct PlainFeed {
         scroll.setWidget(container);
         scroll.resize(FEED_WIDTH, FEED_HEIGHT);
         scroll.show();
-        for (int i = 0; i < rows; ++i) add(QStringLiteral("You: line %1 of the call, about the quarterly numbers").arg(i));
+        for (int i = 0; i < rows; ++i)
+            add(QStringLiteral("You: line %1 of the call, about the quarterly numbers").arg(i));
         settle();
     }
     void add(const QString& text) { layout->insertWidget(layout->count() - 1, new quillora::TranscriptItem(text)); }
@@ -285,7 +286,8 @@ struct ShownAnswer {
 // what changed into the document. (The same text every time would render
 // nothing: a render keeps the chunks that did not change.)
 void BM_answer_render(benchmark::State& state) {
-    const QString answer = QString::fromStdString(quillora::bench::sample_answer(static_cast<std::size_t>(state.range(0))));
+    const QString answer =
+        QString::fromStdString(quillora::bench::sample_answer(static_cast<std::size_t>(state.range(0))));
     const QString grown = answer + QStringLiteral("\n\nOne more paragraph, as the next delta brings it.\n");
     ShownAnswer shown;
     shown.item->set_text(grown);
@@ -339,7 +341,6 @@ void BM_feed_answer_delta_at_the_end(benchmark::State& state) {
     }
 }
 
-
 // ---- a whole day's session ----
 
 constexpr int QUESTION_EVERY = 100;
@@ -353,8 +354,9 @@ std::vector<ChatFeedItem> day_session(int lines) {
     items.reserve(static_cast<std::size_t>(lines + 2 * (lines / QUESTION_EVERY)));
     for (int line = 0; line < lines; ++line) {
         const std::string number = std::to_string(line);
-        items.push_back(stored(FeedItemType::TRANSCRIPT, (line % 2 ? "You: " : "Other: ") + std::string("line ") + number +
-                                                             " of the call, about the quarterly numbers and the hiring plan"));
+        items.push_back(
+            stored(FeedItemType::TRANSCRIPT, (line % 2 ? "You: " : "Other: ") + std::string("line ") + number +
+                                                 " of the call, about the quarterly numbers and the hiring plan"));
         if ((line + 1) % QUESTION_EVERY != 0) continue;
         const int question = (line + 1) / QUESTION_EVERY;
         items.push_back(stored(FeedItemType::QUESTION, "What did they say about point " + number + "?"));
@@ -394,7 +396,8 @@ struct DayPage {
 int natural_height(QWidget* widget, int width) {
     const QWidgetItem entry(widget);
     const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
-    return std::clamp(wanted, entry.minimumSize().height(), std::max(entry.minimumSize().height(), entry.maximumSize().height()));
+    return std::clamp(wanted, entry.minimumSize().height(),
+                      std::max(entry.minimumSize().height(), entry.maximumSize().height()));
 }
 
 // Whether every row in view stands at the feed's width, as tall as its
@@ -510,7 +513,8 @@ void BM_day_one_more_row(benchmark::State& state) {
     day.load(day_session(lines));
     // The view then shows only new rows, as during a recording.
     int line = 0;
-    for (; line < 40; ++line) day.feed->add_transcript(QStringLiteral("Other: a new final line %1 of the transcript").arg(line));
+    for (; line < 40; ++line)
+        day.feed->add_transcript(QStringLiteral("Other: a new final line %1 of the transcript").arg(line));
     settle();
     std::vector<double> took;
     std::vector<double> cpu;
@@ -569,19 +573,31 @@ void BM_day_width_change(benchmark::State& state) {
 BENCHMARK(BM_feed_add_transcript_row)->Arg(500)->Arg(2000)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_baseline_plain_layout_add_row)->Arg(500)->Arg(2000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_feed_load_from_items)->Arg(500)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_feed_open_stored_session)
-    ->Arg(2000)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_feed_open_stored_session)->Arg(2000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_answer_render)->Arg(2 << 10)->Arg(20 << 10)->Arg(100 << 10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_answer_stream_20k_in_100_char_deltas)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_feed_answer_delta_at_the_end)->Arg(2000)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_day_open_stored_session)
-    ->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_day_one_more_row)
-    ->Arg(100)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_day_width_change)
-    ->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return quillora::bench::run_widget_benchmarks(argc, argv); }

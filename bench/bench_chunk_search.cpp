@@ -10,13 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
-#include <unistd.h>
 
 namespace {
 
@@ -49,8 +49,8 @@ struct Corpus {
     std::vector<std::string> all_resources;
 
     explicit Corpus(std::size_t count) {
-        folder = fs::temp_directory_path() / ("quillora-chunk-bench-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(count));
+        folder = fs::temp_directory_path() /
+                 ("quillora-chunk-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count));
         fs::create_directories(folder);
         db = std::make_unique<Database>((folder / "quillora.db").string());
         db->initialize_schema();
@@ -61,9 +61,9 @@ struct Corpus {
                 Blob blob;
                 blob.bytes.resize(WIDTH * sizeof(float));
                 std::memcpy(blob.bytes.data(), values.data(), blob.bytes.size());
-                op.execute(INSERT, {"chunk-" + std::to_string(i), "r" + std::to_string(i % RESOURCES),
-                                    "/docs/file.md", static_cast<std::int64_t>(i), 0, 1000, "text", blob, nullptr,
-                                    "2024-01-01T00:00:00"});
+                op.execute(INSERT,
+                           {"chunk-" + std::to_string(i), "r" + std::to_string(i % RESOURCES), "/docs/file.md",
+                            static_cast<std::int64_t>(i), 0, 1000, "text", blob, nullptr, "2024-01-01T00:00:00"});
             }
         });
         for (int r = 0; r < RESOURCES; ++r) all_resources.push_back("r" + std::to_string(r));

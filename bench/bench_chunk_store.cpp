@@ -16,12 +16,12 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <unistd.h>
 
 namespace {
 

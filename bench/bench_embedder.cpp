@@ -27,7 +27,8 @@ using quillora::Embedder;
 
 std::string chunk_text() {
     const std::string sentence =
-        "The committee met on Tuesday to review the quarterly figures and agreed to postpone the vote on the new warehouse. ";
+        "The committee met on Tuesday to review the quarterly figures and agreed to postpone the vote on the new "
+        "warehouse. ";
     std::string text;
     while (text.size() + sentence.size() <= 1000) text += sentence;
     return text;
@@ -46,7 +47,8 @@ struct Fixture {
         testing::install_embedding_model(dir, testing::TWO_OUTPUT_MODEL, false);
         std::filesystem::copy_file(testing::gemma3_definition(), dir / "tokenizer.json");
         embedder = std::make_unique<Embedder>();
-        tokenizer = std::make_unique<quillora::tokenizer::Tokenizer>(quillora::tokenizer::Tokenizer::from_file(dir / "tokenizer.json"));
+        tokenizer = std::make_unique<quillora::tokenizer::Tokenizer>(
+            quillora::tokenizer::Tokenizer::from_file(dir / "tokenizer.json"));
         tokenizer->enable_truncation({.max_length = Embedder::MAX_TOKENS});
         // The embedder's own session options, so that the two runs compare.
         session = quillora::embedding_runtime::open_session(Embedder::model_path());
@@ -55,9 +57,7 @@ struct Fixture {
         mask.assign(encoding.attention_mask.begin(), encoding.attention_mask.end());
     }
 
-    void bare_run() {
-        run_embedding_session(*session, ids, mask);
-    }
+    void bare_run() { run_embedding_session(*session, ids, mask); }
 };
 
 Fixture& fixture() {

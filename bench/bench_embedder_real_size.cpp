@@ -50,13 +50,13 @@
 #include "services/embeddings/embedder.h"
 #include "services/embeddings/embedding_runtime.h"
 #include "services/files/scanner.h"
-#include "ui/threads/embedder_load_thread.h"
-#include "ui/threads/index_threads.h"
 #include "support/child_process.h"
 #include "support/pulse_audio.h"
 #include "support/temp_database.h"
 #include "support/temp_home.h"
 #include "support/test_files.h"
+#include "ui/threads/embedder_load_thread.h"
+#include "ui/threads/index_threads.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -97,12 +97,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t DOCUMENT_BYTES = 10'000;
 constexpr std::size_t LIMIT_ROWS = 2048;
 const std::string QUESTION =
-    "What did the customer say about the delivery dates for the new warehouse during the meeting last Tuesday afternoon?";
+    "What did the customer say about the delivery dates for the new warehouse during the meeting last Tuesday "
+    "afternoon?";
 
 // The embedder as it was before these settings: four threads at the
 // program's priority, never spinning, the runtime's memory defaults, one
 // chunk per run.
-const runtime::SessionSettings BEFORE{.threads = 4, .spinning = false, .background_priority = false, .lean_memory = false};
+const runtime::SessionSettings BEFORE{
+    .threads = 4, .spinning = false, .background_priority = false, .lean_memory = false};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -135,7 +137,8 @@ struct Setup {
 
     Setup() {
         bench::install_real_size_model(Embedder::get_model_dir(), table);
-        for (auto& piece : quillora::database::RAGService::_chunk_text(document, 1000, 200)) chunks.push_back(piece.text);
+        for (auto& piece : quillora::database::RAGService::_chunk_text(document, 1000, 200))
+            chunks.push_back(piece.text);
         std::vector<std::string> by_length = chunks;
         std::sort(by_length.begin(), by_length.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
         typical_chunk = by_length[by_length.size() / 2];
@@ -163,9 +166,11 @@ std::size_t tokens_of(const std::string& text, bool is_query) {
 class MatmulLimit {
 public:
     MatmulLimit()
-        : session_(runtime::open_session(bench::matmul_layer_model(),
-                                         runtime::SessionSettings{.threads = static_cast<int>(std::thread::hardware_concurrency()),
-                                                                  .spinning = true, .lean_memory = false})),
+        : session_(runtime::open_session(
+              bench::matmul_layer_model(),
+              runtime::SessionSettings{.threads = static_cast<int>(std::thread::hardware_concurrency()),
+                                       .spinning = true,
+                                       .lean_memory = false})),
           input_(LIMIT_ROWS * 768, 0.01f) {
         for (std::size_t i = 0; i < input_.size(); ++i) input_[i] = static_cast<float>((i * 37) % 101) * 0.01f - 0.5f;
         run();
@@ -222,7 +227,6 @@ Timing timed(Call&& call) {
     call();
     return {seconds_since(start), process_cpu_seconds() - cpu};
 }
-
 
 // One way of embedding the document's chunks, timed in turn with the others.
 struct Contender {
@@ -336,9 +340,12 @@ void BM_single_texts(benchmark::State& state) {
         const std::array<std::pair<std::string, Timing>, 5> runs{
             std::pair{"query_before", timed([&] { benchmark::DoNotOptimize(before.embed(QUESTION, true)); })},
             std::pair{"query_now", timed([&] { benchmark::DoNotOptimize(questions.embed(QUESTION, true)); })},
-            std::pair{"chunk_before", timed([&] { benchmark::DoNotOptimize(before.embed(data.typical_chunk, false)); })},
-            std::pair{"chunk_now", timed([&] { benchmark::DoNotOptimize(questions.embed(data.typical_chunk, false)); })},
-            std::pair{"chunk_full", timed([&] { benchmark::DoNotOptimize(indexing.embed(data.typical_chunk, false)); })}};
+            std::pair{"chunk_before",
+                      timed([&] { benchmark::DoNotOptimize(before.embed(data.typical_chunk, false)); })},
+            std::pair{"chunk_now",
+                      timed([&] { benchmark::DoNotOptimize(questions.embed(data.typical_chunk, false)); })},
+            std::pair{"chunk_full",
+                      timed([&] { benchmark::DoNotOptimize(indexing.embed(data.typical_chunk, false)); })}};
         for (const auto& [name, timing] : runs) {
             figures[name + "_ms"].push_back(timing.wall * 1e3);
             figures[name + "_cpu_ms"].push_back(timing.cpu * 1e3);
@@ -360,7 +367,8 @@ void BM_load(benchmark::State& state) {
     std::map<std::string, std::vector<double>> figures;
     for (auto _ : state) {
         for (const auto& [name, settings] :
-             {std::pair{std::string("before"), BEFORE}, std::pair{std::string("questions"), runtime::settings_for(runtime::SessionUse::QUESTIONS)},
+             {std::pair{std::string("before"), BEFORE},
+              std::pair{std::string("questions"), runtime::settings_for(runtime::SessionUse::QUESTIONS)},
               std::pair{std::string("indexing"), runtime::settings_for(runtime::SessionUse::INDEXING)}}) {
             const Timing timing = timed([&] { const Embedder embedder(settings); });
             figures[name + "_ms"].push_back(timing.wall * 1e3);
@@ -396,7 +404,8 @@ void BM_batching_agreement(benchmark::State& state) {
     const Embedder now(runtime::SessionUse::INDEXING);
     // Chunks of two documents, so that runs pad texts of different lengths.
     std::vector<std::string> texts = data.chunks;
-    for (auto& piece : quillora::database::RAGService::_chunk_text(bench::prose(2, 3000), 1000, 200)) texts.push_back(piece.text);
+    for (auto& piece : quillora::database::RAGService::_chunk_text(bench::prose(2, 3000), 1000, 200))
+        texts.push_back(piece.text);
     double smallest_cosine = 1, largest = 0, smallest_cosine_before = 1, largest_before = 0;
     for (auto _ : state) {
         const auto batched = now.embed_many(texts, false);
@@ -454,8 +463,9 @@ int memory_child(const std::string& mode) {
         std::vector<std::int64_t> mask(ids.size(), 1);
         const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(ids.size())};
         const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        std::array<Ort::Value, 2> inputs{Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
-                                         Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
+        std::array<Ort::Value, 2> inputs{
+            Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
+            Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
         const char* in[] = {"input_ids", "attention_mask"};
         const char* out[] = {"last_hidden_state", "sentence_embedding"};
         session->Run(runtime::run_options(runtime::settings_for(runtime::SessionUse::QUESTIONS)), in, inputs.data(), 2,
@@ -523,8 +533,8 @@ std::vector<float> speech_samples(const std::string& words) {
     const fs::path wav = testing::make_speech_wav(dir.path().toStdString(), words);
     const QString raw = dir.filePath("speech.raw");
     QProcess sox;
-    sox.start("sox", {QString::fromStdString(wav.string()), "-r", "48000", "-c", "1", "-e", "floating-point", "-b", "32",
-                      "-t", "raw", raw});
+    sox.start("sox", {QString::fromStdString(wav.string()), "-r", "48000", "-c", "1", "-e", "floating-point", "-b",
+                      "32", "-t", "raw", raw});
     if (!sox.waitForFinished(30000) || sox.exitCode() != 0) throw std::runtime_error("sox failed");
     std::ifstream file(raw.toStdString(), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -548,7 +558,8 @@ public:
             if (!is_final || text.empty()) return;
             // Through an object of the speaker's, so that a line still queued
             // when the speaker goes is dropped with it.
-            QMetaObject::invokeMethod(&receiver_, [this] { arrived(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &receiver_, [this] { arrived(); }, Qt::QueuedConnection);
         });
         feeder_ = std::thread([this] { feed(); });
     }
@@ -682,12 +693,15 @@ public:
             // As the brain editor does it, with other settings.
             loader_ = std::thread([this] {
                 auto embedder = std::make_shared<const Embedder>(settings_);
-                QMetaObject::invokeMethod(&receiver_, [this, embedder] {
-                    run_ = std::make_unique<quillora::IndexThread>(
-                        folder_->resource, folder_->files, embedder, quillora::FileScanner(),
-                        std::make_unique<quillora::database::RAGService>(folder_->database.db()));
-                    run_->start();
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &receiver_,
+                    [this, embedder] {
+                        run_ = std::make_unique<quillora::IndexThread>(
+                            folder_->resource, folder_->files, embedder, quillora::FileScanner(),
+                            std::make_unique<quillora::database::RAGService>(folder_->database.db()));
+                        run_->start();
+                    },
+                    Qt::QueuedConnection);
             });
         }
     }

@@ -44,7 +44,7 @@ constexpr auto PAUSE = std::chrono::milliseconds(2);
 constexpr std::int64_t DEFAULT_THREADS = 0;
 
 double process_cpu_seconds() {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
@@ -92,9 +92,7 @@ struct Session {
         mask.assign(ids.size(), 1);
     }
 
-    void run() {
-        run_embedding_session(*session, ids, mask);
-    }
+    void run() { run_embedding_session(*session, ids, mask); }
 };
 
 // The wall time per call of the runtime's default setting on a model,
@@ -149,9 +147,9 @@ void BM_session(benchmark::State& state) {
     const double used = static_cast<double>(threads == DEFAULT_THREADS ? all_threads() : threads);
     measure_calls(state, used, [&] { session.run(); });
     state.counters["wall_x_default"] = state.counters["wall_ms"] / 1e3 / default_wall_seconds(state.range(0));
-    state.SetLabel(std::string(state.range(0) == 0 ? "small" : "layers") + " threads=" +
-                   (threads == DEFAULT_THREADS ? std::string("default") : std::to_string(threads)) +
-                   " " + spinning_label(spinning));
+    state.SetLabel(std::string(state.range(0) == 0 ? "small" : "layers") +
+                   " threads=" + (threads == DEFAULT_THREADS ? std::string("default") : std::to_string(threads)) + " " +
+                   spinning_label(spinning));
 }
 
 void session_settings(benchmark::internal::Benchmark* benchmark) {
@@ -170,8 +168,11 @@ void BM_embedder(benchmark::State& state) {
     const Embedder embedder;
     std::string text;
     while (text.size() < TOKENS) text += "the quick brown fox ";
-    measure_calls(state, static_cast<double>(quillora::embedding_runtime::settings_for(quillora::embedding_runtime::SessionUse::QUESTIONS).threads),
-                  [&] { benchmark::DoNotOptimize(embedder.embed(text, false)); });
+    measure_calls(
+        state,
+        static_cast<double>(
+            quillora::embedding_runtime::settings_for(quillora::embedding_runtime::SessionUse::QUESTIONS).threads),
+        [&] { benchmark::DoNotOptimize(embedder.embed(text, false)); });
     state.counters["wall_x_default"] = state.counters["wall_ms"] / 1e3 / default_wall_seconds(state.range(0));
     state.SetLabel(state.range(0) == 0 ? "small" : "layers");
 }

@@ -90,8 +90,8 @@ void BM_read_file_of_200_mb(benchmark::State& state) {
     const fs::path path = fixtures().folder / "huge.log";
     if (!fs::exists(path)) quillora::testing::write_plain_text(path, 200'000'000);
     const FileScanner scanner;
-    const quillora::ToolContext ctx{.folder_ids = {"f"}, .scanner = &scanner,
-                                    .folder_paths = {fixtures().folder.string()}, .folder_names = {"f"}};
+    const quillora::ToolContext ctx{
+        .folder_ids = {"f"}, .scanner = &scanner, .folder_paths = {fixtures().folder.string()}, .folder_names = {"f"}};
     for (auto _ : state) {
         benchmark::DoNotOptimize(quillora::_handle_read_file(quillora::Json{{"path", path.string()}}, ctx));
     }
@@ -123,7 +123,8 @@ void BM_plain_text_of_a_tree(benchmark::State& state) {
     const FileScanner scanner;
     std::int64_t bytes = 0;
     for (auto _ : state) {
-        for (const std::string& path : kept_tree_files()) bytes += static_cast<std::int64_t>(scanner.extract_text(path).size());
+        for (const std::string& path : kept_tree_files())
+            bytes += static_cast<std::int64_t>(scanner.extract_text(path).size());
     }
     state.SetBytesProcessed(bytes);
     state.counters["files"] = static_cast<double>(kept_tree_files().size());
@@ -137,7 +138,8 @@ bool has_supported_extension(const std::string& name) {
 // the 8 KiB read; then, when the scanner would keep it, a read of the whole file.
 std::size_t probe_and_read(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > FileScanner::MAX_FILE_SIZE) return 0;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > FileScanner::MAX_FILE_SIZE)
+        return 0;
     const bool text = FileScanner::TEXT_EXTENSIONS.count(quillora::file_extension(path)) > 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -167,10 +169,12 @@ void BM_baseline_walk_probe_read_tree(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::error_code error;
-        for (fs::recursive_directory_iterator it(fixtures().tree, fs::directory_options::skip_permission_denied, error), end;
+        for (fs::recursive_directory_iterator it(fixtures().tree, fs::directory_options::skip_permission_denied, error),
+             end;
              it != end; it.increment(error)) {
             if (error) break;
-            if (it->is_directory(error) && (it->is_symlink(error) || FileScanner::SKIP_DIRS.count(it->path().filename()))) {
+            if (it->is_directory(error) &&
+                (it->is_symlink(error) || FileScanner::SKIP_DIRS.count(it->path().filename()))) {
                 it.disable_recursion_pending();
                 continue;
             }
@@ -205,17 +209,22 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     for (const quillora::testing::HostileFile& file : quillora::testing::hostile_office_files()) {
         const fs::path path = fixtures().folder / file.file_name;
-        benchmark::RegisterBenchmark(("hostile/" + file.name).c_str(), [path, file](benchmark::State& state) {
-            if (!fs::exists(path)) file.write(path);
-            run_extraction(state, path.string());
-        })->Unit(benchmark::kMillisecond)->Iterations(3);
+        benchmark::RegisterBenchmark(("hostile/" + file.name).c_str(),
+                                     [path, file](benchmark::State& state) {
+                                         if (!fs::exists(path)) file.write(path);
+                                         run_extraction(state, path.string());
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
     }
-    benchmark::RegisterBenchmark("large/workbook_50000_rows_10_columns", BM_large_workbook)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("large/workbook_50000_rows_10_columns", BM_large_workbook)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("large/document_300_pages", BM_long_document)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read_file/200_mb_text", BM_read_file_of_200_mb)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("plain_text/64_mb_file", BM_plain_text_64_mb)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("plain_text/tree_files", BM_plain_text_of_a_tree)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("tree/baseline_walk_probe_read", BM_baseline_walk_probe_read_tree)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tree/baseline_walk_probe_read", BM_baseline_walk_probe_read_tree)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("tree/scan_and_extract", BM_scan_and_extract_tree)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -12,18 +12,18 @@
 //                                 the attaching click itself;
 //   BM_phases                     the same work phase by phase on one thread,
 //                                 each phase's seconds and its share of their sum.
+#include "real_size_model.h"
 #include "services/database/rag_service.h"
 #include "services/embeddings/embedder.h"
-#include "services/files/scanner.h"
 #include "services/embeddings/tokenizer/tokenizer.h"
-#include "ui/folder_indexer.h"
-#include "ui/widgets/brain_edit_view.h"
-#include "real_size_model.h"
+#include "services/files/scanner.h"
 #include "support/brain_pages.h"
 #include "support/embedding_model.h"
 #include "support/pdf_fixtures.h"
 #include "support/reference_tokenizer.h"
 #include "support/test_files.h"
+#include "ui/folder_indexer.h"
+#include "ui/widgets/brain_edit_view.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -36,9 +36,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <string_view>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -78,11 +78,13 @@ struct Corpus {
             quillora::bench::install_real_size_model(model_dir, quillora::bench::chosen_token_table());
         } else {
             testing::install_embedding_model(model_dir, testing::TWO_OUTPUT_MODEL, false);
-            fs::copy_file(testing::gemma3_definition(), model_dir / "tokenizer.json", fs::copy_options::overwrite_existing);
+            fs::copy_file(testing::gemma3_definition(), model_dir / "tokenizer.json",
+                          fs::copy_options::overwrite_existing);
         }
         folder = pages.temp.home().path() / "corpus";
         for (int i = 0; i < TEXT_FILES; ++i) {
-            testing::write_file(folder / ("team" + std::to_string(i % 20)) / ("note" + std::to_string(i) + ".txt"), note(i));
+            testing::write_file(folder / ("team" + std::to_string(i % 20)) / ("note" + std::to_string(i) + ".txt"),
+                                note(i));
         }
         for (int i = 0; i < PDF_FILES; ++i) {
             fs::create_directories(folder / "reports");
@@ -152,16 +154,16 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
         std::string folder_id;
         bool ended = false;
         QEventLoop loop;
-        const auto connection = QObject::connect(&data.pages.indexer, &quillora::FolderIndexer::status_changed, &loop,
-                                                 [&](const QString& id) {
-                                                     const IndexStatus status = data.pages.status(id.toStdString());
-                                                     if (status == IndexStatus::INDEXING && probe) probe->model_load_begins();
-                                                     if (status == IndexStatus::INDEXED || status == IndexStatus::FAILED) {
-                                                         folder_id = id.toStdString();
-                                                         ended = true;
-                                                         loop.quit();
-                                                     }
-                                                 });
+        const auto connection = QObject::connect(
+            &data.pages.indexer, &quillora::FolderIndexer::status_changed, &loop, [&](const QString& id) {
+                const IndexStatus status = data.pages.status(id.toStdString());
+                if (status == IndexStatus::INDEXING && probe) probe->model_load_begins();
+                if (status == IndexStatus::INDEXED || status == IndexStatus::FAILED) {
+                    folder_id = id.toStdString();
+                    ended = true;
+                    loop.quit();
+                }
+            });
         const auto start = Clock::now();
         // The click on "+ Add folder": the folder is stored and listed, and its estimate starts.
         data.pages.dialogs->answer(QString::fromStdString(data.folder.string()));
@@ -193,8 +195,8 @@ void BM_editor_indexes_the_folder(benchmark::State& state) {
 void BM_phases(benchmark::State& state) {
     Corpus& data = corpus();
     const quillora::Embedder embedder;
-    const auto tokenizer = quillora::tokenizer::Tokenizer::from_file(fs::path(quillora::Embedder::get_model_dir()) /
-                                                                      "tokenizer.json");
+    const auto tokenizer =
+        quillora::tokenizer::Tokenizer::from_file(fs::path(quillora::Embedder::get_model_dir()) / "tokenizer.json");
     const quillora::FileScanner scanner;
     quillora::database::RAGService rag(data.pages.temp.db());
     const std::vector<float> stored_vector(768, 0.25f);
@@ -246,7 +248,10 @@ void BM_phases(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_editor_indexes_the_folder)->UseManualTime()->Iterations(real_size() ? 1 : 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_editor_indexes_the_folder)
+    ->UseManualTime()
+    ->Iterations(real_size() ? 1 : 3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_phases)->UseManualTime()->Iterations(real_size() ? 1 : 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

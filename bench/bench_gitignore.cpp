@@ -81,7 +81,8 @@ void BM_compile_rules(benchmark::State& state) {
 }
 
 void BM_test_one_path(benchmark::State& state) {
-    const auto spec = quillora::gitignore::IgnoreSpec::from_text(quillora::testing::read_file(folder().path / ".gitignore"));
+    const auto spec =
+        quillora::gitignore::IgnoreSpec::from_text(quillora::testing::read_file(folder().path / ".gitignore"));
     const std::u32string path = U"src/module/deeper/doc_17.txt";
     for (auto _ : state) benchmark::DoNotOptimize(spec.ignores(std::u32string_view(path)));
 }

@@ -70,8 +70,8 @@ struct History {
         database::SessionRepository sessions(temp.db());
         for (int s = 0; s < RECORDED_SESSIONS; ++s) {
             const Timestamp created = start + std::chrono::hours(s);
-            const Session made = sessions.create(
-                Session{.name = "Call", .current_brain_id = std::string(BRAIN), .created_at = created});
+            const Session made =
+                sessions.create(Session{.name = "Call", .current_brain_id = std::string(BRAIN), .created_at = created});
             temp.rows(SEED_FEED, {rows - 1, made.id, made.id, LINES_PER_QUESTION, LINES_PER_QUESTION,
                                   LINES_PER_QUESTION, dt_to_str(created)});
             recorded_ids.insert(recorded_ids.begin(), made.id);
@@ -135,8 +135,8 @@ void BM_ListStatements(benchmark::State& state) {
     const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::vector<std::string> ids;
-        for (const Session& session :
-             sessions.get_recent_with_feed_for_brain(std::string(BRAIN), std::nullopt, SessionHistoryView::LIST_LIMIT)) {
+        for (const Session& session : sessions.get_recent_with_feed_for_brain(std::string(BRAIN), std::nullopt,
+                                                                              SessionHistoryView::LIST_LIMIT)) {
             ids.push_back(session.id);
         }
         benchmark::DoNotOptimize(feed.get_question_counts(ids).size());

@@ -25,7 +25,6 @@
 #include "core/worker_thread.h"
 #include "event_loop_heartbeat.h"
 #include "memory_use.h"
-#include "widget_benchmark_main.h"
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/transcript_entry_repository.h"
@@ -35,6 +34,7 @@
 #include "support/test_app.h"
 #include "ui/widgets/chat_feed.h"
 #include "ui/widgets/live_view.h"
+#include "widget_benchmark_main.h"
 
 #include <benchmark/benchmark.h>
 
@@ -71,10 +71,10 @@ constexpr int PANEL_HEIGHT = 580;
 
 // A line of about the length recognisers give, alternating speakers.
 TranscriptEntry line(const std::string& session_id, int number) {
-    return TranscriptEntry{.session_id = session_id,
-                           .speaker = number % 2 ? SpeakerType::USER : SpeakerType::OTHER,
-                           .text = "line " + std::to_string(number) +
-                                   " of the call, about the quarterly numbers and the hiring plan"};
+    return TranscriptEntry{
+        .session_id = session_id,
+        .speaker = number % 2 ? SpeakerType::USER : SpeakerType::OTHER,
+        .text = "line " + std::to_string(number) + " of the call, about the quarterly numbers and the hiring plan"};
 }
 
 // The live page of a controller on a fresh HOME, with one brain, in the panel's size.
@@ -158,8 +158,8 @@ void BM_first_delta_to_first_paint(benchmark::State& state) {
         page.view->_on_delta(thread_id, "The hiring plan and the **budget** for Q4.");
         // The answer renders after its throttle; its next paint is the first that shows the text.
         while (!watch.painted && ms_since(start) < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        const double took = watch.painted ? std::chrono::duration<double, std::milli>(*watch.painted - start).count()
-                                          : ms_since(start);
+        const double took =
+            watch.painted ? std::chrono::duration<double, std::milli>(*watch.painted - start).count() : ms_since(start);
         slowest = std::max(slowest, took);
         state.SetIterationTime(took / 1000.0);
         answer->browser()->viewport()->removeEventFilter(&watch);
@@ -231,7 +231,6 @@ void BM_one_hour_session(benchmark::State& state) {
     }
 }
 
-
 // ---- a whole day's session ----
 
 constexpr int QUESTION_EVERY = 100;
@@ -273,9 +272,10 @@ struct DayPage {
     void wait_for_questions() {
         const auto waiting = [this] {
             return app->db->conn().run([this](database::Operation& op) {
-                return (*op.execute("SELECT count(*) FROM chat_feed_items WHERE session_id = ? AND item_type = 'answer' "
-                                    "AND content = ''",
-                                    {session_id()})
+                return (*op.execute(
+                               "SELECT count(*) FROM chat_feed_items WHERE session_id = ? AND item_type = 'answer' "
+                               "AND content = ''",
+                               {session_id()})
                              .fetch_one())[0]
                     .as_integer();
             });
@@ -297,10 +297,15 @@ struct DayPage {
         const std::string thread_id = "day-" + std::to_string(heard);
         const std::string question = "What did they say about point " + std::to_string(heard) + "?";
         const std::int64_t position = rows->get_next_position(session_id());
-        rows->create(ChatFeedItem{.session_id = session_id(), .item_type = FeedItemType::QUESTION, .content = question,
+        rows->create(ChatFeedItem{.session_id = session_id(),
+                                  .item_type = FeedItemType::QUESTION,
+                                  .content = question,
                                   .position = position});
-        rows->create(ChatFeedItem{.session_id = session_id(), .item_type = FeedItemType::ANSWER, .content = DAY_ANSWER,
-                                  .position = position + 1, .thread_id = thread_id});
+        rows->create(ChatFeedItem{.session_id = session_id(),
+                                  .item_type = FeedItemType::ANSWER,
+                                  .content = DAY_ANSWER,
+                                  .position = position + 1,
+                                  .thread_id = thread_id});
         view->chat_feed()->add_query_group(thread_id, QString::fromStdString(question));
         view->_on_delta(thread_id, DAY_ANSWER);
         view->_on_complete(thread_id, AIResponse{.text = DAY_ANSWER});
@@ -332,7 +337,8 @@ double main_thread_cpu_percent(int ms) {
 int natural_height(QWidget* widget, int width) {
     const QWidgetItem entry(widget);
     const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
-    return std::clamp(wanted, entry.minimumSize().height(), std::max(entry.minimumSize().height(), entry.maximumSize().height()));
+    return std::clamp(wanted, entry.minimumSize().height(),
+                      std::max(entry.minimumSize().height(), entry.maximumSize().height()));
 }
 
 // Whether every row in view stands at the feed's width, as tall as its
@@ -458,10 +464,21 @@ void BM_day_live_page(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_final_line_to_painted_row)->Arg(500)->Arg(2000)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_final_line_to_painted_row)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_first_delta_to_first_paint)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_hour_session)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_day_live_page)
-    ->Arg(100)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return quillora::bench::run_widget_benchmarks(argc, argv); }

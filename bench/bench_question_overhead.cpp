@@ -18,10 +18,10 @@
 // temporary folder) with fixed names, so both builds see the same tree.
 #include "core/worker_thread.h"
 #include "models/records.h"
-#include "services/question/conversation.h"
 #include "services/database/brain_repository.h"
 #include "services/database/database.h"
 #include "services/database/resource_repository.h"
+#include "services/question/conversation.h"
 #include "services/secrets.h"
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"
@@ -126,8 +126,11 @@ public:
         database::BrainRepository(*db_).create(brain_);
         if (files > 0) {
             folder_ = notes_folder(files);
-            Resource folder{.id = "folder-bench", .resource_type = ResourceType::FOLDER, .name = "notes",
-                            .path = folder_.string(), .index_status = IndexStatus::INDEXED};
+            Resource folder{.id = "folder-bench",
+                            .resource_type = ResourceType::FOLDER,
+                            .name = "notes",
+                            .path = folder_.string(),
+                            .index_status = IndexStatus::INDEXED};
             database::ResourceRepository resources(*db_);
             resources.create(folder);
             resources.link_to_brain(folder.id, brain_.id);
@@ -212,8 +215,19 @@ void BM_question_overhead_after_a_change(benchmark::State& state) {
     int round = 0;
     run_questions(state, bench, [&] { std::ofstream(changed, std::ios::app) << "changed " << ++round << "\n"; });
 }
-BENCHMARK(BM_question_overhead)->Arg(0)->Arg(2000)->Arg(20000)->Iterations(QUESTIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_question_overhead_after_a_change)->Arg(2000)->Arg(20000)->Iterations(QUESTIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_question_overhead)
+    ->Arg(0)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Iterations(QUESTIONS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_question_overhead_after_a_change)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Iterations(QUESTIONS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -143,14 +143,16 @@ void measure(benchmark::State& state, const fs::path& tree, const std::function<
 
 void BM_estimate_vs_git_ls_files_ignored_folder(benchmark::State& state) {
     const IgnoredTree& tree = state.range(0) == 200 ? trees().small_project : trees().large_project;
-    measure(state, tree.root,
-            [&] { run_quietly({"git", "-C", tree.root.string(), "ls-files", "-co", "--exclude-standard"}); });
+    measure(state, tree.root, [&] {
+        run_quietly({"git", "-C", tree.root.string(), "ls-files", "-co", "--exclude-standard"});
+    });
     // The probes alone, for the figure against git plus what git never does.
     const double probes = seconds_of([&] {
-        for (int round = 0; round < 10; ++round) {
-            for (const std::string& file : tree.kept_files) probe(file);
-        }
-    }) / 10;
+                              for (int round = 0; round < 10; ++round) {
+                                  for (const std::string& file : tree.kept_files) probe(file);
+                              }
+                          }) /
+                          10;
     const double estimate = state.counters["estimate_ms"] / 1e3;
     const double git = state.counters["baseline_ms"] / 1e3;
     state.counters["probes_ms"] = probes * 1e3;

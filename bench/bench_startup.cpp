@@ -35,6 +35,7 @@
 #include "audio/transcription/vosk_transcriber.h"
 #include "core/paths.h"
 #include "models/records.h"
+#include "real_size_model.h"
 #include "services/database/brain_repository.h"
 #include "services/database/database.h"
 #include "services/database/resource_repository.h"
@@ -42,7 +43,6 @@
 #include "services/embeddings/embedder.h"
 #include "services/secrets.h"
 #include "support/embedding_model.h"
-#include "real_size_model.h"
 #include "support/keyring.h"
 #include "support/reference_tokenizer.h"
 
@@ -63,12 +63,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +93,8 @@ std::optional<long> window_pid(Display* display, Window window, Atom pid_atom) {
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
-                           &data) != Success || !data) {
+                           &data) != Success ||
+        !data) {
         return std::nullopt;
     }
     const long pid = count == 1 ? static_cast<long>(*reinterpret_cast<unsigned long*>(data)) : 0;
@@ -171,8 +172,10 @@ std::optional<Measurement> measure(const std::string& program, const std::option
     const QString runtime = home + "/.bench-runtime";
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    std::vector<std::string> variables{"HOME=" + home.toStdString(), "QT_QPA_PLATFORM=xcb",
-                                       "XDG_RUNTIME_DIR=" + runtime.toStdString(), "TMPDIR=" + runtime.toStdString(),
+    std::vector<std::string> variables{"HOME=" + home.toStdString(),
+                                       "QT_QPA_PLATFORM=xcb",
+                                       "XDG_RUNTIME_DIR=" + runtime.toStdString(),
+                                       "TMPDIR=" + runtime.toStdString(),
                                        "QUILLORA_UPDATE_URL=http://127.0.0.1:9/update.json",
                                        "QUILLORA_MODEL_URL=http://127.0.0.1:9/models.zip",
                                        "QUILLORA_VOSK_MODEL_URL=http://127.0.0.1:9/vosk.zip",
@@ -305,7 +308,7 @@ private:
 
         if (real_size_model_) {
             quillora::bench::install_real_size_model(quillora::Embedder::get_model_dir(),
-                                                    quillora::bench::chosen_token_table());
+                                                     quillora::bench::chosen_token_table());
         } else {
             quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir());
         }
@@ -327,10 +330,10 @@ private:
                 quillora::database::Blob blob;
                 blob.bytes.resize(values.size() * sizeof(float));
                 std::memcpy(blob.bytes.data(), values.data(), blob.bytes.size());
-                op.execute(INSERT_CHUNK, {"chunk-" + std::to_string(i), folder.id,
-                                          folder.path + "/note-" + std::to_string(i / 10) + ".md",
-                                          static_cast<std::int64_t>(i % 10), 0, 1000, "Some notes.", blob, nullptr,
-                                          "2024-01-01T00:00:00"});
+                op.execute(
+                    INSERT_CHUNK,
+                    {"chunk-" + std::to_string(i), folder.id, folder.path + "/note-" + std::to_string(i / 10) + ".md",
+                     static_cast<std::int64_t>(i % 10), 0, 1000, "Some notes.", blob, nullptr, "2024-01-01T00:00:00"});
             }
         });
     }
@@ -435,7 +438,6 @@ std::optional<std::string> on_path(const std::string& name) {
     return std::nullopt;
 }
 
-
 void BM_ReturningStart(benchmark::State& state) {
     if (!qEnvironmentVariableIsSet("DISPLAY")) {
         state.SkipWithError("needs an X display: run under Xvfb with DISPLAY set");
@@ -472,8 +474,8 @@ void BM_ReturningStart(benchmark::State& state) {
     std::map<std::string, std::vector<double>> rss_mb;
     for (auto _ : state) {
         for (const Contender& contender : contenders) {
-            const std::optional<Measurement> measured =
-                measure(contender.program, contender.home ? std::optional<QString>(contender.home->path()) : std::nullopt);
+            const std::optional<Measurement> measured = measure(
+                contender.program, contender.home ? std::optional<QString>(contender.home->path()) : std::nullopt);
             if (!measured) {
                 state.SkipWithError((contender.name + " did not show its window").c_str());
                 return;

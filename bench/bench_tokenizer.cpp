@@ -52,11 +52,12 @@ void use_embedder_settings(Tokenizer& tokenizer) {
 
 // The library's figures, measured once per run in one node process.
 const testing::ReferenceResult& reference() {
-    static const testing::ReferenceResult result = testing::encode_with_reference({.definition = testing::gemma3_definition(),
-                                                                                   .texts = corpus(),
-                                                                                   .padding = embedder_padding,
-                                                                                   .truncation = embedder_truncation,
-                                                                                   .timing_only = true});
+    static const testing::ReferenceResult result =
+        testing::encode_with_reference({.definition = testing::gemma3_definition(),
+                                        .texts = corpus(),
+                                        .padding = embedder_padding,
+                                        .truncation = embedder_truncation,
+                                        .timing_only = true});
     return result;
 }
 

@@ -40,6 +40,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <malloc.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,14 +50,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -181,10 +181,18 @@ void generate(std::size_t count, std::vector<float>& vectors, std::vector<std::v
         const std::size_t chunk = random() % count;
         switch (q % 5) {
             case 0:
-            case 1: queries.push_back(shape.near(&vectors[chunk * WIDTH], 0.35f, random)); break;
-            case 2: queries.push_back(shape.near(&vectors[chunk * WIDTH], 0.05f, random)); break;
-            case 3: queries.push_back(shape.text(topics[random() % topics.size()], 0.3f, random)); break;
-            default: queries.push_back(shape.unit(random)); break;
+            case 1:
+                queries.push_back(shape.near(&vectors[chunk * WIDTH], 0.35f, random));
+                break;
+            case 2:
+                queries.push_back(shape.near(&vectors[chunk * WIDTH], 0.05f, random));
+                break;
+            case 3:
+                queries.push_back(shape.text(topics[random() % topics.size()], 0.3f, random));
+                break;
+            default:
+                queries.push_back(shape.unit(random));
+                break;
         }
     }
 }
@@ -243,7 +251,8 @@ struct Corpus {
         file = folder / ("vectors-" + std::string(CORPUS_VERSION) + "-" + std::to_string(count) + ".db");
         generate(count, vectors, queries);
         squared_norms.resize(count);
-        for (std::size_t i = 0; i < count; ++i) squared_norms[i] = vectors::dot(&vectors[i * WIDTH], &vectors[i * WIDTH], WIDTH);
+        for (std::size_t i = 0; i < count; ++i)
+            squared_norms[i] = vectors::dot(&vectors[i * WIDTH], &vectors[i * WIDTH], WIDTH);
         if (stored_chunks(file) != static_cast<std::int64_t>(count)) store();
         db = std::make_unique<Database>(file.string());
         // Loads what the chunk store's searches of every chunk use.
@@ -356,39 +365,51 @@ double seconds_per_iteration(benchmark::State& state, Body body) {
 void BM_baseline_plain_scan(benchmark::State& state) {
     Corpus* data = corpus(state);
     if (data == nullptr) return;
-    baselines[{"scan", data->count}] = seconds_per_iteration(state, [&] {
-        benchmark::DoNotOptimize(data->exact(data->query(), LIMIT, false));
-    });
+    baselines[{"scan", data->count}] =
+        seconds_per_iteration(state, [&] { benchmark::DoNotOptimize(data->exact(data->query(), LIMIT, false)); });
 }
 
 void BM_vector_top_k(benchmark::State& state) {
     Corpus* data = corpus(state);
     if (data == nullptr) return;
-    report_against(state, "scan", data->count, seconds_per_iteration(state, [&] {
-        const Blob query = blob_of(data->query().data());
-        const auto rows = data->db->conn().run([&](Operation& op) { return op.execute(TOP_K, {query, LIMIT}).fetch_all(); });
-        if (rows.size() != LIMIT) state.SkipWithError("wrong number of hits");
-    }), "x_plain_scan");
+    report_against(state, "scan", data->count,
+                   seconds_per_iteration(state,
+                                         [&] {
+                                             const Blob query = blob_of(data->query().data());
+                                             const auto rows = data->db->conn().run([&](Operation& op) {
+                                                 return op.execute(TOP_K, {query, LIMIT}).fetch_all();
+                                             });
+                                             if (rows.size() != LIMIT) state.SkipWithError("wrong number of hits");
+                                         }),
+                   "x_plain_scan");
 }
 
 void BM_chunk_search_statement(benchmark::State& state) {
     Corpus* data = corpus(state);
     if (data == nullptr) return;
-    report_against(state, "scan", data->count, seconds_per_iteration(state, [&] {
-        const Blob query = blob_of(data->query().data());
-        const auto rows = data->db->conn().run(
-            [&](Operation& op) { return op.execute(SEARCH, {query, query, LIMIT}).fetch_all(); });
-        if (rows.size() != LIMIT) state.SkipWithError("wrong number of hits");
-    }), "x_plain_scan");
+    report_against(state, "scan", data->count,
+                   seconds_per_iteration(state,
+                                         [&] {
+                                             const Blob query = blob_of(data->query().data());
+                                             const auto rows = data->db->conn().run([&](Operation& op) {
+                                                 return op.execute(SEARCH, {query, query, LIMIT}).fetch_all();
+                                             });
+                                             if (rows.size() != LIMIT) state.SkipWithError("wrong number of hits");
+                                         }),
+                   "x_plain_scan");
 }
 
 void BM_repository_search(benchmark::State& state) {
     Corpus* data = corpus(state);
     if (data == nullptr) return;
     DocumentChunkRepository chunks(*data->db);
-    report_against(state, "scan", data->count, seconds_per_iteration(state, [&] {
-        if (chunks.search(data->query(), LIMIT).size() != LIMIT) state.SkipWithError("wrong number of hits");
-    }), "x_plain_scan");
+    report_against(state, "scan", data->count,
+                   seconds_per_iteration(state,
+                                         [&] {
+                                             if (chunks.search(data->query(), LIMIT).size() != LIMIT)
+                                                 state.SkipWithError("wrong number of hits");
+                                         }),
+                   "x_plain_scan");
 }
 
 // As the file-search tool searches: three folders of twenty, limit 30.
@@ -396,11 +417,15 @@ void BM_repository_search_of_folders(benchmark::State& state) {
     Corpus* data = corpus(state);
     if (data == nullptr) return;
     DocumentChunkRepository chunks(*data->db);
-    report_against(state, "scan", data->count, seconds_per_iteration(state, [&] {
-        if (chunks.search(data->query(), FOLDER_LIMIT, FOLDERS).size() != FOLDER_LIMIT) {
-            state.SkipWithError("wrong number of hits");
-        }
-    }), "x_plain_scan");
+    report_against(
+        state, "scan", data->count,
+        seconds_per_iteration(state,
+                              [&] {
+                                  if (chunks.search(data->query(), FOLDER_LIMIT, FOLDERS).size() != FOLDER_LIMIT) {
+                                      state.SkipWithError("wrong number of hits");
+                                  }
+                              }),
+        "x_plain_scan");
 }
 
 // ------------------------------------------------ agreement with the exact search
@@ -423,8 +448,8 @@ std::size_t exact_similarities(const Corpus& data, const std::vector<float>& que
     std::size_t exact = 0;
     for (const ScoredChunk& hit : hits) {
         const std::size_t chunk = std::stoul(hit.chunk.id.substr(6));
-        const auto distance = vectors::cosine_distance(
-            vectors::dot(query.data(), &data.vectors[chunk * WIDTH], WIDTH), query_norm, data.squared_norms[chunk]);
+        const auto distance = vectors::cosine_distance(vectors::dot(query.data(), &data.vectors[chunk * WIDTH], WIDTH),
+                                                       query_norm, data.squared_norms[chunk]);
         if (distance && hit.similarity == 1.0 - *distance) ++exact;
     }
     return exact;
@@ -594,8 +619,11 @@ public:
     ReleasingVectors& operator=(const ReleasingVectors&) = delete;
 
     std::size_t search_folders(const std::vector<float>& query) {
-        VectorQuery search{.index_name = "idx_chunks_embedding", .vector = query, .k = FOLDER_LIMIT,
-                           .group_column = "resource_id", .kept_groups = FOLDERS};
+        VectorQuery search{.index_name = "idx_chunks_embedding",
+                           .vector = query,
+                           .k = FOLDER_LIMIT,
+                           .group_column = "resource_id",
+                           .kept_groups = FOLDERS};
         std::optional<quillora::database::VectorScan> scan;
         within_turn([&] { scan.emplace(functions_->scan(search)); });
         return scan->nearest().size();
@@ -745,9 +773,7 @@ void register_benchmarks(std::int64_t size) {
     add("BM_memory_released_when_unused", BM_memory_released_when_unused)->Iterations(1);
     add("BM_baseline_insert_alone", BM_baseline_insert_alone)->UseManualTime()->Iterations(300);
     add("BM_insert_while_one_thread_searches", BM_insert_while_one_thread_searches)->UseManualTime()->Iterations(300);
-    add("BM_insert_while_three_threads_search", BM_insert_while_three_threads_search)
-        ->UseManualTime()
-        ->Iterations(300);
+    add("BM_insert_while_three_threads_search", BM_insert_while_three_threads_search)->UseManualTime()->Iterations(300);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,8 +19,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -42,7 +42,8 @@ struct OneHourRecording {
         for (int s = 0; s < ONE_HOUR_SECONDS; ++s) {
             for (int i = 0; i < WhisperTranscriptionService::SAMPLE_RATE; ++i) {
                 noise = noise * 1103515245u + 12345u;
-                const double tone = 8000.0 * std::sin(2.0 * M_PI * 440.0 * i / WhisperTranscriptionService::SAMPLE_RATE);
+                const double tone =
+                    8000.0 * std::sin(2.0 * M_PI * 440.0 * i / WhisperTranscriptionService::SAMPLE_RATE);
                 const auto sample = static_cast<std::int16_t>(tone + static_cast<int>((noise >> 16) % 2001) - 1000);
                 second[2 * static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sample & 0xFF);
                 second[2 * static_cast<std::size_t>(i) + 1] = static_cast<std::uint8_t>((sample >> 8) & 0xFF);

@@ -40,11 +40,13 @@ void generate(const fs::path& product, const QStringList& arguments) {
     const int lock = open((models_root() / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the benchmark models' folder");
     std::error_code ignored;
-    const bool fresh = fs::exists(product, ignored) && fs::last_write_time(product, ignored) > fs::last_write_time(script());
+    const bool fresh =
+        fs::exists(product, ignored) && fs::last_write_time(product, ignored) > fs::last_write_time(script());
     if (!fresh) {
         QProcess python;
         python.setProcessChannelMode(QProcess::ForwardedChannels);
-        python.start(QStringLiteral(QUILLORA_MODEL_PYTHON), QStringList{QString::fromStdString(script().string())} + arguments);
+        python.start(QStringLiteral(QUILLORA_MODEL_PYTHON),
+                     QStringList{QString::fromStdString(script().string())} + arguments);
         if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
             close(lock);
             throw std::runtime_error("the real-size model could not be generated");
@@ -55,15 +57,17 @@ void generate(const fs::path& product, const QStringList& arguments) {
 
 // Ordinary words, for text that the real tokenizer cuts as it cuts prose.
 constexpr std::array<std::string_view, 96> WORDS{
-    "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be", "by", "on", "not",
-    "he", "this", "are", "or", "his", "from", "at", "which", "but", "have", "an", "had", "they", "you", "were",
-    "their", "one", "all", "we", "can", "her", "has", "there", "been", "if", "more", "when", "will", "would",
-    "who", "so", "no", "customer", "contract", "delivery", "warehouse", "meeting", "budget", "quarter", "report",
-    "schedule", "invoice", "project", "supplier", "shipment", "agreement", "proposal", "revenue", "committee",
-    "analysis", "software", "release", "migration", "database", "question", "answer", "engineer", "design",
-    "estimate", "deadline", "review", "policy", "account", "payment", "service", "network", "support", "training",
-    "research", "results", "figures", "summary", "decision", "approval", "timeline", "feedback", "request",
-    "update", "version"};
+    "the",      "of",       "and",       "to",       "in",       "a",        "is",        "that",      "for",
+    "it",       "as",       "was",       "with",     "be",       "by",       "on",        "not",       "he",
+    "this",     "are",      "or",        "his",      "from",     "at",       "which",     "but",       "have",
+    "an",       "had",      "they",      "you",      "were",     "their",    "one",       "all",       "we",
+    "can",      "her",      "has",       "there",    "been",     "if",       "more",      "when",      "will",
+    "would",    "who",      "so",        "no",       "customer", "contract", "delivery",  "warehouse", "meeting",
+    "budget",   "quarter",  "report",    "schedule", "invoice",  "project",  "supplier",  "shipment",  "agreement",
+    "proposal", "revenue",  "committee", "analysis", "software", "release",  "migration", "database",  "question",
+    "answer",   "engineer", "design",    "estimate", "deadline", "review",   "policy",    "account",   "payment",
+    "service",  "network",  "support",   "training", "research", "results",  "figures",   "summary",   "decision",
+    "approval", "timeline", "feedback",  "request",  "update",   "version"};
 
 }  // namespace
 
@@ -76,8 +80,8 @@ std::string to_text(TokenTable table) { return table == TokenTable::FLOAT ? "flo
 
 fs::path real_size_model(TokenTable table) {
     const fs::path folder = models_root() / ("real_size_" + to_text(table));
-    generate(folder / "onnx" / "model_q4.onnx",
-             {QString::fromStdString(folder.string()), QStringLiteral("--table"), QString::fromStdString(to_text(table))});
+    generate(folder / "onnx" / "model_q4.onnx", {QString::fromStdString(folder.string()), QStringLiteral("--table"),
+                                                 QString::fromStdString(to_text(table))});
     return folder;
 }
 

@@ -4,8 +4,8 @@
 #include "core/json.h"
 #include "menubar/app.h"
 #include "platform/screen.h"
-#include "services/maker/crash_reporter.h"
 #include "services/database/database.h"
+#include "services/maker/crash_reporter.h"
 #include "services/secrets.h"
 #include "services/updater.h"
 #include "ui/guarded_application.h"
@@ -56,9 +56,8 @@ int start(quillora::GuardedApplication& app, quillora::MenuBarApp::DatabaseOpeni
     // keychain's slow first connection comes up meanwhile.
     quillora::start_keychain_connection(quillora::OPENAI_API_KEY);
 
-    auto controller = std::make_unique<quillora::MenuBarApp>(quillora::llm::OPENAI_BASE_URL,
-                                                             quillora::DEFAULT_TRANSCRIPTION_BASE_URL,
-                                                             std::move(database_opening));
+    auto controller = std::make_unique<quillora::MenuBarApp>(
+        quillora::llm::OPENAI_BASE_URL, quillora::DEFAULT_TRANSCRIPTION_BASE_URL, std::move(database_opening));
     const int status = app.exec();
     if (!controller->end_workers()) {
         // A worker thread still runs (a download cannot be interrupted):

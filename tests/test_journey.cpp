@@ -263,9 +263,9 @@ fs::path speech_file(const fs::path& dir, const std::string& words, const std::s
     QProcess sox;
     // Said twice with a pause, so the second utterance reaches a recogniser
     // that has settled on the levels of the first.
-    sox.start(QStringLiteral("sox"), {QString::fromStdString(once.string()), QString::fromStdString(repeated.string()),
-                                      QStringLiteral("pad"), QStringLiteral("0"), QStringLiteral("1.5"),
-                                      QStringLiteral("repeat"), QStringLiteral("1")});
+    sox.start(QStringLiteral("sox"),
+              {QString::fromStdString(once.string()), QString::fromStdString(repeated.string()), QStringLiteral("pad"),
+               QStringLiteral("0"), QStringLiteral("1.5"), QStringLiteral("repeat"), QStringLiteral("1")});
     if (!sox.waitForFinished(30000) || sox.exitCode() != 0) throw quillora::Error("sox could not repeat the speech");
     return repeated;
 }
@@ -305,14 +305,16 @@ bool ask_preset(ProbeClient& probe, const std::string& text) {
         for (const ShownWidget& shown : probe.find(by_class("quillora::LiveQuestionRow"))) {
             if (!shown.shown.isEmpty()) over = shown.centre();
         }
-        if (!over || !x11::xdotool({QStringLiteral("mousemove"), QString::number(over->x()),
-                                    QString::number(over->y()), QStringLiteral("click"), QStringLiteral("5")})) {
+        if (!over || !x11::xdotool({QStringLiteral("mousemove"), QString::number(over->x()), QString::number(over->y()),
+                                    QStringLiteral("click"), QStringLiteral("5")})) {
             return false;
         }
-        probe.wait_until([&] {
-            const std::optional<ShownWidget> now = probe.find_one(row);
-            return now && now->shown != question->shown;
-        }, 2s);
+        probe.wait_until(
+            [&] {
+                const std::optional<ShownWidget> now = probe.find_one(row);
+                return now && now->shown != question->shown;
+            },
+            2s);
     }
     return false;
 }
@@ -347,10 +349,12 @@ public:
     // whole GET sends a third of the file, then waits for the test.
     void publish_model_with_held_weights() {
         for (const auto& [file, bytes] : published_model()) {
-            repository.add(ScriptedResponse{.status = 302, .path = std::string(MODEL_REPOSITORY) + "/" + file, .repeat = true}
-                               .header("Location", content.url(content_path(file))));
+            repository.add(
+                ScriptedResponse{.status = 302, .path = std::string(MODEL_REPOSITORY) + "/" + file, .repeat = true}
+                    .header("Location", content.url(content_path(file))));
             if (file == MODEL_WEIGHTS) {
-                content.add(ScriptedResponse{.status = 200, .path = content_path(file), .when = quillora::testing::without_range()}
+                content.add(ScriptedResponse{
+                    .status = 200, .path = content_path(file), .when = quillora::testing::without_range()}
                                 .send(bytes.substr(0, bytes.size() / 3))
                                 .stall()
                                 .send(bytes.substr(bytes.size() / 3)));
@@ -383,7 +387,8 @@ public:
             environment.insert(QStringLiteral("QUILLORA_TEST_MODEL_REPOSITORY_URL"),
                                QString::fromStdString(repository.url(MODEL_REPOSITORY)));
         }
-        environment.insert(QStringLiteral("QUILLORA_TEST_MODEL_BASE_URL"), QString::fromStdString(model_server.url("/v1")));
+        environment.insert(QStringLiteral("QUILLORA_TEST_MODEL_BASE_URL"),
+                           QString::fromStdString(model_server.url("/v1")));
         environment.insert(QStringLiteral("QUILLORA_TEST_TRANSCRIPTION_BASE_URL"),
                            QString::fromStdString(model_server.url("/v1")));
         // Crash reports would go out with the maker's key; a test run has none.
@@ -488,11 +493,12 @@ void prepare_returning_user() {
     quillora::UserSettings settings = settings_repo.get();
     settings.onboarding_complete = true;
     settings_repo.update(settings);
-    const quillora::Brain brain =
-        quillora::database::BrainRepository(db).create(quillora::Brain{.name = "Interview", .template_type = "interview"});
+    const quillora::Brain brain = quillora::database::BrainRepository(db).create(
+        quillora::Brain{.name = "Interview", .template_type = "interview"});
     quillora::database::QuestionRepository questions(db);
     questions.create(quillora::Question{.brain_id = brain.id, .text = PRESET_QUESTION, .position = 0});
-    questions.create(quillora::Question{.brain_id = brain.id, .text = "Summarize this candidate so far", .position = 1});
+    questions.create(
+        quillora::Question{.brain_id = brain.id, .text = "Summarize this candidate so far", .position = 1});
 }
 
 // The question text the program asks the model, from a request body.
@@ -578,7 +584,8 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     QCOMPARE(program.requests_for(SPEECH_ARCHIVE_PATH), std::size_t(1));
     //    One download of each file, shared by the controller and the page,
     //    the files in place as published, and no key on any request of it.
-    const fs::path model_dir = home.path() / "Library" / "Application Support" / "Quillora" / "models" / "embeddinggemma-onnx";
+    const fs::path model_dir =
+        home.path() / "Library" / "Application Support" / "Quillora" / "models" / "embeddinggemma-onnx";
     for (const auto& [file, bytes] : published_model()) {
         QCOMPARE(program.whole_fetches_of(file), std::size_t(1));
         QVERIFY2(quillora::testing::read_file(model_dir / file) == bytes, file.c_str());
@@ -632,11 +639,13 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     program.look_at_panel(QStringLiteral("10-wizard-folder"));
     QVERIFY(probe.click(by_text("Create", "QPushButton")));
     QVERIFY(probe.wait_for_page("LiveView"));
-    QVERIFY2(probe.wait_until([&] {
-        return query(program.database(),
-                     "SELECT 1 FROM resources WHERE resource_type = 'folder' AND index_status = 'indexed'")
-                   .size() == 1;
-    }, 60s),
+    QVERIFY2(probe.wait_until(
+                 [&] {
+                     return query(program.database(),
+                                  "SELECT 1 FROM resources WHERE resource_type = 'folder' AND index_status = 'indexed'")
+                                .size() == 1;
+                 },
+                 60s),
              "the brain's folder was not indexed");
     QCOMPARE(query(program.database(), "SELECT name FROM brains"), (Rows{{"Interview"}}));
     QVERIFY(query(program.database(), "SELECT COUNT(*) FROM document_chunks")[0][0] != "0");
@@ -646,27 +655,29 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     QVERIFY(quillora::testing::probe::press_keys("super+shift+l"));
     QVERIFY2(probe.wait_for(named("live.stop")), "the hot key did not start a recording");
     std::set<QByteArray> icon_pictures;
-    probe.wait_until([&] {
-        const QImage picture = x11::grab_screen(icon->frame);
-        icon_pictures.insert(QByteArray(reinterpret_cast<const char*>(picture.constBits()), picture.sizeInBytes()));
-        return icon_pictures.size() >= 2;
-    }, 5s);
+    probe.wait_until(
+        [&] {
+            const QImage picture = x11::grab_screen(icon->frame);
+            icon_pictures.insert(QByteArray(reinterpret_cast<const char*>(picture.constBits()), picture.sizeInBytes()));
+            return icon_pictures.size() >= 2;
+        },
+        5s);
     QVERIFY2(icon_pictures.size() >= 2, "the tray item does not blink while recording");
-    QVERIFY2(play_until(user_speech_, quillora::testing::MIC_FEED_SINK, probe,
-                        [&] { return lines_of(probe, "You") > 0; }),
-             "nothing of You was heard");
-    QVERIFY2(play_until(other_speech_, quillora::testing::SPEAKER_SINK, probe,
-                        [&] { return lines_of(probe, "Other") > 0; }),
-             "nothing of Other was heard");
+    QVERIFY2(
+        play_until(user_speech_, quillora::testing::MIC_FEED_SINK, probe, [&] { return lines_of(probe, "You") > 0; }),
+        "nothing of You was heard");
+    QVERIFY2(
+        play_until(other_speech_, quillora::testing::SPEAKER_SINK, probe, [&] { return lines_of(probe, "Other") > 0; }),
+        "nothing of Other was heard");
     program.look_at_panel(QStringLiteral("12-recording"));
 
     // 4. A preset question: the model searches the files, then answers,
     //    streaming, and cites a document that the answer links to.
     program.model_server.add(rs::event_stream(
         rs::tool_round({{"call_1", "search_files", R"({"query": "holiday days per year"})"}}, "Let me check. ")));
-    const std::vector<Json> answer = rs::text_round({"Every employee gets **25 days** of paid holiday a year, ",
-                                                     "plus public holidays, and unused days carry over ",
-                                                     "([benefits.md](benefits.md))."});
+    const std::vector<Json> answer =
+        rs::text_round({"Every employee gets **25 days** of paid holiday a year, ",
+                        "plus public holidays, and unused days carry over ", "([benefits.md](benefits.md))."});
     program.model_server.add(held_stream(answer, 3));
     QVERIFY(ask_preset(probe, PRESET_QUESTION));
     const Json answer_browser{{"class", "QTextBrowser"}, {"within", {{"class", "quillora::AnswerItem"}}}};
@@ -704,10 +715,12 @@ void TestJourney::a_new_user_goes_from_the_first_start_to_quit() {
     QVERIFY(probe.wait_until([&] { return !probe.panel(); }));
     QVERIFY(probe.click(named("audit.copy")));
     QString copied;
-    QVERIFY2(probe.wait_until([&] {
-        copied = QApplication::clipboard()->text();
-        return copied.contains(QLatin1String(PRESET_QUESTION));
-    }, 10s),
+    QVERIFY2(probe.wait_until(
+                 [&] {
+                     copied = QApplication::clipboard()->text();
+                     return copied.contains(QLatin1String(PRESET_QUESTION));
+                 },
+                 10s),
              qPrintable(QStringLiteral("the clipboard holds: ") + copied.left(300)));
     QVERIFY2(copied.contains(QLatin1String("search_files")), "the copy holds no tool call");
     QVERIFY2(copied.contains(QLatin1String("holiday days per year")), "the copy holds no tool arguments");
@@ -787,16 +800,16 @@ void TestJourney::a_stream_cut_off_mid_answer_fails_that_question_only() {
                                                      interaction + "' ORDER BY started_at");
     QVERIFY2(steps.size() >= 2, "the question's steps were not stored");
     QCOMPARE(steps[0][0], std::string("listening"));
-    QVERIFY(query(program.database(), "SELECT 1 FROM ai_responses WHERE interaction_id = '" + interaction + "'").empty());
-    const Rows answer_rows = query(program.database(), "SELECT content FROM chat_feed_items WHERE item_type = 'answer'");
+    QVERIFY(
+        query(program.database(), "SELECT 1 FROM ai_responses WHERE interaction_id = '" + interaction + "'").empty());
+    const Rows answer_rows =
+        query(program.database(), "SELECT content FROM chat_feed_items WHERE item_type = 'answer'");
     QCOMPARE(answer_rows.size(), std::size_t(1));
     QVERIFY(answer_rows[0][0].starts_with("Failed: "));
 
     program.model_server.add(rs::event_stream(rs::text_round({"They asked how many **holiday** days there are."})));
     QVERIFY(ask_preset(probe, PRESET_QUESTION));
-    QVERIFY(probe.wait_until([&] {
-        return query(program.database(), "SELECT 1 FROM ai_responses").size() == 1;
-    }));
+    QVERIFY(probe.wait_until([&] { return query(program.database(), "SELECT 1 FROM ai_responses").size() == 1; }));
     const Json answers{{"class", "QTextBrowser"}, {"within", {{"class", "quillora::AnswerItem"}}}};
     QVERIFY(probe.wait_until([&] {
         const std::vector<ShownWidget> shown = probe.find(answers);
@@ -835,8 +848,8 @@ void TestJourney::a_model_archive_that_is_not_there_offers_its_download_again() 
     QVERIFY(probe.click(named("setup.key_action")));
     QVERIFY(probe.type_into(named("setup.key_input"), API_KEY));
     QVERIFY(quillora::testing::probe::press_keys("Return"));
-    QVERIFY(probe.wait_until([&] { return !probe.find_one(named("setup.key_action")) &&
-                                          !probe.find_one(named("setup.key_input")); }));
+    QVERIFY(probe.wait_until(
+        [&] { return !probe.find_one(named("setup.key_action")) && !probe.find_one(named("setup.key_input")); }));
     // What the program stored, read from the keychain itself: this process's
     // own store remembers what it read before the program wrote.
     QCOMPARE(quillora::KeychainStore().get(quillora::OPENAI_API_KEY).value_or(""), std::string(API_KEY));
@@ -878,18 +891,18 @@ void TestJourney::killed_mid_recording_it_keeps_what_it_stored() {
         QCOMPARE(program.process().exitStatus(), QProcess::CrashExit);
     }
     // The recogniser child notices its parent is gone.
-    QVERIFY2(QTest::qWaitFor([&] {
-        return std::none_of(children.begin(), children.end(), alive);
-    }, 10000),
+    QVERIFY2(QTest::qWaitFor([&] { return std::none_of(children.begin(), children.end(), alive); }, 10000),
              "the recogniser child outlived the killed program");
 
     const fs::path database = home.path() / "Library" / "Application Support" / "Quillora" / "quillora.db";
     QCOMPARE(QString::fromStdString(integrity(database)), QStringLiteral("ok"));
-    const Rows lines = query(database, "SELECT speaker, text FROM transcript_entries WHERE session_id = '" + session + "'");
+    const Rows lines =
+        query(database, "SELECT speaker, text FROM transcript_entries WHERE session_id = '" + session + "'");
     QVERIFY(!lines.empty());
     QCOMPARE(lines[0][0], std::string("user"));
     for (const char* name : {"mic.wav", "system.wav"}) {
-        const fs::path file = home.path() / "Library" / "Application Support" / "Quillora" / "recordings" / session / name;
+        const fs::path file =
+            home.path() / "Library" / "Application Support" / "Quillora" / "recordings" / session / name;
         const WavFacts facts = read_wav(file);
         QVERIFY2(facts.valid, name);
         QVERIFY2(facts.data_bytes > 48000 * 2, name);  // more than a second of sound

@@ -6,10 +6,10 @@
 #include "support/zip_builder.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <filesystem>
@@ -46,10 +46,9 @@ struct FirstStart {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), home.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        for (const auto& [variable, path] : {std::pair{"QUILLORA_UPDATE_URL", "/update.json"},
-                                             std::pair{"QUILLORA_MODEL_URL", "/models.zip"},
-                                             std::pair{"QUILLORA_VOSK_MODEL_URL", "/vosk.zip"},
-                                             std::pair{"QUILLORA_CRASH_URL", "/api/crashes"}}) {
+        for (const auto& [variable, path] :
+             {std::pair{"QUILLORA_UPDATE_URL", "/update.json"}, std::pair{"QUILLORA_MODEL_URL", "/models.zip"},
+              std::pair{"QUILLORA_VOSK_MODEL_URL", "/vosk.zip"}, std::pair{"QUILLORA_CRASH_URL", "/api/crashes"}}) {
             environment.insert(QString::fromLatin1(variable), QString::fromStdString(server.url(path)));
         }
         environment.insert(QStringLiteral("QUILLORA_API_KEY"), QString::fromLatin1(QByteArray("key").toBase64()));
@@ -107,8 +106,9 @@ struct FirstStart {
                 if (frame) text += QStringLiteral(" (%1x%2)").arg(frame->width()).arg(frame->height()).toLatin1();
             }
         } else {
-            text += program.exitStatus() == QProcess::NormalExit ? "exited with status " + QByteArray::number(program.exitCode())
-                                                                 : QByteArray("crashed");
+            text += program.exitStatus() == QProcess::NormalExit
+                        ? "exited with status " + QByteArray::number(program.exitCode())
+                        : QByteArray("crashed");
         }
         return text + "; standard error:\n" + program.readAllStandardError().right(4000);
     }
@@ -146,7 +146,8 @@ void look_at(const QRect& frame, const QString& name) {
 
 bool click(const QRect& frame, QPoint offset, int button) {
     const QPoint at = frame.topLeft() + offset;
-    return x11::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", QString::number(button)});
+    return x11::xdotool(
+        {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", QString::number(button)});
 }
 
 }  // namespace
@@ -263,7 +264,8 @@ void TestMain::with_a_tray_its_item_opens_the_panel_and_its_menu_quits() {
     if (!icon) QFAIL(("no tray item appeared: " + first.describe()).constData());
     const QRect icon_frame = x11::window_geometry(*icon).value();
     QVERIFY2(x11::wait_until_drawn(icon_frame), "the tray item is blank");
-    quillora::testing::save_screenshot(x11::grab_screen(icon_frame.adjusted(-40, 0, 4, 0)), QStringLiteral("tray-item"));
+    quillora::testing::save_screenshot(x11::grab_screen(icon_frame.adjusted(-40, 0, 4, 0)),
+                                       QStringLiteral("tray-item"));
     QVERIFY(!x11::find_window(QStringLiteral("Quillora"), first.program.processId()));  // nothing else shown
 
     QVERIFY(click(icon_frame, QPoint(icon_frame.width() / 2, icon_frame.height() / 2), 1));

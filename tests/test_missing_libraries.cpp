@@ -55,7 +55,8 @@ void TestMissingLibraries::embedder_fails_naming_the_embedding_runtime() {
     quillora::testing::install_embedding_model(quillora::Embedder::get_model_dir());
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string message = message_of([] { quillora::Embedder embedder; });
-        QVERIFY2(message.find("cannot load the embedding runtime (ONNX Runtime)") != std::string::npos, message.c_str());
+        QVERIFY2(message.find("cannot load the embedding runtime (ONNX Runtime)") != std::string::npos,
+                 message.c_str());
         QVERIFY2(message.find("/nonexistent/libonnxruntime.so") != std::string::npos, message.c_str());
     }
 }
@@ -88,10 +89,12 @@ void TestMissingLibraries::recognition_task_reports_the_missing_recogniser() {
             if (error) reported = error->message;
         });
     QVERIFY(task);
-    QVERIFY(QTest::qWaitFor([&] {
-        std::lock_guard guard(lock);
-        return !reported.empty();
-    }, 10000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            std::lock_guard guard(lock);
+            return !reported.empty();
+        },
+        10000));
     task->cancel();
     QVERIFY2(reported.find("cannot load the speech recogniser (PocketSphinx)") != std::string::npos, reported.c_str());
 }

@@ -23,14 +23,29 @@ void write_string(std::string& out, std::string_view utf8) {
     out.push_back('"');
     for (char32_t cp : text::to_code_points(utf8)) {
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
         }
         if (cp >= 0x20 && cp <= 0x7E) {
             out.push_back(static_cast<char>(cp));
@@ -66,12 +81,24 @@ void write_value(std::string& out, const Json& value, int indent, int depth) {
         out.push_back(bracket);
     };
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-        case Json::value_t::number_float: out += float_repr(value.get<double>()); return;
-        case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); return;
+        case Json::value_t::null:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            out += float_repr(value.get<double>());
+            return;
+        case Json::value_t::string:
+            write_string(out, value.get_ref<const std::string&>());
+            return;
         case Json::value_t::array: {
             out.push_back('[');
             if (value.empty()) {
@@ -265,10 +292,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char c = text_[pos_++];
             unit <<= 4;
-            if (c >= '0' && c <= '9') unit |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') unit |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') unit |= static_cast<unsigned>(c - 'A' + 10);
-            else fail("invalid \\uXXXX escape");
+            if (c >= '0' && c <= '9')
+                unit |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                unit |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                unit |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                fail("invalid \\uXXXX escape");
         }
         return unit;
     }
@@ -298,16 +329,36 @@ private:
             if (pos_ >= text_.size()) fail("unterminated string");
             const char escape = text_[pos_++];
             switch (escape) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': text::append_utf8(out, read_unicode_escape()); break;
-                default: --pos_; fail("invalid escape");
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u':
+                    text::append_utf8(out, read_unicode_escape());
+                    break;
+                default:
+                    --pos_;
+                    fail("invalid escape");
             }
         }
     }
@@ -336,8 +387,10 @@ private:
             const std::size_t saved = pos_;
             ++pos_;
             if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-            if (digits() == 0) pos_ = saved;
-            else is_float = true;
+            if (digits() == 0)
+                pos_ = saved;
+            else
+                is_float = true;
         }
         const std::string_view number = text_.substr(start, pos_ - start);
         const char* first = number.data();
@@ -363,8 +416,6 @@ private:
 
 }  // namespace
 
-Json loads(std::string_view text) {
-    return Reader(text).read_document();
-}
+Json loads(std::string_view text) { return Reader(text).read_document(); }
 
 }  // namespace quillora::json

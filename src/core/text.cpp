@@ -208,9 +208,7 @@ std::size_t complete_prefix_length(std::string_view bytes) {
     return size;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    return first_invalid(bytes, 0) == bytes.size();
-}
+bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes, 0) == bytes.size(); }
 
 std::size_t length(std::string_view utf8) {
     std::size_t n = 0;
@@ -240,10 +238,24 @@ std::string slice(std::string_view utf8, std::size_t start, std::size_t end) {
 
 bool is_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -304,9 +316,7 @@ std::string strip(std::string_view utf8) {
     return std::string(utf8.substr(first, last - first));
 }
 
-std::string lstrip(std::string_view utf8) {
-    return std::string(utf8.substr(content_begin(utf8)));
-}
+std::string lstrip(std::string_view utf8) { return std::string(utf8.substr(content_begin(utf8))); }
 
 std::string rstrip(std::string_view utf8) {
     const auto [first, last] = content_bounds(utf8);
@@ -314,8 +324,6 @@ std::string rstrip(std::string_view utf8) {
     return std::string(utf8.substr(0, last));
 }
 
-bool is_blank(std::string_view utf8) {
-    return content_begin(utf8) == utf8.size();
-}
+bool is_blank(std::string_view utf8) { return content_begin(utf8) == utf8.size(); }
 
 }  // namespace quillora::text

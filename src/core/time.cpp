@@ -3,9 +3,9 @@
 #include "core/error.h"
 #include "core/text.h"
 
+#include <locale.h>
 #include <cstdio>
 #include <ctime>
-#include <locale.h>
 #include <cwchar>
 #include <vector>
 
@@ -23,10 +23,8 @@ Timestamp utc_now() {
     return std::chrono::floor<microseconds>(std::chrono::system_clock::now());
 }
 
-Timestamp make_timestamp(int year, unsigned month, unsigned day, int hour, int minute, int second,
-                         int microsecond) {
-    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month},
-                                           std::chrono::day{day}};
+Timestamp make_timestamp(int year, unsigned month, unsigned day, int hour, int minute, int second, int microsecond) {
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
     return Timestamp{std::chrono::sys_days{date}} + hours{hour} + minutes{minute} + seconds{second} +
            microseconds{microsecond};
 }
@@ -38,10 +36,9 @@ std::string dt_to_str(const Timestamp& time) {
     const auto micros = clock.subseconds().count();
 
     char buffer[40];
-    int written = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
-                                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                                static_cast<int>(clock.minutes().count()),
+    int written = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                                 static_cast<int>(clock.seconds().count()));
     if (micros != 0) {
         written += std::snprintf(buffer + written, sizeof buffer - static_cast<std::size_t>(written), ".%06lld",
@@ -160,7 +157,8 @@ public:
         const minutes offset = read_offset();
         if (!at_end()) fail();
 
-        const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+        const std::chrono::year_month_day date{std::chrono::year{year},
+                                               std::chrono::month{static_cast<unsigned>(month)},
                                                std::chrono::day{static_cast<unsigned>(day)}};
         if (!date.ok() || hour > 23 || minute > 59 || second > 59) fail();
         return make_timestamp(year, static_cast<unsigned>(month), static_cast<unsigned>(day), hour, minute, second,
@@ -169,9 +167,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() const {
-        throw ValueError("invalid ISO-8601 date and time: '" + std::string(text_) + "'");
-    }
+    [[noreturn]] void fail() const { throw ValueError("invalid ISO-8601 date and time: '" + std::string(text_) + "'"); }
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 

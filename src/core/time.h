@@ -43,7 +43,7 @@ std::string format_utc_english(const Timestamp& time, std::string_view pattern);
 bool locale_has_am_pm();
 
 // A timestamp from calendar fields, for tests and fixed dates.
-Timestamp make_timestamp(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
-                         int second = 0, int microsecond = 0);
+Timestamp make_timestamp(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0,
+                         int microsecond = 0);
 
 }  // namespace quillora

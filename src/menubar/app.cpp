@@ -5,16 +5,16 @@
 #include "menubar/popover_window.h"
 #include "menubar/status_bar_macos.h"
 #include "platform/status_item.h"
-#include "services/sessions/audio_service.h"
+#include "services/brains/template_service.h"
 #include "services/database/brain_repository.h"
 #include "services/database/database.h"
 #include "services/database/question_repository.h"
 #include "services/embeddings/embedder.h"
 #include "services/llm/service.h"
 #include "services/secrets.h"
-#include "services/brains/template_service.h"
-#include "services/updater.h"
+#include "services/sessions/audio_service.h"
 #include "services/sessions/whisper_service.h"
+#include "services/updater.h"
 #include "ui/folder_indexer.h"
 #include "ui/threads/threads.h"
 #include "ui/widgets/popover_content.h"
@@ -26,8 +26,7 @@
 
 namespace quillora {
 
-MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_url,
-                       DatabaseOpening database_opening)
+MenuBarApp::MenuBarApp(std::string llm_base_url, std::string transcription_base_url, DatabaseOpening database_opening)
     : _llm_base_url(std::move(llm_base_url)), _transcription_base_url(std::move(transcription_base_url)) {
     _init_services(std::move(database_opening));
     _init_ui();
@@ -115,16 +114,14 @@ void MenuBarApp::_on_embedder_loaded(bool loaded) {
     _download_models(Embedder::get_model_dir());
 }
 
-bool MenuBarApp::model_download_running() const {
-    return _model_thread && _model_thread->isRunning();
-}
+bool MenuBarApp::model_download_running() const { return _model_thread && _model_thread->isRunning(); }
 
 void MenuBarApp::_download_models(const std::string& model_dir) {
     const std::string models_folder = std::filesystem::path(model_dir).parent_path().string();
     _model_thread = std::make_unique<ModelDownloadThread>(*updater, models_folder);
-    QObject::connect(_model_thread.get(), &ModelDownloadThread::download_finished, &_receiver,
-                     [this](bool success, const QString& error) { _on_models_downloaded(success, error); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        _model_thread.get(), &ModelDownloadThread::download_finished, &_receiver,
+        [this](bool success, const QString& error) { _on_models_downloaded(success, error); }, Qt::QueuedConnection);
     _model_thread->start();
 }
 
@@ -143,8 +140,9 @@ void MenuBarApp::_on_models_downloaded(bool success, const QString&) {
 
 void MenuBarApp::_init_ui() {
     _signals = std::make_unique<RecordingSignals>();
-    QObject::connect(_signals.get(), &RecordingSignals::toggle_requested, &_receiver, [this] { _toggle_recording(); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        _signals.get(), &RecordingSignals::toggle_requested, &_receiver, [this] { _toggle_recording(); },
+        Qt::QueuedConnection);
 
     // Without a status area nothing could ever open the panel: the content
     // starts in the detached window, shown, and closing that window quits.
@@ -181,8 +179,9 @@ void MenuBarApp::_init_ui() {
 
 void MenuBarApp::_check_for_updates() {
     _update_thread = std::make_unique<UpdateCheckThread>(*updater);
-    QObject::connect(_update_thread.get(), &UpdateCheckThread::update_available, &_receiver,
-                     [this](const QVariantMap& info) { _on_update_available(info); }, Qt::QueuedConnection);
+    QObject::connect(
+        _update_thread.get(), &UpdateCheckThread::update_available, &_receiver,
+        [this](const QVariantMap& info) { _on_update_available(info); }, Qt::QueuedConnection);
     _update_thread->start();
 }
 
@@ -232,8 +231,10 @@ void MenuBarApp::_attach_to_popover() {
 }
 
 void MenuBarApp::_on_detached_closed() {
-    if (platform::status_item_platform().is_available()) _attach_to_popover();
-    else _quit();
+    if (platform::status_item_platform().is_available())
+        _attach_to_popover();
+    else
+        _quit();
 }
 
 void MenuBarApp::_on_hotkey_toggle() { emit _signals->toggle_requested(); }
@@ -242,8 +243,10 @@ void MenuBarApp::_on_hotkey_toggle() { emit _signals->toggle_requested(); }
 // thread still runs: a recording whose thread ended by itself can still be
 // stopped.
 void MenuBarApp::_toggle_recording() {
-    if (audio_service->get_current_session()) _stop_recording();
-    else _start_recording();
+    if (audio_service->get_current_session())
+        _stop_recording();
+    else
+        _start_recording();
 }
 
 void MenuBarApp::_start_recording() { _content->start_recording(); }
@@ -252,8 +255,10 @@ void MenuBarApp::_stop_recording() { _content->stop_recording(); }
 
 void MenuBarApp::_on_recording_changed(bool recording) {
     _status_bar->set_recording(recording);
-    if (recording) _animation_timer.start(BLINK_INTERVAL_MS);
-    else _animation_timer.stop();
+    if (recording)
+        _animation_timer.start(BLINK_INTERVAL_MS);
+    else
+        _animation_timer.stop();
 }
 
 void MenuBarApp::_animate_icon() {

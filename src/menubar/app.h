@@ -115,7 +115,7 @@ private:
     // The controller's download ended while a load ran: a load that fails is
     // made again, of the new files.
     bool _load_again = false;
-    bool _load_at_start = false;  // the load running was begun while the constructor ran
+    bool _load_at_start = false;                         // the load running was begun while the constructor ran
     std::unique_ptr<ModelDownloadThread> _model_thread;  // the controller's model download, kept after it ends
     std::unique_ptr<RecordingSignals> _signals;
     PopoverContent* _content = nullptr;  // owned by whichever window holds it

@@ -126,7 +126,8 @@ bool PopoverWindow::belongs_to_panel(QObject* receiver) const {
     }
     if (const auto* window = qobject_cast<const QWindow*>(receiver)) {
         const QWindow* panel = windowHandle();
-        for (const QWindow* each = window; each; each = each->transientParent() ? each->transientParent() : each->parent()) {
+        for (const QWindow* each = window; each;
+             each = each->transientParent() ? each->transientParent() : each->parent()) {
             if ((panel && each == panel) || each->type() == Qt::Popup) return true;
         }
     }

@@ -45,8 +45,10 @@ StatusBarController::StatusBarController(std::function<void()> on_click, std::fu
 StatusBarController::~StatusBarController() = default;
 
 void StatusBarController::set_recording(bool recording) {
-    if (recording && _icon_recording) _set_icon(_icon_recording);
-    else _set_icon(_icon_normal);
+    if (recording && _icon_recording)
+        _set_icon(_icon_recording);
+    else
+        _set_icon(_icon_normal);
 }
 
 std::optional<QRectF> StatusBarController::get_button_frame() const { return _status_item->window_frame(); }
@@ -69,7 +71,8 @@ std::optional<platform::StatusImage> StatusBarController::_load_template_image(c
     if (!std::filesystem::exists(path, ignored)) return std::nullopt;
     QImage pixels;
     if (!pixels.load(QString::fromStdString(path.string()))) return std::nullopt;
-    return platform::StatusImage{.pixels = std::move(pixels), .size = {ICON_POINTS, ICON_POINTS}, .is_template = is_template};
+    return platform::StatusImage{
+        .pixels = std::move(pixels), .size = {ICON_POINTS, ICON_POINTS}, .is_template = is_template};
 }
 
 std::optional<platform::StatusImage> StatusBarController::_render_icon_font_fallback() {

@@ -63,7 +63,7 @@ public:
 private:
     void _load_icons(const std::filesystem::path& folder);
     static std::optional<platform::StatusImage> _load_template_image(const std::filesystem::path& path,
-                                                                    bool is_template = true);
+                                                                     bool is_template = true);
     static std::optional<platform::StatusImage> _render_icon_font_fallback();
     void _set_icon(std::optional<platform::StatusImage> image);
 

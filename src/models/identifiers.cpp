@@ -24,9 +24,7 @@ std::string generate_id() {
     return id;
 }
 
-Timestamp now() {
-    return utc_now();
-}
+Timestamp now() { return utc_now(); }
 
 bool is_uuid_text(std::string_view text) {
     if (text.size() != 36) return false;

@@ -111,8 +111,7 @@ const std::array<Template, 5> TEMPLATES{{
             {
                 {"course_materials", "Course Materials", "Select a folder with slides, syllabi, textbooks, etc.",
                  "folder"},
-                {"notes", "Your Notes", "Anything you want to add — topic, what you're struggling with, etc.",
-                 "text"},
+                {"notes", "Your Notes", "Anything you want to add — topic, what you're struggling with, etc.", "text"},
             },
         .questions =
             {
@@ -142,8 +141,6 @@ const Template& get_template(std::string_view key) {
     throw KeyError("no built-in template '" + std::string(key) + "'");
 }
 
-const std::array<Template, 5>& list_templates() {
-    return TEMPLATES;
-}
+const std::array<Template, 5>& list_templates() { return TEMPLATES; }
 
 }  // namespace quillora

@@ -25,9 +25,7 @@ InstalledPlatform<AudioTapPlatform>& installed() {
 
 }  // namespace
 
-AudioTapPlatform& audio_tap_platform() {
-    return installed().get();
-}
+AudioTapPlatform& audio_tap_platform() { return installed().get(); }
 
 std::unique_ptr<AudioTapPlatform> replace_audio_tap_platform(std::unique_ptr<AudioTapPlatform> platform) {
     return installed().replace(std::move(platform));

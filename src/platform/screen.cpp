@@ -57,7 +57,8 @@ bool wayland_socket_exists() {
     const QString name = qEnvironmentVariable("WAYLAND_DISPLAY");
     if (name.isEmpty()) return false;
     std::filesystem::path socket = name.toStdString();
-    if (socket.is_relative()) socket = std::filesystem::path(qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString()) / socket;
+    if (socket.is_relative())
+        socket = std::filesystem::path(qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString()) / socket;
     std::error_code ignored;
     return std::filesystem::exists(socket, ignored);
 }
@@ -75,7 +76,8 @@ std::optional<std::string> display_unavailable_reason() {
     if (!needs_display_server(requested_platforms())) return std::nullopt;
     if (wayland_socket_exists()) return std::nullopt;
     const QString display = qEnvironmentVariable("DISPLAY");
-    if (display.isEmpty()) return "there is no display to show its window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+    if (display.isEmpty())
+        return "there is no display to show its window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
     if (!x11::can_open_display()) return "cannot connect to the display " + display.toStdString();
     return std::nullopt;
 }

@@ -29,9 +29,7 @@ double media_time_seconds(const MediaTime& time) {
     return static_cast<double>(time.value) / static_cast<double>(time.timescale);
 }
 
-ScreenCapturePlatform& screen_capture_platform() {
-    return installed().get();
-}
+ScreenCapturePlatform& screen_capture_platform() { return installed().get(); }
 
 std::unique_ptr<ScreenCapturePlatform> replace_screen_capture_platform(
     std::unique_ptr<ScreenCapturePlatform> platform) {

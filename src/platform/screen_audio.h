@@ -84,8 +84,7 @@ class StreamOutput {
 public:
     virtual ~StreamOutput() = default;
     // Called on the stream's sample-handler thread, one buffer at a time.
-    virtual void stream_did_output_sample_buffer(Stream& stream, const SampleBuffer& buffer,
-                                                 std::int64_t type) = 0;
+    virtual void stream_did_output_sample_buffer(Stream& stream, const SampleBuffer& buffer, std::int64_t type) = 0;
 };
 
 using StreamCompletion = std::function<void(const std::optional<StreamError>& error)>;
@@ -114,7 +113,6 @@ public:
 
 ScreenCapturePlatform& screen_capture_platform();
 
-std::unique_ptr<ScreenCapturePlatform> replace_screen_capture_platform(
-    std::unique_ptr<ScreenCapturePlatform> platform);
+std::unique_ptr<ScreenCapturePlatform> replace_screen_capture_platform(std::unique_ptr<ScreenCapturePlatform> platform);
 
 }  // namespace quillora::platform

@@ -25,9 +25,7 @@ InstalledPlatform<SoundServer>& installed() {
 
 }  // namespace
 
-SoundServer& sound_server() {
-    return installed().get();
-}
+SoundServer& sound_server() { return installed().get(); }
 
 std::unique_ptr<SoundServer> replace_sound_server(std::unique_ptr<SoundServer> server) {
     return installed().replace(std::move(server));

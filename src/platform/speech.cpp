@@ -37,9 +37,7 @@ void SpeechPcmBuffer::set_frame_length(std::uint32_t frames) {
     frame_length_ = frames < frame_capacity_ ? frames : frame_capacity_;
 }
 
-SpeechPlatform& speech_platform() {
-    return installed().get();
-}
+SpeechPlatform& speech_platform() { return installed().get(); }
 
 std::unique_ptr<SpeechPlatform> replace_speech_platform(std::unique_ptr<SpeechPlatform> platform) {
     return installed().replace(std::move(platform));

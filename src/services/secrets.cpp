@@ -43,7 +43,8 @@ public:
         std::lock_guard lock(mutex_);
         if (context_ == nullptr) return false;
         QObject* context = context_;
-        QMetaObject::invokeMethod(context, [context, work = std::move(work)] { work(context); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [context, work = std::move(work)] { work(context); }, Qt::QueuedConnection);
         return true;
     }
 
@@ -154,8 +155,8 @@ bool keychain_reachable() {
 
 [[noreturn]] void raise_failure(const char* operation, const std::string& key, const JobOutcome& outcome) {
     if (outcome.error == QKeychain::NoBackendAvailable || !keychain_reachable()) {
-        throw NoKeychainError(std::string("No keychain is available to ") + operation + " \"" + key + "\": " +
-                              KEYCHAIN_NAME + " is not running. " + outcome.error_text);
+        throw NoKeychainError(std::string("No keychain is available to ") + operation + " \"" + key +
+                              "\": " + KEYCHAIN_NAME + " is not running. " + outcome.error_text);
     }
     throw SecretsError(std::string("Could not ") + operation + " \"" + key + "\" in " + KEYCHAIN_NAME +
                        "; is it running and unlocked? " + outcome.error_text);
@@ -298,12 +299,16 @@ void CachedSecretsStore::write_through(const std::string& key, const std::option
         --entry.writes_running;
         // With another write of the key overlapping this one, which of them
         // the keychain ran last is not known here: the next read asks it.
-        if (stored && entry.writes_started == mine && entry.writes_running == 0) entry.value = value;
-        else entry.value.reset();
+        if (stored && entry.writes_started == mine && entry.writes_running == 0)
+            entry.value = value;
+        else
+            entry.value.reset();
     };
     try {
-        if (value) source_.set(key, *value);
-        else source_.remove(key);
+        if (value)
+            source_.set(key, *value);
+        else
+            source_.remove(key);
     } catch (...) {
         finish(false);
         throw;

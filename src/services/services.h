@@ -3,7 +3,6 @@
 // The service layer's main classes under one name, quillora::services, for
 // callers that want them all from one place. It declares nothing of its own;
 // callers that need a name left out here include its module directly.
-#include "services/sessions/audio_service.h"
 #include "services/database/ai_response_repository.h"
 #include "services/database/brain_repository.h"
 #include "services/database/database.h"
@@ -17,9 +16,10 @@
 #include "services/database/transcript_entry_repository.h"
 #include "services/database/user_settings_repository.h"
 #include "services/embeddings/embedder.h"
+#include "services/files/scanner.h"
 #include "services/llm/llm.h"
 #include "services/question/query_execution.h"
-#include "services/files/scanner.h"
+#include "services/sessions/audio_service.h"
 #include "services/updater.h"
 
 #include <array>
@@ -27,31 +27,31 @@
 
 namespace quillora::services {
 
+using quillora::AudioService;
 using quillora::Embedder;
+using quillora::ExecutionCallbacks;
 using quillora::FileScanner;
+using quillora::QueryContext;
+using quillora::QueryExecutionService;
 using quillora::Updater;
-using quillora::database::Database;
+using quillora::database::AIResponseRepository;
 using quillora::database::BrainRepository;
-using quillora::database::QuestionRepository;
-using quillora::database::ResourceRepository;
+using quillora::database::Database;
 using quillora::database::DocumentChunkRepository;
+using quillora::database::ExecutionStepRepository;
+using quillora::database::InteractionRepository;
+using quillora::database::QuestionRepository;
+using quillora::database::RAGService;
+using quillora::database::ResourceRepository;
 using quillora::database::SessionRepository;
 using quillora::database::TranscriptEntryRepository;
-using quillora::database::InteractionRepository;
-using quillora::database::AIResponseRepository;
-using quillora::database::ExecutionStepRepository;
 using quillora::database::UserSettingsRepository;
-using quillora::database::RAGService;
-using quillora::AudioService;
-using quillora::llm::LLMService;
 using quillora::llm::LLMProvider;
-using quillora::llm::Message;
 using quillora::llm::LLMResponse;
-using quillora::llm::StreamCallback;
+using quillora::llm::LLMService;
+using quillora::llm::Message;
 using quillora::llm::OpenAIProvider;
-using quillora::QueryExecutionService;
-using quillora::QueryContext;
-using quillora::ExecutionCallbacks;
+using quillora::llm::StreamCallback;
 
 // The names offered here, in order.
 inline constexpr std::array<std::string_view, 25> PUBLIC_NAMES{

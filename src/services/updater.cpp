@@ -7,9 +7,9 @@
 #include "core/text.h"
 #include "models/identifiers.h"
 #include "platform/opener.h"
-#include "services/embeddings/embedding_runtime.h"
 #include "services/downloads/model_files.h"
 #include "services/downloads/zip_unpacker.h"
+#include "services/embeddings/embedding_runtime.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -93,11 +93,16 @@ namespace {
 
 QVariant to_variant(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::string: return QString::fromStdString(value.get<std::string>());
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return QVariant::fromValue(value.get<qlonglong>());
-        case Json::value_t::number_unsigned: return QVariant::fromValue(value.get<qulonglong>());
-        case Json::value_t::number_float: return value.get<double>();
+        case Json::value_t::string:
+            return QString::fromStdString(value.get<std::string>());
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return QVariant::fromValue(value.get<qlonglong>());
+        case Json::value_t::number_unsigned:
+            return QVariant::fromValue(value.get<qulonglong>());
+        case Json::value_t::number_float:
+            return value.get<double>();
         case Json::value_t::array: {
             QVariantList list;
             for (const auto& item : value) list.append(to_variant(item));
@@ -108,22 +113,29 @@ QVariant to_variant(const Json& value) {
             for (const auto& [key, item] : value.items()) map.insert(QString::fromStdString(key), to_variant(item));
             return map;
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 
 // None, false, zero and empty values offer no version.
 bool names_no_version(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::boolean: return !value.get<bool>();
+        case Json::value_t::null:
+            return true;
+        case Json::value_t::boolean:
+            return !value.get<bool>();
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+        case Json::value_t::number_float:
+            return value.get<double>() == 0.0;
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        default: return true;
+        case Json::value_t::object:
+            return value.empty();
+        default:
+            return true;
     }
 }
 
@@ -306,8 +318,8 @@ void download_model_archive(const ModelArchive& model, const std::string& dest_d
         TemporaryPath archive(temporary_sibling(archive_path, ".part"));
         http::download(model.url, archive.path(), _progress_hook(report));
 
-        const fs::path target = model.unpack_folder ? archive_path.parent_path() / model.unpack_folder
-                                                    : archive_path.parent_path();
+        const fs::path target =
+            model.unpack_folder ? archive_path.parent_path() / model.unpack_folder : archive_path.parent_path();
         TemporaryPath unpacked(temporary_sibling(archive_path, ".unpacking"));
         paths::create_private_dirs(unpacked.path());
         zip_unpacker::extract_all(archive.path(), unpacked.path());
@@ -449,9 +461,7 @@ std::string Updater::download_update(const std::string& url, const http::BlockHo
     return destination.string();
 }
 
-void Updater::open_update(const std::string& path) const {
-    platform::open_path(fs::path(path));
-}
+void Updater::open_update(const std::string& path) const { platform::open_path(fs::path(path)); }
 
 namespace {
 

@@ -146,11 +146,13 @@ void FolderIndexer::_on_model_downloaded(bool success, const QString& error) {
 }
 
 void FolderIndexer::_start_index_thread(const Resource& resource, const std::vector<std::string>& paths,
-                                       bool after_download) {
+                                        bool after_download) {
     _model->load();
     _model->when_loaded(this, [this, resource, paths, after_download](std::shared_ptr<const Embedder> model) {
-        if (model) run_index(resource, paths, std::move(model));
-        else on_model_unloadable(resource, paths, after_download, _model->load_error());
+        if (model)
+            run_index(resource, paths, std::move(model));
+        else
+            on_model_unloadable(resource, paths, after_download, _model->load_error());
     });
 }
 
@@ -160,7 +162,8 @@ void FolderIndexer::on_model_unloadable(const Resource& resource, const std::vec
         _wait_for_model(resource, paths);
         return;
     }
-    finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt, "The embedding model could not be loaded: " + why);
+    finish(resource, IndexStatus::FAILED, std::nullopt, std::nullopt,
+           "The embedding model could not be loaded: " + why);
 }
 
 void FolderIndexer::run_index(const Resource& resource, const std::vector<std::string>& paths,

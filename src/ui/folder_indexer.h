@@ -132,7 +132,7 @@ private:
     std::unique_ptr<EmbedderLoader> _own_model;  // when no loader is shared with the indexer
     EmbedderLoader* _model;                      // the shared loader, or the indexer's own
     database::ResourceRepository _resource_repo;
-    std::vector<WaitingFolder> _waiting;      // folders waiting for the model, in arrival order
+    std::vector<WaitingFolder> _waiting;           // folders waiting for the model, in arrival order
     ModelDownloadThread* _model_thread = nullptr;  // the download they wait for; none when none runs
     // This indexer's live pipelines with their run's latest (current, total); (0, 0) before the first file.
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> _progress;

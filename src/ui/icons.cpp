@@ -63,7 +63,8 @@ QByteArray embedded_font_data(const IconFont& icon_font) {
     const QResource resource(QString::fromLatin1(icon_font.resource));
     if (!resource.isValid()) throw Error(std::string("the icon font ") + icon_font.resource + " is not embedded");
     if (resource.compressionAlgorithm() != QResource::NoCompression) return resource.uncompressedData();
-    return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), static_cast<qsizetype>(resource.size()));
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                   static_cast<qsizetype>(resource.size()));
 }
 
 // The font's family, registered with the application the first time it is asked for.
@@ -146,9 +147,7 @@ QIcon icon(std::string_view name, const QColor& color) {
     return QIcon(new GlyphIconEngine(std::move(font), *code_point, color));
 }
 
-QPixmap pixmap(std::string_view name, const QColor& color, int size) {
-    return icon(name, color).pixmap(size, size);
-}
+QPixmap pixmap(std::string_view name, const QColor& color, int size) { return icon(name, color).pixmap(size, size); }
 
 QPushButton* icon_button(std::string_view name, const QColor& color, QWidget* parent) {
     const QIcon glyph = icon(name, color);  // an unknown name throws before a button exists

@@ -74,30 +74,33 @@ struct PreparedSource {
     // The fenced block whose placeholder starts at `offset`, if any.
     const FencedBlock* fenced_at(std::size_t offset) const {
         if (fenced.empty() || offset == std::string_view::npos) return nullptr;
-        const auto found =
-            std::lower_bound(fenced.begin(), fenced.end(), offset,
-                             [](const FencedBlock& block, std::size_t wanted) { return block.placeholder_offset < wanted; });
+        const auto found = std::lower_bound(
+            fenced.begin(), fenced.end(), offset,
+            [](const FencedBlock& block, std::size_t wanted) { return block.placeholder_offset < wanted; });
         return found != fenced.end() && found->placeholder_offset == offset ? &*found : nullptr;
     }
 
     // The start of the line that holds `offset`.
     std::size_t line_start(std::size_t offset) const {
-        const auto after = std::upper_bound(lines.begin(), lines.end(), offset,
-                                            [](std::size_t wanted, const LineStart& line) { return wanted < line.prepared; });
+        const auto after =
+            std::upper_bound(lines.begin(), lines.end(), offset,
+                             [](std::size_t wanted, const LineStart& line) { return wanted < line.prepared; });
         return after == lines.begin() ? 0 : std::prev(after)->prepared;
     }
 
     // The start of the line after the one that holds `offset`, or the end of the text.
     std::size_t next_line_start(std::size_t offset) const {
-        const auto after = std::upper_bound(lines.begin(), lines.end(), offset,
-                                            [](std::size_t wanted, const LineStart& line) { return wanted < line.prepared; });
+        const auto after =
+            std::upper_bound(lines.begin(), lines.end(), offset,
+                             [](std::size_t wanted, const LineStart& line) { return wanted < line.prepared; });
         return after == lines.end() ? text.size() : after->prepared;
     }
 
     // Where the line that starts at `prepared_line` starts in the answer.
     std::size_t original_offset(std::size_t prepared_line) const {
-        const auto found = std::lower_bound(lines.begin(), lines.end(), prepared_line,
-                                            [](const LineStart& line, std::size_t wanted) { return line.prepared < wanted; });
+        const auto found =
+            std::lower_bound(lines.begin(), lines.end(), prepared_line,
+                             [](const LineStart& line, std::size_t wanted) { return line.prepared < wanted; });
         return found == lines.end() ? std::string_view::npos : found->original;
     }
 };
@@ -312,7 +315,8 @@ private:
             std::remove_copy(code_lines.begin(), code_lines.end(), std::back_inserter(without_returns), '\r');
             code_lines = without_returns;
         }
-        prepared_.fenced.push_back({prepared_.text.size(), fenced_block_html(fence.language, code_lines), code_lines.size()});
+        prepared_.fenced.push_back(
+            {prepared_.text.size(), fenced_block_html(fence.language, code_lines), code_lines.size()});
         prepared_.text += FENCE_PLACEHOLDER;
         prepared_.text += '\n';
     }
@@ -385,10 +389,18 @@ void append_escaped(std::string& out, std::string_view text, bool quotes) {
     for (std::size_t i = next_escape(text, 0, quotes); i < text.size(); i = next_escape(text, run, quotes)) {
         out.append(text.substr(run, i - run));
         switch (text[i]) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += "&quot;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += "&quot;";
+                break;
         }
         run = i + 1;
     }
@@ -458,9 +470,14 @@ public:
     void enter_block(MD_BLOCKTYPE type, void* detail) {
         if (type != MD_BLOCK_DOC) ++block_depth_;
         switch (type) {
-            case MD_BLOCK_DOC: break;
-            case MD_BLOCK_QUOTE: out_ += "<blockquote>\n"; break;
-            case MD_BLOCK_UL: out_ += "<ul>\n"; break;
+            case MD_BLOCK_DOC:
+                break;
+            case MD_BLOCK_QUOTE:
+                out_ += "<blockquote>\n";
+                break;
+            case MD_BLOCK_UL:
+                out_ += "<ul>\n";
+                break;
             case MD_BLOCK_OL: {
                 const unsigned start = static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start;
                 if (start == 1) {
@@ -470,42 +487,94 @@ public:
                 }
                 break;
             }
-            case MD_BLOCK_LI: out_ += "<li>"; break;
-            case MD_BLOCK_HR: out_ += "<hr />\n"; break;
-            case MD_BLOCK_H: heading_tag(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, false); break;
-            case MD_BLOCK_CODE: enter_code_block(*static_cast<MD_BLOCK_CODE_DETAIL*>(detail)); break;
-            case MD_BLOCK_HTML: in_html_block_ = true; break;
-            case MD_BLOCK_P: out_ += "<p>"; break;
-            case MD_BLOCK_TABLE: out_ += "<table>\n"; break;
-            case MD_BLOCK_THEAD: out_ += "<thead>\n"; break;
-            case MD_BLOCK_TBODY: out_ += "<tbody>\n"; break;
-            case MD_BLOCK_TR: out_ += "<tr>\n"; break;
-            case MD_BLOCK_TH: table_cell("<th", static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align); break;
-            case MD_BLOCK_TD: table_cell("<td", static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align); break;
+            case MD_BLOCK_LI:
+                out_ += "<li>";
+                break;
+            case MD_BLOCK_HR:
+                out_ += "<hr />\n";
+                break;
+            case MD_BLOCK_H:
+                heading_tag(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, false);
+                break;
+            case MD_BLOCK_CODE:
+                enter_code_block(*static_cast<MD_BLOCK_CODE_DETAIL*>(detail));
+                break;
+            case MD_BLOCK_HTML:
+                in_html_block_ = true;
+                break;
+            case MD_BLOCK_P:
+                out_ += "<p>";
+                break;
+            case MD_BLOCK_TABLE:
+                out_ += "<table>\n";
+                break;
+            case MD_BLOCK_THEAD:
+                out_ += "<thead>\n";
+                break;
+            case MD_BLOCK_TBODY:
+                out_ += "<tbody>\n";
+                break;
+            case MD_BLOCK_TR:
+                out_ += "<tr>\n";
+                break;
+            case MD_BLOCK_TH:
+                table_cell("<th", static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align);
+                break;
+            case MD_BLOCK_TD:
+                table_cell("<td", static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align);
+                break;
         }
     }
 
     void leave_block(MD_BLOCKTYPE type, void* detail) {
         switch (type) {
-            case MD_BLOCK_DOC: break;
-            case MD_BLOCK_QUOTE: out_ += "</blockquote>\n"; break;
-            case MD_BLOCK_UL: out_ += "</ul>\n"; break;
-            case MD_BLOCK_OL: out_ += "</ol>\n"; break;
-            case MD_BLOCK_LI: out_ += "</li>\n"; break;
-            case MD_BLOCK_HR: break;
-            case MD_BLOCK_H: heading_tag(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, true); break;
-            case MD_BLOCK_CODE: out_ += "</code></pre>\n"; break;
+            case MD_BLOCK_DOC:
+                break;
+            case MD_BLOCK_QUOTE:
+                out_ += "</blockquote>\n";
+                break;
+            case MD_BLOCK_UL:
+                out_ += "</ul>\n";
+                break;
+            case MD_BLOCK_OL:
+                out_ += "</ol>\n";
+                break;
+            case MD_BLOCK_LI:
+                out_ += "</li>\n";
+                break;
+            case MD_BLOCK_HR:
+                break;
+            case MD_BLOCK_H:
+                heading_tag(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level, true);
+                break;
+            case MD_BLOCK_CODE:
+                out_ += "</code></pre>\n";
+                break;
             case MD_BLOCK_HTML:
                 end_literal_paragraph();
                 in_html_block_ = false;
                 break;
-            case MD_BLOCK_P: out_ += "</p>\n"; break;
-            case MD_BLOCK_TABLE: out_ += "</table>\n"; break;
-            case MD_BLOCK_THEAD: out_ += "</thead>\n"; break;
-            case MD_BLOCK_TBODY: out_ += "</tbody>\n"; break;
-            case MD_BLOCK_TR: out_ += "</tr>\n"; break;
-            case MD_BLOCK_TH: out_ += "</th>\n"; break;
-            case MD_BLOCK_TD: out_ += "</td>\n"; break;
+            case MD_BLOCK_P:
+                out_ += "</p>\n";
+                break;
+            case MD_BLOCK_TABLE:
+                out_ += "</table>\n";
+                break;
+            case MD_BLOCK_THEAD:
+                out_ += "</thead>\n";
+                break;
+            case MD_BLOCK_TBODY:
+                out_ += "</tbody>\n";
+                break;
+            case MD_BLOCK_TR:
+                out_ += "</tr>\n";
+                break;
+            case MD_BLOCK_TH:
+                out_ += "</th>\n";
+                break;
+            case MD_BLOCK_TD:
+                out_ += "</td>\n";
+                break;
         }
         if (type != MD_BLOCK_DOC && --block_depth_ == 0) block_ends_.push_back(out_.size());
     }
@@ -517,9 +586,15 @@ public:
             return;
         }
         switch (type) {
-            case MD_SPAN_EM: out_ += "<em>"; break;
-            case MD_SPAN_STRONG: out_ += "<strong>"; break;
-            case MD_SPAN_CODE: out_ += "<code>"; break;
+            case MD_SPAN_EM:
+                out_ += "<em>";
+                break;
+            case MD_SPAN_STRONG:
+                out_ += "<strong>";
+                break;
+            case MD_SPAN_CODE:
+                out_ += "<code>";
+                break;
             case MD_SPAN_A: {
                 const auto* link = static_cast<MD_SPAN_A_DETAIL*>(detail);
                 out_ += "<a href=\"";
@@ -541,7 +616,8 @@ public:
                 ++image_depth_;
                 break;
             }
-            default: break;  // the syntax of the other spans is off
+            default:
+                break;  // the syntax of the other spans is off
         }
     }
 
@@ -559,21 +635,38 @@ public:
             return;
         }
         switch (type) {
-            case MD_SPAN_EM: out_ += "</em>"; break;
-            case MD_SPAN_STRONG: out_ += "</strong>"; break;
-            case MD_SPAN_CODE: out_ += "</code>"; break;
-            case MD_SPAN_A: out_ += "</a>"; break;
-            default: break;
+            case MD_SPAN_EM:
+                out_ += "</em>";
+                break;
+            case MD_SPAN_STRONG:
+                out_ += "</strong>";
+                break;
+            case MD_SPAN_CODE:
+                out_ += "</code>";
+                break;
+            case MD_SPAN_A:
+                out_ += "</a>";
+                break;
+            default:
+                break;
         }
     }
 
     void text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size) {
         const bool in_image = image_depth_ > 0;
         switch (type) {
-            case MD_TEXT_NULLCHAR: out_ += REPLACEMENT_CHARACTER; break;
-            case MD_TEXT_BR: out_ += in_image ? " " : "<br />\n"; break;
-            case MD_TEXT_SOFTBR: out_ += in_image ? ' ' : '\n'; break;
-            case MD_TEXT_ENTITY: out_.append(text, size); break;
+            case MD_TEXT_NULLCHAR:
+                out_ += REPLACEMENT_CHARACTER;
+                break;
+            case MD_TEXT_BR:
+                out_ += in_image ? " " : "<br />\n";
+                break;
+            case MD_TEXT_SOFTBR:
+                out_ += in_image ? ' ' : '\n';
+                break;
+            case MD_TEXT_ENTITY:
+                out_.append(text, size);
+                break;
             case MD_TEXT_HTML:
                 if (in_html_block_) {
                     html_text(text, size);
@@ -581,7 +674,9 @@ public:
                     source_text(text, size, Escape::Text);
                 }
                 break;
-            default: source_text(text, size, in_image ? Escape::Attribute : Escape::Text); break;
+            default:
+                source_text(text, size, in_image ? Escape::Attribute : Escape::Text);
+                break;
         }
     }
 
@@ -605,10 +700,17 @@ private:
     void table_cell(const char* tag, MD_ALIGN align) {
         out_ += tag;
         switch (align) {
-            case MD_ALIGN_LEFT: out_ += " align=\"left\""; break;
-            case MD_ALIGN_CENTER: out_ += " align=\"center\""; break;
-            case MD_ALIGN_RIGHT: out_ += " align=\"right\""; break;
-            default: break;
+            case MD_ALIGN_LEFT:
+                out_ += " align=\"left\"";
+                break;
+            case MD_ALIGN_CENTER:
+                out_ += " align=\"center\"";
+                break;
+            case MD_ALIGN_RIGHT:
+                out_ += " align=\"right\"";
+                break;
+            default:
+                break;
         }
         out_ += '>';
     }
@@ -619,9 +721,15 @@ private:
             const MD_OFFSET end = value.substr_offsets[i + 1];
             const MD_CHAR* piece = value.text + begin;
             switch (value.substr_types[i]) {
-                case MD_TEXT_NULLCHAR: out_ += REPLACEMENT_CHARACTER; break;
-                case MD_TEXT_ENTITY: out_.append(piece, end - begin); break;
-                default: source_text(piece, end - begin, Escape::Attribute); break;
+                case MD_TEXT_NULLCHAR:
+                    out_ += REPLACEMENT_CHARACTER;
+                    break;
+                case MD_TEXT_ENTITY:
+                    out_.append(piece, end - begin);
+                    break;
+                default:
+                    source_text(piece, end - begin, Escape::Attribute);
+                    break;
             }
         }
     }
@@ -690,7 +798,7 @@ private:
     bool in_html_block_ = false;
     bool in_literal_paragraph_ = false;  // the paragraph of an HTML block's text is open
     int literal_breaks_ = 0;             // line ends of an HTML block not written yet
-    int image_depth_ = 0;  // images open around the current text; their alt text is being written
+    int image_depth_ = 0;                // images open around the current text; their alt text is being written
 };
 
 // Lines [begin, end) of the prepared text: each a line start or its end.
@@ -783,14 +891,14 @@ private:
     }
 
     const PreparedSource& source_;
-    int depth_ = 0;    // blocks open inside the document
-    int nesting_ = 0;  // lists open, and quotes open twice
-    std::size_t blocks_ = 0;  // in the current top-level block
-    std::size_t text_ = 0;    // bytes, in the current top-level block
-    std::size_t last_text_end_ = 0;  // offset just after the last text read from the source; 0 for none
+    int depth_ = 0;                                 // blocks open inside the document
+    int nesting_ = 0;                               // lists open, and quotes open twice
+    std::size_t blocks_ = 0;                        // in the current top-level block
+    std::size_t text_ = 0;                          // bytes, in the current top-level block
+    std::size_t last_text_end_ = 0;                 // offset just after the last text read from the source; 0 for none
     std::optional<std::size_t> block_text_offset_;  // where the first text since the last block began stands
-    bool in_plain_block_ = false;  // a bound was passed in the current top-level block
-    std::optional<std::size_t> plain_from_;  // where the plain text now being read began
+    bool in_plain_block_ = false;                   // a bound was passed in the current top-level block
+    std::optional<std::size_t> plain_from_;         // where the plain text now being read began
     std::vector<LineRange> ranges_;
 };
 
@@ -866,10 +974,12 @@ bool write_markdown(const PreparedSource& source, std::size_t begin, std::size_t
             [&](HtmlWriter& writer) { writer.leave_block(type, detail); });
     };
     parser.enter_span = [](MD_SPANTYPE type, void* detail, void* user) {
-        return guarded(user, [](BoundsCheck&) {}, [&](HtmlWriter& writer) { writer.enter_span(type, detail); });
+        return guarded(
+            user, [](BoundsCheck&) {}, [&](HtmlWriter& writer) { writer.enter_span(type, detail); });
     };
     parser.leave_span = [](MD_SPANTYPE type, void* detail, void* user) {
-        return guarded(user, [](BoundsCheck&) {}, [&](HtmlWriter& writer) { writer.leave_span(type, detail); });
+        return guarded(
+            user, [](BoundsCheck&) {}, [&](HtmlWriter& writer) { writer.leave_span(type, detail); });
     };
     parser.text = [](MD_TEXTTYPE type, const MD_CHAR* chars, MD_SIZE size, void* user) {
         return guarded(

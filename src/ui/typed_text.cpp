@@ -6,8 +6,6 @@
 
 namespace quillora::ui {
 
-QString typed_text(const QLineEdit& field) {
-    return QString::fromStdString(text::strip(field.text().toStdString()));
-}
+QString typed_text(const QLineEdit& field) { return QString::fromStdString(text::strip(field.text().toStdString())); }
 
 }  // namespace quillora::ui

@@ -59,10 +59,13 @@ void TestJson::dumps_matches_python_text_form() {
 void TestJson::dumps_indented_matches_python_indented_form_data() {
     QTest::addColumn<Json>("value");
     QTest::addColumn<std::string>("expected");
-    QTest::newRow("nested, empty containers, escapes") << Json::parse(R"({"a": [1, {"b": "é/"}], "c": {}, "d": [], "e": 2.5, "f": null})")
-        << std::string("{\n  \"a\": [\n    1,\n    {\n      \"b\": \"\\u00e9/\"\n    }\n  ],\n  \"c\": {},\n"
-                       "  \"d\": [],\n  \"e\": 2.5,\n  \"f\": null\n}");
-    QTest::newRow("content parts beyond the BMP") << Json::parse(R"([{"type": "input_text", "text": "😀"}])")
+    QTest::newRow("nested, empty containers, escapes")
+        << Json::parse(R"({"a": [1, {"b": "é/"}], "c": {}, "d": [], "e": 2.5, "f": null})")
+        << std::string(
+               "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"\\u00e9/\"\n    }\n  ],\n  \"c\": {},\n"
+               "  \"d\": [],\n  \"e\": 2.5,\n  \"f\": null\n}");
+    QTest::newRow("content parts beyond the BMP")
+        << Json::parse(R"([{"type": "input_text", "text": "😀"}])")
         << std::string("[\n  {\n    \"type\": \"input_text\",\n    \"text\": \"\\ud83d\\ude00\"\n  }\n]");
     QTest::newRow("a scalar") << Json("x") << std::string(R"("x")");
     QTest::newRow("an empty list") << Json::array() << std::string("[]");

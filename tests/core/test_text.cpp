@@ -42,8 +42,11 @@ void TestText::length_counts_code_points() {
 }
 
 void TestText::slice_clamps_like_python() {
-    const std::string s = "a\xf0\x9f\x98\x80" "b\xe6\x97\xa5";  // a 😀 b 日
-    QCOMPARE(text::slice(s, 1, 3), std::string("\xf0\x9f\x98\x80" "b"));
+    const std::string s =
+        "a\xf0\x9f\x98\x80"
+        "b\xe6\x97\xa5";  // a 😀 b 日
+    QCOMPARE(text::slice(s, 1, 3), std::string("\xf0\x9f\x98\x80"
+                                               "b"));
     QCOMPARE(text::slice(s, 2), std::string("b\xe6\x97\xa5"));
     QCOMPARE(text::slice(s, 3, 100), std::string("\xe6\x97\xa5"));
     QCOMPARE(text::slice(s, 10, 20), std::string());
@@ -70,7 +73,10 @@ void TestText::strip_uses_the_python_whitespace_set() {
 }
 
 void TestText::invalid_bytes_are_dropped_or_replaced() {
-    const std::string bad = "a\xff" "b\xc3" "c\xed\xa0\x80";  // stray byte, truncated, surrogate
+    const std::string bad =
+        "a\xff"
+        "b\xc3"
+        "c\xed\xa0\x80";  // stray byte, truncated, surrogate
     QVERIFY(!text::is_valid_utf8(bad));
     QCOMPARE(text::drop_invalid_utf8(bad), std::string("abc"));
     QCOMPARE(text::length(bad), std::size_t{8});
@@ -84,10 +90,22 @@ namespace {
 // length, and the ill-formed kinds (stray continuation bytes, truncated and
 // overlong sequences, surrogates, bytes that never occur in UTF-8).
 std::string random_bytes(std::mt19937& random, bool valid_only) {
-    static const char* const pieces[] = {"plain ascii text!", "a", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
-                                         "\xef\xbb\xbf", "\r\n", "\n", " ", "\t", "\xc2\xa0", "\xe3\x80\x80", "\xc2\x85"};
-    static const char* const bad[] = {"\x80", "\xbf", "\xc3", "\xe6\x97", "\xf0\x9f\x98", "\xc0\xaf",
-                                      "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\xfe"};
+    static const char* const pieces[] = {"plain ascii text!",
+                                         "a",
+                                         "\xc3\xa9",
+                                         "\xe6\x97\xa5",
+                                         "\xf0\x9f\x98\x80",
+                                         "\xef\xbb\xbf",
+                                         "\r\n",
+                                         "\n",
+                                         " ",
+                                         "\t",
+                                         "\xc2\xa0",
+                                         "\xe3\x80\x80",
+                                         "\xc2\x85"};
+    static const char* const bad[] = {"\x80",     "\xbf",         "\xc3",         "\xe6\x97",         "\xf0\x9f\x98",
+                                      "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff",
+                                      "\xfe"};
     std::string out;
     const int count = std::uniform_int_distribution<int>(0, 40)(random);
     for (int i = 0; i < count; ++i) {
@@ -124,9 +142,8 @@ void TestText::whole_buffer_helpers_agree_with_a_reference_decoder() {
         const std::size_t start = random() % (cps.size() + 2);
         const std::size_t end = random() % (cps.size() + 2);
         const std::u32string_view view = cps;
-        const std::string expected = start < end && start < cps.size()
-                                         ? text::from_code_points(view.substr(start, end - start))
-                                         : std::string();
+        const std::string expected =
+            start < end && start < cps.size() ? text::from_code_points(view.substr(start, end - start)) : std::string();
         QCOMPARE(text::slice(bytes, start, end), expected);
         // Stripping the bytes keeps what stripping the code points keeps.
         QCOMPARE(text::to_code_points(text::strip(bytes)), std::u32string(text::strip(view)));

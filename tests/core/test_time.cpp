@@ -4,9 +4,9 @@
 
 #include <QTest>
 
+#include <locale.h>
 #include <cstdlib>
 #include <ctime>
-#include <locale.h>
 
 using quillora::make_timestamp;
 using quillora::Timestamp;
@@ -59,8 +59,7 @@ void TestTime::str_to_dt_reads_accepted_forms_data() {
     QTest::newRow("milliseconds") << std::string("2024-01-02T03:04:05.123")
                                   << make_timestamp(2024, 1, 2, 3, 4, 5, 123000);
     QTest::newRow("offset applied") << std::string("2024-01-02T03:04:05+02:00") << make_timestamp(2024, 1, 2, 1, 4, 5);
-    QTest::newRow("negative offset") << std::string("2024-01-02T23:30:00-01:30")
-                                     << make_timestamp(2024, 1, 3, 1, 0, 0);
+    QTest::newRow("negative offset") << std::string("2024-01-02T23:30:00-01:30") << make_timestamp(2024, 1, 3, 1, 0, 0);
     QTest::newRow("Z") << std::string("2024-01-02T03:04:05.000007Z") << make_timestamp(2024, 1, 2, 3, 4, 5, 7);
     QTest::newRow("no seconds") << std::string("2024-01-02T03:04") << make_timestamp(2024, 1, 2, 3, 4);
     QTest::newRow("date only") << std::string("2024-01-02") << make_timestamp(2024, 1, 2);
@@ -106,9 +105,8 @@ void TestTime::now_is_utc_whatever_the_time_zone() {
 
     std::tm utc{};
     gmtime_r(&wall, &utc);
-    const Timestamp expected =
-        make_timestamp(utc.tm_year + 1900, static_cast<unsigned>(utc.tm_mon + 1), static_cast<unsigned>(utc.tm_mday),
-                       utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const Timestamp expected = make_timestamp(utc.tm_year + 1900, static_cast<unsigned>(utc.tm_mon + 1),
+                                              static_cast<unsigned>(utc.tm_mday), utc.tm_hour, utc.tm_min, utc.tm_sec);
     QVERIFY(before <= after);
     QVERIFY(std::chrono::abs(before - expected) < std::chrono::seconds(2));
 }
@@ -118,11 +116,16 @@ void TestTime::format_utc_writes_the_clock_fields_as_stored_data() {
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<QString>("text");
     const Timestamp evening = make_timestamp(2025, 3, 5, 21, 4, 9, 999999);
-    QTest::newRow("clock time") << evening << "%H:%M:%S" << "21:04:09";
-    QTest::newRow("date fields") << evening << "%Y-%m-%d %j %w" << "2025-03-05 064 3";
-    QTest::newRow("names and marker") << evening << "%a %b %I %p" << "Wed Mar 09 PM";
-    QTest::newRow("before 1970") << make_timestamp(1960, 6, 1, 0, 5) << "%d.%m.%Y %I:%M %p" << "01.06.1960 12:05 AM";
-    QTest::newRow("nothing to write") << evening << "" << "";
+    QTest::newRow("clock time") << evening << "%H:%M:%S"
+                                << "21:04:09";
+    QTest::newRow("date fields") << evening << "%Y-%m-%d %j %w"
+                                 << "2025-03-05 064 3";
+    QTest::newRow("names and marker") << evening << "%a %b %I %p"
+                                      << "Wed Mar 09 PM";
+    QTest::newRow("before 1970") << make_timestamp(1960, 6, 1, 0, 5) << "%d.%m.%Y %I:%M %p"
+                                 << "01.06.1960 12:05 AM";
+    QTest::newRow("nothing to write") << evening << ""
+                                      << "";
     QTest::newRow("a long text") << evening << QString("%H ").repeated(200) << QString("21 ").repeated(200);
 }
 
@@ -144,8 +147,10 @@ void TestTime::english_words_whatever_the_locale_data() {
     QTest::addColumn<Timestamp>("time");
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("german_text");
-    QTest::newRow("night") << make_timestamp(2025, 3, 5, 2, 7) << "Mar 05, 2025  02:07 AM" << "M\u00e4r 05, 2025  02:07 ";
-    QTest::newRow("afternoon") << make_timestamp(2025, 3, 5, 14, 7) << "Mar 05, 2025  02:07 PM" << "M\u00e4r 05, 2025  02:07 ";
+    QTest::newRow("night") << make_timestamp(2025, 3, 5, 2, 7) << "Mar 05, 2025  02:07 AM"
+                           << "M\u00e4r 05, 2025  02:07 ";
+    QTest::newRow("afternoon") << make_timestamp(2025, 3, 5, 14, 7) << "Mar 05, 2025  02:07 PM"
+                               << "M\u00e4r 05, 2025  02:07 ";
     QTest::newRow("a minute past midnight") << make_timestamp(2025, 12, 5, 0, 1) << "Dec 05, 2025  12:01 AM"
                                             << "Dez 05, 2025  12:01 ";
 }

@@ -4,7 +4,6 @@
 #include "core/worker_thread.h"
 #include "menubar/popover_window.h"
 #include "menubar/status_bar_macos.h"
-#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
 #include "services/database/document_chunk_repository.h"
 #include "services/database/resource_repository.h"
@@ -12,6 +11,7 @@
 #include "services/embeddings/embedder.h"
 #include "services/llm/service.h"
 #include "services/secrets.h"
+#include "services/sessions/audio_service.h"
 #include "support/embedding_model.h"
 #include "support/keyring.h"
 #include "support/responses_stream.h"
@@ -23,14 +23,14 @@
 #include "ui/widgets/feed_rows.h"
 #include "ui/widgets/live_view.h"
 #include "ui/widgets/onboarding/onboarding.h"
+#include "ui/widgets/popover_content.h"
 #include "ui/widgets/session_history_view.h"
 #include "ui/widgets/settings_view.h"
 #include "ui/widgets/template_wizard_view.h"
-#include "ui/widgets/popover_content.h"
 
 #include <QAbstractButton>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStackedWidget>
@@ -195,18 +195,23 @@ private slots:
             db.initialize_schema();
             const Brain brain = database::BrainRepository(db).create(Brain{.name = "Wizard-made"});
             database::ResourceRepository resources(db);
-            for (auto [status, id] : {std::pair{IndexStatus::INDEXING, &interrupted_id}, std::pair{IndexStatus::PENDING, &pending_id}}) {
+            for (auto [status, id] :
+                 {std::pair{IndexStatus::INDEXING, &interrupted_id}, std::pair{IndexStatus::PENDING, &pending_id}}) {
                 const fs::path folder = home / ("folder-" + std::string(to_text(status)));
                 fs::create_directories(folder);
                 std::ofstream(folder / "notes.txt") << "Notes of the " << to_text(status) << " folder.";
-                const Resource resource = resources.create(
-                    Resource{.resource_type = ResourceType::FOLDER, .name = "f", .path = folder.string(), .index_status = status});
+                const Resource resource = resources.create(Resource{.resource_type = ResourceType::FOLDER,
+                                                                    .name = "f",
+                                                                    .path = folder.string(),
+                                                                    .index_status = status});
                 resources.link_to_brain(resource.id, brain.id);
                 *id = resource.id;
             }
             // A chunk the cut-short run had stored.
-            database::DocumentChunkRepository(db).create(DocumentChunk{
-                .resource_id = interrupted_id, .filepath = "gone.txt", .text = "stale", .embedding = std::vector<float>(768, 0.5f)});
+            database::DocumentChunkRepository(db).create(DocumentChunk{.resource_id = interrupted_id,
+                                                                       .filepath = "gone.txt",
+                                                                       .text = "stale",
+                                                                       .embedding = std::vector<float>(768, 0.5f)});
         }});
         database::ResourceRepository resources(*app->db);
         for (const std::string& id : {interrupted_id, pending_id}) {
@@ -229,8 +234,8 @@ private slots:
         fs::create_directories(folder);
         std::ofstream(folder / "a.txt") << "Alpha notes.";
         database::ResourceRepository resources(*app->db);
-        const Resource resource = resources.create(
-            Resource{.resource_type = ResourceType::FOLDER, .name = "notes", .path = folder.string()});
+        const Resource resource =
+            resources.create(Resource{.resource_type = ResourceType::FOLDER, .name = "notes", .path = folder.string()});
         resources.link_to_brain(resource.id, brain.id);
         auto* editor = app.content().findChild<BrainEditView*>();
         editor->load_brain(QString::fromStdString(brain.id));
@@ -266,8 +271,8 @@ private slots:
             fs::create_directories(folder);
             std::ofstream(folder / "plan.md") << "We ship in May.";
             database::ResourceRepository resources(db);
-            const Resource resource =
-                resources.create(Resource{.resource_type = ResourceType::FOLDER, .name = "plans", .path = folder.string()});
+            const Resource resource = resources.create(
+                Resource{.resource_type = ResourceType::FOLDER, .name = "plans", .path = folder.string()});
             resources.link_to_brain(resource.id, brain.id);
             folder_id = resource.id;
         }});
@@ -277,7 +282,8 @@ private slots:
             const std::string text = read_file(testing::test_models_dir() / testing::TINY_TOKENIZER);
             int fd = -1;
             // Opens once the load waits at the other end.
-            if (!QTest::qWaitFor([&] { return (fd = ::open(definition.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20000)) return;
+            if (!QTest::qWaitFor([&] { return (fd = ::open(definition.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20000))
+                return;
             ::fcntl(fd, F_SETFL, 0);
             for (std::size_t at = 0; at < text.size();) {
                 const ssize_t put = ::write(fd, text.data() + at, text.size() - at);
@@ -317,10 +323,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(resources.get(folder_id)->index_status, IndexStatus::INDEXED, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(app.model_server().requests().size(), std::size_t(2), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(status_lines().isEmpty(), 20000);
-        // The second round follows a search that embedded its query: without the model it would have failed the question.
+        // The second round follows a search that embedded its query: without the model it would have failed the
+        // question.
         const auto answer = [&] {
             return app->db->conn().run([](database::Operation& op) {
-                const auto row = op.execute("SELECT content FROM chat_feed_items WHERE item_type = 'answer'").fetch_one();
+                const auto row =
+                    op.execute("SELECT content FROM chat_feed_items WHERE item_type = 'answer'").fetch_one();
                 return row ? (*row)[0].as_text() : std::string();
             });
         };
@@ -338,7 +346,8 @@ private slots:
         auto* settings = app.content().findChild<SettingsView*>();
         const auto offered = [&] {
             for (const QLabel* label : settings->findChildren<QLabel*>()) {
-                if (label->text() == QStringLiteral("Update Available — v9.9") && label->isVisibleTo(settings)) return true;
+                if (label->text() == QStringLiteral("Update Available — v9.9") && label->isVisibleTo(settings))
+                    return true;
             }
             return false;
         };
@@ -365,8 +374,7 @@ private slots:
         QCOMPARE(app->transcription_base_url(), app.model_server().url("/v1"));
         try {
             app->llm_service->complete({llm::Message{.role = "user", .content = "Hello"}});
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         QVERIFY(app.model_server().wait_for_requests(1));
         QCOMPARE(app.model_server().requests().front().target, std::string("/v1/responses"));
     }

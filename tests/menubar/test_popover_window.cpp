@@ -71,20 +71,19 @@ private slots:
         QTest::newRow("centred, 4 below, truncated") << QRectF(1000, 0, 25, 24) << laptop << QPoint(772, 28);
         QTest::newRow("past the right end: 10 before it") << QRectF(1490, 0, 22, 24) << laptop << QPoint(1022, 28);
         QTest::newRow("flush with the right end stays") << QRectF(1261, 0, 22, 24) << laptop << QPoint(1032, 28);
-        QTest::newRow("one point past the right end moves")
-            << QRectF(1262, 0, 22, 24) << laptop << QPoint(1022, 28);
+        QTest::newRow("one point past the right end moves") << QRectF(1262, 0, 22, 24) << laptop << QPoint(1022, 28);
         QTest::newRow("near the left end: 10 from it") << QRectF(5, 0, 22, 24) << laptop << QPoint(10, 28);
         QTest::newRow("fractions truncate toward zero") << QRectF(500.75, 0, 25.5, 23.9) << laptop << QPoint(273, 27);
-        QTest::newRow("a screen narrower than the panel") << QRectF(300, 0, 22, 24) << QRect(0, 0, 400, 982)
-                                                           << QPoint(10, 28);
-        QTest::newRow("second screen: its right end") << QRectF(3300, 0, 24, 24) << QRect(1512, 0, 1920, 1080)
-                                                       << QPoint(2942, 28);
-        QTest::newRow("second screen: its left end") << QRectF(1515, 0, 24, 24) << QRect(1512, 0, 1920, 1080)
-                                                      << QPoint(1522, 28);
+        QTest::newRow("a screen narrower than the panel")
+            << QRectF(300, 0, 22, 24) << QRect(0, 0, 400, 982) << QPoint(10, 28);
+        QTest::newRow("second screen: its right end")
+            << QRectF(3300, 0, 24, 24) << QRect(1512, 0, 1920, 1080) << QPoint(2942, 28);
+        QTest::newRow("second screen: its left end")
+            << QRectF(1515, 0, 24, 24) << QRect(1512, 0, 1920, 1080) << QPoint(1522, 28);
         QTest::newRow("a panel along the bottom: above the button")
             << QRectF(1200, 1000, 24, 24) << QRect(0, 0, 1280, 1024) << QPoint(790, 416);
-        QTest::newRow("just fits above the bottom") << QRectF(600, 416, 24, 24) << QRect(0, 0, 1280, 1024)
-                                                     << QPoint(372, 444);
+        QTest::newRow("just fits above the bottom")
+            << QRectF(600, 416, 24, 24) << QRect(0, 0, 1280, 1024) << QPoint(372, 444);
     }
     void the_panel_is_centred_under_the_button_and_kept_on_its_screen() {
         QFETCH(QRectF, button);

@@ -1,10 +1,10 @@
 #include "menubar/app.h"
 
 #include "menubar/popover_window.h"
-#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
-#include "services/database/session_repository.h"
 #include "services/database/chat_feed_item_repository.h"
+#include "services/database/session_repository.h"
+#include "services/sessions/audio_service.h"
 #include "support/screenshots.h"
 #include "support/test_app.h"
 #include "support/x11_desktop.h"
@@ -53,8 +53,8 @@ std::optional<QRect> docked_icon_frame() {
 }
 
 bool click_at(QPoint point, int button) {
-    return x11::xdotool({"mousemove", QString::number(point.x()), QString::number(point.y()), "click",
-                         QString::number(button)});
+    return x11::xdotool(
+        {"mousemove", QString::number(point.x()), QString::number(point.y()), "click", QString::number(button)});
 }
 
 }  // namespace
@@ -140,9 +140,9 @@ private slots:
 
     void super_shift_l_once_toggles_recording_once_on_the_main_thread() {
         std::vector<std::pair<bool, QThread*>> toggles;
-        QObject::connect(&app_->content(), &quillora::PopoverContent::recording_changed, &app_->content(),
-                         [&](bool recording) { toggles.emplace_back(recording, QThread::currentThread()); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &app_->content(), &quillora::PopoverContent::recording_changed, &app_->content(),
+            [&](bool recording) { toggles.emplace_back(recording, QThread::currentThread()); }, Qt::DirectConnection);
         QVERIFY(x11::xdotool({"key", "super+shift+l"}));
         QTRY_VERIFY_WITH_TIMEOUT((*app_)->audio_service->get_current_session() != nullptr, 5000);
         QTest::qWait(800);

@@ -27,8 +27,7 @@ void member_row(const char* name, E member, const char* stored) {
     bool converts_back = false;
     try {
         converts_back = from_text<E>(stored) == member;
-    } catch (const ValueError&) {
-    }
+    } catch (const ValueError&) {}
     QTest::newRow(name) << std::string(to_text(member)) << std::string(stored) << converts_back;
 }
 

@@ -45,8 +45,8 @@ void TestRecords::given_fields_are_kept() {
     QCOMPARE(question.id, std::string("fixed"));
     QCOMPARE(question.position, std::int64_t{3});
 
-    const Interaction interaction{.session_id = "s", .brain_id = "b", .question_id = "q",
-                                  .query_type = QueryType::PRESET, .query_text = "Why?"};
+    const Interaction interaction{
+        .session_id = "s", .brain_id = "b", .question_id = "q", .query_type = QueryType::PRESET, .query_text = "Why?"};
     QCOMPARE(interaction.id.size(), std::size_t{36});
     QVERIFY(interaction.transcript_snapshot.empty());
     QVERIFY(interaction.resources_used.empty());
@@ -126,8 +126,11 @@ void TestRecords::file_reference_to_dict_writes_four_or_five_keys() {
     FileReference empty_meta{.resource_id = "r", .source_meta = Json::object()};
     QCOMPARE(empty_meta.to_dict().size(), std::size_t{4});
 
-    FileReference with_page{.resource_id = "r", .filepath = "/a.pdf", .display_name = "a.pdf",
-                            .relevance_score = 0.5, .source_meta = Json{{"page", 3}}};
+    FileReference with_page{.resource_id = "r",
+                            .filepath = "/a.pdf",
+                            .display_name = "a.pdf",
+                            .relevance_score = 0.5,
+                            .source_meta = Json{{"page", 3}}};
     QCOMPARE(json::dumps(with_page.to_dict()),
              std::string(R"({"resource_id": "r", "filepath": "/a.pdf", "display_name": "a.pdf", )"
                          R"("relevance_score": 0.5, "source_meta": {"page": 3}})"));
@@ -136,8 +139,11 @@ void TestRecords::file_reference_to_dict_writes_four_or_five_keys() {
 void TestRecords::file_reference_from_dict_reads_back() {
     QVERIFY(FileReference::from_dict(Json::object()) == FileReference{});
 
-    const FileReference with_page{.resource_id = "r", .filepath = "/a.pdf", .display_name = "a.pdf",
-                                  .relevance_score = 0.5, .source_meta = Json{{"page", 3}}};
+    const FileReference with_page{.resource_id = "r",
+                                  .filepath = "/a.pdf",
+                                  .display_name = "a.pdf",
+                                  .relevance_score = 0.5,
+                                  .source_meta = Json{{"page", 3}}};
     QVERIFY(FileReference::from_dict(with_page.to_dict()) == with_page);
 
     FileReference empty_meta = with_page;

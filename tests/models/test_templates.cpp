@@ -21,7 +21,6 @@ std::vector<std::string> placeholders_of(const std::string& text) {
     return names;
 }
 
-
 // Every text of the five templates, as they must be stored: brains keep the
 // keys, and the texts reach the user and the model.
 const std::array<Template, 5> GOLDEN{{
@@ -34,8 +33,7 @@ const std::array<Template, 5> GOLDEN{{
                   {"company_documents", "Company Documents", "Select a folder with HR docs, policies, etc.", "folder"}},
         .questions = {"What's a good question to ask next based on this conversation?",
                       "Are there any red flags or concerns I should dig into?",
-                      "How well does this candidate match the job requirements?",
-                      "Summarize this candidate so far",
+                      "How well does this candidate match the job requirements?", "Summarize this candidate so far",
                       "What company info answers what they just asked?"},
         .system_prompt_template = "You are an expert interviewer helping evaluate a job candidate in real time. "
                                   "Be concise, actionable, and specific.\n\n{job_description}\n\n{resume}",
@@ -51,8 +49,7 @@ const std::array<Template, 5> GOLDEN{{
                   {"project_docs", "Project Docs", "Select a folder with specs, tickets, or notes", "folder"}},
         .questions = {"What's the technical context for what they just mentioned?",
                       "Are there any blockers or dependencies I should know about?",
-                      "How long would that realistically take?",
-                      "What should I ask to get more clarity?",
+                      "How long would that realistically take?", "What should I ask to get more clarity?",
                       "Where in the codebase is what they're talking about?"},
         .system_prompt_template = "You are a technical assistant with deep knowledge of the codebase and project docs. "
                                   "Provide code-level insights, reference specific files, estimate timelines, and "
@@ -72,8 +69,7 @@ const std::array<Template, 5> GOLDEN{{
                    "Select a folder with contracts, case studies, pricing sheets, etc.", "folder"}},
         .questions = {"How does our product solve what they just mentioned?",
                       "What objection are they raising and how should I handle it?",
-                      "What's an outside-the-box angle to try here?",
-                      "What should I say next to move this forward?",
+                      "What's an outside-the-box angle to try here?", "What should I say next to move this forward?",
                       "Summarize where we stand in this deal"},
         .system_prompt_template = "You are a sales coach helping close a deal in real time. Be strategic, persuasive, "
                                   "and honest.\n\n{product_description}\n\n{prospect_profile}",
@@ -87,10 +83,8 @@ const std::array<Template, 5> GOLDEN{{
         .steps = {{"topic", "Topic", "What's being debated?", "text"},
                   {"position", "Your Position", "What's your stance and why?", "text"},
                   {"research", "Research", "Select files or a folder with supporting evidence", "folder"}},
-        .questions = {"Counter their last argument",
-                      "Is what they just said accurate?",
-                      "What's my strongest point right now?",
-                      "What weak points do they have?",
+        .questions = {"Counter their last argument", "Is what they just said accurate?",
+                      "What's my strongest point right now?", "What weak points do they have?",
                       "Summarize the debate so far"},
         .system_prompt_template = "You are a sharp debate coach. You know the topic, understand the position, and "
                                   "have the research ready. Suggest counterarguments, fact-check claims, identify "
@@ -106,13 +100,11 @@ const std::array<Template, 5> GOLDEN{{
         .steps = {{"course_materials", "Course Materials", "Select a folder with slides, syllabi, textbooks, etc.",
                    "folder"},
                   // An em dash (U+2014), in UTF-8.
-                  {"notes", "Your Notes", "Anything you want to add \xe2\x80\x94 topic, what you're struggling with, etc.",
-                   "text"}},
+                  {"notes", "Your Notes",
+                   "Anything you want to add \xe2\x80\x94 topic, what you're struggling with, etc.", "text"}},
         .questions = {"Explain what they just said in simpler terms",
-                      "How does this connect to what was covered earlier?",
-                      "What's a good question to ask about this?",
-                      "Summarize the lecture so far",
-                      "What should I write down from that?"},
+                      "How does this connect to what was covered earlier?", "What's a good question to ask about this?",
+                      "Summarize the lecture so far", "What should I write down from that?"},
         .system_prompt_template = "You are a tutor helping a student during a live lecture. Be concise and clear."
                                   "\n\n{notes}",
         .system_context = "You are helping a student understand a lecture in real time. Simplify concepts, connect "
@@ -190,8 +182,7 @@ void TestTemplates::texts_are_exact() {
     QCOMPARE(get_template("sales_call").steps[0].input_type, std::string("text_with_url"));
     QCOMPARE(get_template("live_debate").description, std::string("Win the argument"));
     QVERIFY(placeholders_of(get_template("standup").system_prompt_template).empty());
-    QCOMPARE(get_template("standup").questions[4],
-             std::string("Where in the codebase is what they're talking about?"));
+    QCOMPARE(get_template("standup").questions[4], std::string("Where in the codebase is what they're talking about?"));
 }
 
 void TestTemplates::every_text_of_every_template_is_as_stored_data() {

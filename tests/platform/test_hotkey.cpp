@@ -23,8 +23,7 @@ private slots:
         using Events = std::vector<std::string>;
         QTest::newRow("command, shift, l") << Events{"+<cmd>", "+<shift>", "+l"} << 1;
         QTest::newRow("l, shift, command") << Events{"+l", "+<shift>", "+<cmd>"} << 1;
-        QTest::newRow("held down: the keyboard repeats l")
-            << Events{"+<cmd>", "+<shift>", "+l", "+l", "+l", "+l"} << 1;
+        QTest::newRow("held down: the keyboard repeats l") << Events{"+<cmd>", "+<shift>", "+l", "+l", "+l", "+l"} << 1;
         QTest::newRow("l released and pressed again while the modifiers are held")
             << Events{"+<cmd>", "+<shift>", "+l", "-l", "+l"} << 2;
         QTest::newRow("a modifier released and pressed again")
@@ -43,8 +42,10 @@ private slots:
         int count = 0;
         for (const std::string& event : events) {
             const std::string key = event.substr(1);
-            if (event[0] == '+') count += matcher.press(key) ? 1 : 0;
-            else matcher.release(key);
+            if (event[0] == '+')
+                count += matcher.press(key) ? 1 : 0;
+            else
+                matcher.release(key);
         }
         QCOMPARE(count, fired);
     }

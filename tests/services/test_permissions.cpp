@@ -88,8 +88,10 @@ private slots:
         QFETCH(bool, refused);
         ScopedPermissions platform;
         Answers answers;
-        if (request) permissions::request_screen_recording(answers.callback());
-        else permissions::check_screen_recording(answers.callback());
+        if (request)
+            permissions::request_screen_recording(answers.callback());
+        else
+            permissions::check_screen_recording(answers.callback());
         QCOMPARE(answers.count(), std::size_t(0));
         QCOMPARE(permissions::pending_callback_count(), std::size_t(1));
         QVERIFY(platform->answer_content(refused ? std::optional<std::string>("declined") : std::nullopt));
@@ -205,8 +207,7 @@ private slots:
         quillora::CachedSecretsStore& keychain = quillora::secrets();
         try {
             keychain.remove(quillora::OPENAI_API_KEY);
-        } catch (const quillora::SecretNotFoundError&) {
-        }
+        } catch (const quillora::SecretNotFoundError&) {}
         if (stored) keychain.set(quillora::OPENAI_API_KEY, key.toStdString());
         QCOMPARE(permissions::check_api_key(), present);
         // And as a later process reads it, from the keychain itself.

@@ -4,8 +4,8 @@
 
 #include <QFuture>
 #include <QProcess>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
@@ -14,15 +14,13 @@
 
 using quillora::NoKeychainError;
 using quillora::SecretNotFoundError;
-using quillora::SecretsError;
 using quillora::secrets;
+using quillora::SecretsError;
 
 namespace {
 
 // A key no other test run uses.
-std::string fresh_key(const char* name) {
-    return std::string("test_") + name + "_" + quillora::generate_id();
-}
+std::string fresh_key(const char* name) { return std::string("test_") + name + "_" + quillora::generate_id(); }
 
 // What another program finds in the Secret Service for our service and `key`.
 QStringList secret_tool(const QStringList& arguments) {
@@ -106,7 +104,8 @@ private slots:
         secrets().set(key, "first");
         secrets().set(key, "second");
         QCOMPARE(secrets().get(key), std::optional<std::string>("second"));
-        const QStringList found = secret_tool({"search", "--all", "server", "Quillora", "user", QString::fromStdString(key)});
+        const QStringList found =
+            secret_tool({"search", "--all", "server", "Quillora", "user", QString::fromStdString(key)});
         QCOMPARE(found.join("").count("secret = "), 1);
         QVERIFY2(found.join("").contains("secret = second"), qPrintable(found.join("")));
         secrets().remove(key);
@@ -147,8 +146,7 @@ private slots:
                     secrets().set(key, value);
                     if (secrets().get(key) == value && secrets().get(first) == "from an ended thread") ++correct;
                     secrets().remove(key);
-                } catch (const SecretsError&) {
-                }
+                } catch (const SecretsError&) {}
             });
         }
         for (auto& thread : threads) thread.join();
@@ -244,13 +242,14 @@ private slots:
             const QString config = bus_dir.path() + "/bus.conf";
             QFile file(config);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig><type>session</type><listen>unix:path=" +
-                       bus_dir.path().toUtf8() +
-                       "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                       "<allow own=\"*\"/></policy></busconfig>\n");
+            file.write(
+                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig><type>session</type><listen>unix:path=" +
+                bus_dir.path().toUtf8() +
+                "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                "<allow own=\"*\"/></policy></busconfig>\n");
             file.close();
             bus.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
             QVERIFY(bus.waitForReadyRead(10000));

@@ -24,8 +24,8 @@ private slots:
         QCOMPARE(names[3], std::string_view("Database"));
         QCOMPARE(names[15], std::string_view("AudioService"));
         QCOMPARE(names.back(), std::string_view("ExecutionCallbacks"));
-        for (const std::string_view left_out : {"ToolCallRepository", "ChatFeedItemRepository", "ToolCall", "Migrator",
-                                                "get_version"}) {
+        for (const std::string_view left_out :
+             {"ToolCallRepository", "ChatFeedItemRepository", "ToolCall", "Migrator", "get_version"}) {
             QVERIFY(std::find(names.begin(), names.end(), left_out) == names.end());
         }
     }
@@ -33,7 +33,8 @@ private slots:
     void the_language_model_package_offers_tool_call_which_the_umbrella_leaves_out() {
         const auto& names = quillora::llm::PUBLIC_NAMES;
         QVERIFY(std::find(names.begin(), names.end(), "ToolCall") != names.end());
-        for (const auto name : {"LLMService", "LLMProvider", "Message", "LLMResponse", "StreamCallback", "OpenAIProvider"}) {
+        for (const auto name :
+             {"LLMService", "LLMProvider", "Message", "LLMResponse", "StreamCallback", "OpenAIProvider"}) {
             QVERIFY(std::find(quillora::services::PUBLIC_NAMES.begin(), quillora::services::PUBLIC_NAMES.end(), name) !=
                     quillora::services::PUBLIC_NAMES.end());
         }

@@ -3,8 +3,8 @@
 #include "core/error.h"
 #include "support/http_test_server.h"
 #include "support/temp_home.h"
-#include "support/zip_builder.h"
 #include "support/test_files.h"
+#include "support/zip_builder.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -30,8 +30,8 @@ using Report = std::tuple<int, long long, long long>;
 Q_DECLARE_METATYPE(std::vector<Report>)
 
 using quillora::testing::read_file;
-using quillora::testing::write_file;
 using quillora::testing::tree;
+using quillora::testing::write_file;
 
 namespace {
 
@@ -134,7 +134,8 @@ private slots:
 
     void an_offer_fills_in_missing_notes_and_address() {
         if (!endpoints_are_ours()) QSKIP("endpoints are empty in this run");
-        server->add(ScriptedResponse{.status = 200, .path = UPDATE_PATH}.send("{\"version\": \"0.2.0\", \"extra\": 1}"));
+        server->add(
+            ScriptedResponse{.status = 200, .path = UPDATE_PATH}.send("{\"version\": \"0.2.0\", \"extra\": 1}"));
         const QVariantMap offer = Updater().check_for_updates();
         QCOMPARE(offer.value("version").toString(), QString("0.2.0"));
         QVERIFY(offer.contains("url") && offer.value("url").isNull());
@@ -185,9 +186,10 @@ private slots:
         // A JSON object padded with blanks to the size.
         const std::string object = R"({"version": "0.1.0"})";
         const long long padding = size - static_cast<long long>(object.size());
-        ScriptedResponse response{.status = 200,
-                                  .framing = announced ? ScriptedResponse::Framing::length : ScriptedResponse::Framing::close,
-                                  .path = UPDATE_PATH};
+        ScriptedResponse response{
+            .status = 200,
+            .framing = announced ? ScriptedResponse::Framing::length : ScriptedResponse::Framing::close,
+            .path = UPDATE_PATH};
         response.send(object);
         constexpr long long CHUNK = 64 * 1024;
         response.send_repeated(std::string(CHUNK, ' '), static_cast<std::size_t>(padding / CHUNK));
@@ -203,7 +205,8 @@ private slots:
                 Updater().check_for_updates();
                 QFAIL("the check read past the cap");
             } catch (const std::exception& error) {
-                QVERIFY2(std::string(error.what()).find("larger than the limit of 1 MiB") != std::string::npos, error.what());
+                QVERIFY2(std::string(error.what()).find("larger than the limit of 1 MiB") != std::string::npos,
+                         error.what());
             }
         }
         getrusage(RUSAGE_SELF, &usage);
@@ -227,7 +230,8 @@ private slots:
         QTest::addColumn<QString>("offered");
         QTest::addColumn<QStringList>("existing");
         QTest::addColumn<QString>("saved_as");
-        QTest::newRow("a document of the user's") << "/files/report.pdf" << QStringList{"report.pdf"} << "report (1).pdf";
+        QTest::newRow("a document of the user's")
+            << "/files/report.pdf" << QStringList{"report.pdf"} << "report (1).pdf";
         QTest::newRow("the first numbered name taken too")
             << "/files/report.pdf" << QStringList{"report.pdf", "report (1).pdf"} << "report (2).pdf";
         QTest::newRow("a compressed tar archive")
@@ -246,15 +250,18 @@ private slots:
         const fs::path downloads = home.path() / "Downloads";
         std::vector<std::string> before;
         for (const QString& name : existing) {
-            if (name.endsWith('/')) fs::create_directories(downloads / name.chopped(1).toStdString());
-            else write_file(downloads / name.toStdString(), "the user's " + name.toStdString());
+            if (name.endsWith('/'))
+                fs::create_directories(downloads / name.chopped(1).toStdString());
+            else
+                write_file(downloads / name.toStdString(), "the user's " + name.toStdString());
         }
         server->add(ScriptedResponse{.status = 200, .path = offered.toStdString()}.send("the update"));
         const std::string path = Updater().download_update(server->url(offered.toStdString()));
         QCOMPARE(QString::fromStdString(path), QString::fromStdString((downloads / saved_as.toStdString()).string()));
         QCOMPARE(read_file(path), std::string("the update"));
         for (const QString& name : existing) {
-            if (!name.endsWith('/')) QCOMPARE(read_file(downloads / name.toStdString()), "the user's " + name.toStdString());
+            if (!name.endsWith('/'))
+                QCOMPARE(read_file(downloads / name.toStdString()), "the user's " + name.toStdString());
         }
         QCOMPARE(tree(downloads).size(), static_cast<std::size_t>(existing.size() + 1));
     }
@@ -283,25 +290,38 @@ private slots:
                                    << "quillora_0.2.0_amd64.deb";
         QTest::newRow("query and fragment") << "https://h.example/get/Quillora.AppImage?sig=abc#top"
                                             << "Quillora.AppImage";
-        QTest::newRow("percent-encoded") << "https://h.example/Quillora%20Setup.tar.gz" << "Quillora Setup.tar.gz";
-        QTest::newRow("letters of other scripts") << "https://h.example/%D0%9A%D0%B2%D0%B8%D0%BB.deb" << "Квил.deb";
-        QTest::newRow("an encoded slash") << "https://h.example/a%2F..%2F..%2Fbashrc" << "Quillora-Update.dmg";
-        QTest::newRow("an encoded backslash") << "https://h.example/a%5C..%5Cbashrc" << "Quillora-Update.dmg";
-        QTest::newRow("a folder address") << "https://h.example/releases/" << "Quillora-Update.dmg";
-        QTest::newRow("no path") << "https://h.example" << "Quillora-Update.dmg";
-        QTest::newRow("dot dot") << "https://h.example/x/%2E%2E" << "Quillora-Update.dmg";
-        QTest::newRow("hidden") << "https://h.example/.profile" << "Quillora-Update.dmg";
-        QTest::newRow("control character") << "https://h.example/a%0Ab.deb" << "Quillora-Update.dmg";
-        QTest::newRow("delete character") << "https://h.example/a%7Fb.deb" << "Quillora-Update.dmg";
+        QTest::newRow("percent-encoded") << "https://h.example/Quillora%20Setup.tar.gz"
+                                         << "Quillora Setup.tar.gz";
+        QTest::newRow("letters of other scripts") << "https://h.example/%D0%9A%D0%B2%D0%B8%D0%BB.deb"
+                                                  << "Квил.deb";
+        QTest::newRow("an encoded slash") << "https://h.example/a%2F..%2F..%2Fbashrc"
+                                          << "Quillora-Update.dmg";
+        QTest::newRow("an encoded backslash") << "https://h.example/a%5C..%5Cbashrc"
+                                              << "Quillora-Update.dmg";
+        QTest::newRow("a folder address") << "https://h.example/releases/"
+                                          << "Quillora-Update.dmg";
+        QTest::newRow("no path") << "https://h.example"
+                                 << "Quillora-Update.dmg";
+        QTest::newRow("dot dot") << "https://h.example/x/%2E%2E"
+                                 << "Quillora-Update.dmg";
+        QTest::newRow("hidden") << "https://h.example/.profile"
+                                << "Quillora-Update.dmg";
+        QTest::newRow("control character") << "https://h.example/a%0Ab.deb"
+                                           << "Quillora-Update.dmg";
+        QTest::newRow("delete character") << "https://h.example/a%7Fb.deb"
+                                          << "Quillora-Update.dmg";
         QTest::newRow("right-to-left override") << "https://h.example/Quillora-Update%E2%80%AEgmd.sh"
                                                 << "Quillora-Update.dmg";
         QTest::newRow("left-to-right isolate") << "https://h.example/%E2%81%A6setup.sh%E2%81%A9.deb"
                                                << "Quillora-Update.dmg";
-        QTest::newRow("right-to-left mark") << "https://h.example/a%E2%80%8Fb.deb" << "Quillora-Update.dmg";
-        QTest::newRow("zero-width space") << "https://h.example/setup%E2%80%8B.deb" << "Quillora-Update.dmg";
-        QTest::newRow("byte order mark") << "https://h.example/%EF%BB%BFsetup.deb" << "Quillora-Update.dmg";
+        QTest::newRow("right-to-left mark") << "https://h.example/a%E2%80%8Fb.deb"
+                                            << "Quillora-Update.dmg";
+        QTest::newRow("zero-width space") << "https://h.example/setup%E2%80%8B.deb"
+                                          << "Quillora-Update.dmg";
+        QTest::newRow("byte order mark") << "https://h.example/%EF%BB%BFsetup.deb"
+                                         << "Quillora-Update.dmg";
         QTest::newRow("a format character beyond the BMP") << "https://h.example/a%F3%A0%80%81b.deb"
-                                                            << "Quillora-Update.dmg";
+                                                           << "Quillora-Update.dmg";
     }
     void the_update_keeps_the_file_name_of_its_address() {
         QFETCH(QString, url);
@@ -441,14 +461,13 @@ private slots:
         quillora::testing::TempHome home;
         const fs::path models = home.path() / "models";
         write_file(models / "embeddinggemma-onnx/tokenizer.json", "stays");
-        server->add(ScriptedResponse{.status = 200, .path = VOSK_PATH}.send(
-            make_zip({{"vosk-model-small-en-us-0.15/am/final.mdl", "am"}, {"vosk-model-small-en-us-0.15/README", "r"}})));
+        server->add(ScriptedResponse{.status = 200, .path = VOSK_PATH}.send(make_zip(
+            {{"vosk-model-small-en-us-0.15/am/final.mdl", "am"}, {"vosk-model-small-en-us-0.15/README", "r"}})));
         Updater().download_vosk_model(models.string());
-        QCOMPARE(tree(models), (std::vector<std::string>{"embeddinggemma-onnx/", "embeddinggemma-onnx/tokenizer.json",
-                                                         "vosk-model-small-en-us-0.15/",
-                                                         "vosk-model-small-en-us-0.15/README",
-                                                         "vosk-model-small-en-us-0.15/am/",
-                                                         "vosk-model-small-en-us-0.15/am/final.mdl"}));
+        QCOMPARE(tree(models), (std::vector<std::string>{
+                                   "embeddinggemma-onnx/", "embeddinggemma-onnx/tokenizer.json",
+                                   "vosk-model-small-en-us-0.15/", "vosk-model-small-en-us-0.15/README",
+                                   "vosk-model-small-en-us-0.15/am/", "vosk-model-small-en-us-0.15/am/final.mdl"}));
     }
 
     void downloading_again_replaces_the_archive_files_and_keeps_others() {
@@ -472,8 +491,8 @@ private slots:
         QTest::newRow("transfer breaks off") << 200 << QByteArray::fromStdString(EMBEDDING_ARCHIVE) << true;
         QTest::newRow("not a ZIP archive") << 200 << QByteArray("<html>maintenance</html>") << false;
         QTest::newRow("hostile member") << 200
-                                        << QByteArray::fromStdString(make_zip({{"tokenizer.json", "{}"},
-                                                                               {"../../../../.bashrc", "evil"}}))
+                                        << QByteArray::fromStdString(
+                                               make_zip({{"tokenizer.json", "{}"}, {"../../../../.bashrc", "evil"}}))
                                         << false;
         QTest::newRow("symbolic link member")
             << 200 << QByteArray::fromStdString(make_zip({{"onnx", "/", 0120777}})) << false;

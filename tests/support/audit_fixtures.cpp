@@ -93,7 +93,8 @@ StoredQuestion seed_question(database::Database& db, const std::string& session_
     add_step(StepType::GENERATING, std::nullopt, 1400);
 
     Interaction& done = stored.interaction;
-    done.system_prompt = text_of_length("You are a helpful assistant in a live conversation. ", question.system_prompt_chars);
+    done.system_prompt =
+        text_of_length("You are a helpful assistant in a live conversation. ", question.system_prompt_chars);
     done.tools = std::vector<Json>{web_search_tool(), code_interpreter_tool(), SEARCH_FILES_SCHEMA, READ_FILE_SCHEMA};
     done.messages = std::vector<Json>{
         message("user", "Transcript of the conversation so far:\nOther: The budget grew by four percent.\nYou: Good."),

@@ -5,9 +5,9 @@
 #include "services/database/document_chunk_repository.h"
 #include "services/database/question_repository.h"
 #include "services/database/resource_repository.h"
-#include "ui/folder_indexer.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_database.h"
+#include "ui/folder_indexer.h"
 
 #include <QString>
 

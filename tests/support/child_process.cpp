@@ -44,16 +44,13 @@ ChildRun run_measured(const std::vector<std::string>& argv, std::size_t address_
     ::close(pipe_ends[0]);
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.peak_rss_kib = static_cast<std::size_t>(usage.ru_maxrss);
     return run;
 }
 
-std::string own_executable() {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
+std::string own_executable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 }  // namespace quillora::testing

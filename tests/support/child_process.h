@@ -8,10 +8,10 @@
 namespace quillora::testing {
 
 struct ChildRun {
-    int exit_code = -1;       // -1 when the child was ended by a signal
-    std::string output;       // its standard output
+    int exit_code = -1;            // -1 when the child was ended by a signal
+    std::string output;            // its standard output
     std::size_t peak_rss_kib = 0;  // the child's own peak resident memory
-    double seconds = 0;       // wall time from start to exit
+    double seconds = 0;            // wall time from start to exit
 };
 
 // `argv[0]` is the program's path. A nonzero `address_space_limit` bounds the

@@ -33,7 +33,8 @@ int top_of(QWidget* row, const ChatFeedWidget& feed) { return row->mapTo(feed.sc
 int natural_height(QWidget* widget, int width) {
     const QWidgetItem entry(widget);
     const int wanted = entry.hasHeightForWidth() ? entry.heightForWidth(width) : entry.sizeHint().height();
-    return std::clamp(wanted, entry.minimumSize().height(), std::max(entry.minimumSize().height(), entry.maximumSize().height()));
+    return std::clamp(wanted, entry.minimumSize().height(),
+                      std::max(entry.minimumSize().height(), entry.maximumSize().height()));
 }
 
 bool rows_in_view_right(const ChatFeedWidget& feed) {

@@ -51,7 +51,8 @@ TlsIdentity make_tls_identity() {
     X509_gmtime_adj(X509_getm_notAfter(certificate), 365L * 24 * 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate, name);
     X509V3_CTX extensions;
     X509V3_set_ctx_nodb(&extensions);
@@ -106,24 +107,42 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 
 const char* reason_phrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -210,8 +229,7 @@ public:
         ::shutdown(socket_, SHUT_WR);
         char drain[256];
         pollfd ready{socket_, POLLIN, 0};
-        while (::poll(&ready, 1, 200) > 0 && ::recv(socket_, drain, sizeof drain, 0) > 0) {
-        }
+        while (::poll(&ready, 1, 200) > 0 && ::recv(socket_, drain, sizeof drain, 0) > 0) {}
     }
 
     // The connection closes at once, with no orderly end of the TLS stream.
@@ -304,9 +322,7 @@ ScriptedResponse& ScriptedResponse::cut() {
     return *this;
 }
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    return find_header(headers, name);
-}
+std::optional<std::string> RecordedRequest::header(std::string_view name) const { return find_header(headers, name); }
 
 ScriptedResponse served_file(std::string path, std::string bytes) {
     return ScriptedResponse{.status = 200, .path = std::move(path), .repeat = true, .serves_ranges = true}.send(
@@ -338,8 +354,7 @@ HttpTestServer::HttpTestServer(Scheme scheme) : scheme_(scheme) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(listener_);
         throw std::runtime_error("cannot listen on 127.0.0.1 for the test server");
@@ -493,27 +508,27 @@ bool HttpTestServer::play(Channel& channel, const ScriptedResponse& response, st
 
     for (const auto& step : response.steps) {
         switch (step.kind) {
-        case Kind::send:
-            for (std::size_t copy = 0; copy < step.times; ++copy) {
-                if (response.framing == Framing::chunked) {
-                    if (step.bytes.empty()) break;
-                    char size[32];
-                    std::snprintf(size, sizeof size, "%zx\r\n", step.bytes.size());
-                    if (!channel.send_all(std::string(size) + step.bytes + "\r\n")) return false;
-                } else if (!channel.send_all(step.bytes)) {
-                    return false;
+            case Kind::send:
+                for (std::size_t copy = 0; copy < step.times; ++copy) {
+                    if (response.framing == Framing::chunked) {
+                        if (step.bytes.empty()) break;
+                        char size[32];
+                        std::snprintf(size, sizeof size, "%zx\r\n", step.bytes.size());
+                        if (!channel.send_all(std::string(size) + step.bytes + "\r\n")) return false;
+                    } else if (!channel.send_all(step.bytes)) {
+                        return false;
+                    }
                 }
-            }
-            break;
-        case Kind::pause:
-            if (!wait(step.delay, 0)) return false;
-            break;
-        case Kind::stall:
-            if (!wait(std::nullopt, released_before + ++stalls)) return false;
-            break;
-        case Kind::cut:
-            channel.cut();
-            return false;
+                break;
+            case Kind::pause:
+                if (!wait(step.delay, 0)) return false;
+                break;
+            case Kind::stall:
+                if (!wait(std::nullopt, released_before + ++stalls)) return false;
+                break;
+            case Kind::cut:
+                channel.cut();
+                return false;
         }
     }
     if (response.framing == Framing::chunked && !channel.send_all("0\r\n\r\n")) return false;

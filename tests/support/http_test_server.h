@@ -37,8 +37,8 @@ struct ScriptedResponse {
     int status = 200;
     HeaderList headers;
     Framing framing = Framing::length;
-    std::string path;     // serves only requests for this path ("" for any)
-    bool repeat = false;  // serves every matching request, not only the next one
+    std::string path;         // serves only requests for this path ("" for any)
+    bool repeat = false;      // serves every matching request, not only the next one
     bool stall_head = false;  // sends nothing, not even the status, until `release_stalls`
     // Serves only the requests for which this holds; none serves every one.
     std::function<bool(const RecordedRequest&)> when;

@@ -23,8 +23,10 @@ SavedApiKey::SavedApiKey() : running_(keyring_is_running()) {
 SavedApiKey::~SavedApiKey() {
     if (!running_) return;
     try {
-        if (saved_) secrets().set(OPENAI_API_KEY, *saved_);
-        else if (secrets().get(OPENAI_API_KEY)) secrets().remove(OPENAI_API_KEY);
+        if (saved_)
+            secrets().set(OPENAI_API_KEY, *saved_);
+        else if (secrets().get(OPENAI_API_KEY))
+            secrets().remove(OPENAI_API_KEY);
     } catch (const SecretsError&) {
         // The keyring went away with the run; nothing is left to restore.
     }

@@ -62,7 +62,8 @@ Json ProbeClient::ask(const Json& request) {
     socket_.write(QByteArray::fromStdString(json::dumps(request) + "\n"));
     if (!socket_.waitForBytesWritten(ANSWER_LIMIT_MS)) throw Error("the program took no request");
     while (!socket_.canReadLine()) {
-        if (!socket_.waitForReadyRead(ANSWER_LIMIT_MS)) throw Error("the program did not answer " + json::dumps(request));
+        if (!socket_.waitForReadyRead(ANSWER_LIMIT_MS))
+            throw Error("the program did not answer " + json::dumps(request));
     }
     const Json reply = json::loads(socket_.readLine().toStdString());
     if (reply.contains("error")) throw Error("the probe: " + reply["error"].get<std::string>());
@@ -75,7 +76,8 @@ std::vector<ShownWindow> ProbeClient::windows() {
     std::vector<ShownWindow> shown;
     const Json state = ask({{"op", "state"}});
     for (const Json& window : state["windows"]) {
-        shown.push_back({.cls = window.value("class", ""), .title = window.value("title", ""), .frame = frame_of(window)});
+        shown.push_back(
+            {.cls = window.value("class", ""), .title = window.value("title", ""), .frame = frame_of(window)});
     }
     return shown;
 }
@@ -165,8 +167,8 @@ bool click_at(QPoint point, int button) {
 }
 
 bool type_text(const std::string& text) {
-    return x11::xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
-                         QString::fromStdString(text)});
+    return x11::xdotool(
+        {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QString::fromStdString(text)});
 }
 
 bool press_keys(const std::string& keys) { return x11::xdotool({QStringLiteral("key"), QString::fromStdString(keys)}); }

@@ -66,7 +66,8 @@ const std::map<std::string, Lookup, std::less<>>& named_widgets() {
         {"setup.model_label", on<SetupView>([](SetupView& page) -> QWidget* { return page.model_row()->label(); })},
         {"setup.model_action",
          on<SetupView>([](SetupView& page) -> QWidget* { return page.model_row()->action_button(); })},
-        {"setup.key_action", on<SetupView>([](SetupView& page) -> QWidget* { return page.key_row()->action_button(); })},
+        {"setup.key_action",
+         on<SetupView>([](SetupView& page) -> QWidget* { return page.key_row()->action_button(); })},
         {"setup.key_input", on<SetupView>([](SetupView& page) -> QWidget* { return page.key_row()->input(); })},
         {"setup.key_save", on<SetupView>([](SetupView& page) -> QWidget* { return page.key_row()->save_button(); })},
         {"setup.status", on<SetupView>([](SetupView& page) -> QWidget* { return page.status_label(); })},
@@ -76,7 +77,8 @@ const std::map<std::string, Lookup, std::less<>>& named_widgets() {
         {"wizard.text", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._text_edit; })},
         {"wizard.next", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._next_btn; })},
         {"wizard.skip", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._skip_btn; })},
-        {"wizard.folder", on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._folder_btn; })},
+        {"wizard.folder",
+         on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._folder_btn; })},
         {"wizard.folder_path",
          on<TemplateWizardView>([](TemplateWizardView& page) -> QWidget* { return page._folder_path_label; })},
         {"live.record", on<LiveView>([](LiveView& page) -> QWidget* { return page.record_button(); })},
@@ -84,7 +86,8 @@ const std::map<std::string, Lookup, std::less<>>& named_widgets() {
         {"live.listening", on<LiveView>([](LiveView& page) -> QWidget* { return page.listening_text(); })},
         {"live.input", on<LiveView>([](LiveView& page) -> QWidget* { return page.input(); })},
         {"live.send", on<LiveView>([](LiveView& page) -> QWidget* { return page.send_button(); })},
-        {"history.back", on<SessionHistoryView>([](SessionHistoryView& page) -> QWidget* { return page.back_button(); })},
+        {"history.back",
+         on<SessionHistoryView>([](SessionHistoryView& page) -> QWidget* { return page.back_button(); })},
         {"audit.copy", in_audit_window([](AuditWindow& window) -> QWidget* { return window.copy_button(); })},
         {"audit.close", in_audit_window([](AuditWindow& window) -> QWidget* { return window.close_button(); })},
     };
@@ -153,7 +156,8 @@ std::string criterion(const Json& criteria, const char* key) {
 bool matches(const QWidget& widget, const Json& criteria) {
     const bool hidden_too = criteria.value("hidden", false);
     if (!hidden_too && !widget.isVisible()) return false;
-    if (const std::string cls = criterion(criteria, "class"); !cls.empty() && !widget.inherits(cls.c_str())) return false;
+    if (const std::string cls = criterion(criteria, "class"); !cls.empty() && !widget.inherits(cls.c_str()))
+        return false;
     if (const std::string name = criterion(criteria, "name"); !name.empty() && text_of(widget.objectName()) != name) {
         return false;
     }
@@ -231,12 +235,18 @@ Json menu() {
 
 std::string kind_name(DialogKind kind) {
     switch (kind) {
-        case DialogKind::SaveFileName: return "save_file";
-        case DialogKind::OpenFileName: return "open_file";
-        case DialogKind::OpenFileNames: return "open_files";
-        case DialogKind::ExistingDirectory: return "folder";
-        case DialogKind::Warning: return "warning";
-        case DialogKind::Information: return "information";
+        case DialogKind::SaveFileName:
+            return "save_file";
+        case DialogKind::OpenFileName:
+            return "open_file";
+        case DialogKind::OpenFileNames:
+            return "open_files";
+        case DialogKind::ExistingDirectory:
+            return "folder";
+        case DialogKind::Warning:
+            return "warning";
+        case DialogKind::Information:
+            return "information";
     }
     return "";
 }

@@ -23,7 +23,7 @@ fs::path make_speech_wav(const fs::path& dir, const std::string& words) {
     // is chance; of the American voice it gets them wherever they fall, once
     // its first utterance has settled its levels.
     espeak.start(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-w"),
-                                              QString::fromStdString(file.string()), QString::fromStdString(words)});
+                                               QString::fromStdString(file.string()), QString::fromStdString(words)});
     if (!espeak.waitForFinished(30000) || espeak.exitCode() != 0 || !fs::exists(file)) {
         throw std::runtime_error("espeak-ng could not make speech");
     }
@@ -32,8 +32,8 @@ fs::path make_speech_wav(const fs::path& dir, const std::string& words) {
 
 bool play_into_sink(const fs::path& file, const std::string& sink) {
     QProcess paplay;
-    paplay.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + QString::fromStdString(sink),
-                                            QString::fromStdString(file.string())});
+    paplay.start(QStringLiteral("paplay"),
+                 {QStringLiteral("--device=") + QString::fromStdString(sink), QString::fromStdString(file.string())});
     return paplay.waitForFinished(60000) && paplay.exitStatus() == QProcess::NormalExit && paplay.exitCode() == 0;
 }
 
@@ -222,8 +222,10 @@ NoSoundServer::NoSoundServer()
 }
 
 NoSoundServer::~NoSoundServer() {
-    if (had_previous_) qputenv("PULSE_SERVER", previous_);
-    else qunsetenv("PULSE_SERVER");
+    if (had_previous_)
+        qputenv("PULSE_SERVER", previous_);
+    else
+        qunsetenv("PULSE_SERVER");
 }
 
 }  // namespace quillora::testing

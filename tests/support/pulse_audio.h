@@ -88,8 +88,7 @@ struct SpeechLevels {
 // Waits for the capture's first buffers, lets it hear silence, plays `file`
 // into `sink`, lets it hear silence again, and measures each stretch (leaving
 // out the moments around the edges where latency blurs them).
-SpeechLevels play_and_measure(const CapturedAudio& audio, const std::filesystem::path& file,
-                              const std::string& sink);
+SpeechLevels play_and_measure(const CapturedAudio& audio, const std::filesystem::path& file, const std::string& sink);
 
 // RMS above this is sound; below it, silence (a null sink's silence is 0).
 inline constexpr double SILENCE_RMS = 0.001;

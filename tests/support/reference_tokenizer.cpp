@@ -14,7 +14,9 @@ namespace {
 const std::filesystem::path source_dir = QUILLORA_SOURCE_DIR;
 
 std::filesystem::path library_dir() { return source_dir / "third_party" / "tokenizers"; }
-std::filesystem::path script(const char* name) { return source_dir / "tests" / "services" / "embeddings" / "tokenizer" / name; }
+std::filesystem::path script(const char* name) {
+    return source_dir / "tests" / "services" / "embeddings" / "tokenizer" / name;
+}
 
 QByteArray run_node(const QStringList& arguments) {
     QProcess node;
@@ -58,8 +60,8 @@ ReferenceResult encode_with_reference(const ReferenceRequest& request) {
 }
 
 std::vector<std::string> build_reference_definitions(const std::filesystem::path& folder) {
-    run_node({QString::fromStdString(script("build_definitions.js").string()), QString::fromStdString(library_dir().string()),
-              QString::fromStdString(folder.string())});
+    run_node({QString::fromStdString(script("build_definitions.js").string()),
+              QString::fromStdString(library_dir().string()), QString::fromStdString(folder.string())});
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());

@@ -18,13 +18,9 @@ Json function_call_item(const std::string& id, const std::string& call_id, const
     return {{"type", "function_call"}, {"id", id}, {"call_id", call_id}, {"name", name}, {"arguments", arguments}};
 }
 
-Json item_added(const Json& item) {
-    return {{"type", "response.output_item.added"}, {"item", item}};
-}
+Json item_added(const Json& item) { return {{"type", "response.output_item.added"}, {"item", item}}; }
 
-Json item_done(const Json& item) {
-    return {{"type", "response.output_item.done"}, {"item", item}};
-}
+Json item_done(const Json& item) { return {{"type", "response.output_item.done"}, {"item", item}}; }
 
 Json completed(int input_tokens, int output_tokens) {
     return {{"type", "response.completed"},
@@ -57,7 +53,8 @@ std::vector<Json> tool_round(const std::vector<Call>& calls, const std::string& 
     for (const Call& call : calls) {
         const std::string id = "fc_" + std::to_string(++index);
         events.push_back(item_added(function_call_item(id, call.call_id, call.name, "")));
-        events.push_back({{"type", "response.function_call_arguments.done"}, {"item_id", id}, {"arguments", call.arguments}});
+        events.push_back(
+            {{"type", "response.function_call_arguments.done"}, {"item_id", id}, {"arguments", call.arguments}});
         events.push_back(item_done(function_call_item(id, call.call_id, call.name, call.arguments)));
     }
     events.push_back(completed(input_tokens, output_tokens));

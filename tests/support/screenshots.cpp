@@ -24,7 +24,8 @@ QString save_screenshot(QWidget& widget, const QString& name) {
 
 QString save_screenshot(const QImage& picture, const QString& name) {
     const QDir folder(QStringLiteral(QUILLORA_SCREENSHOT_DIR));
-    if (!folder.mkpath(QStringLiteral("."))) throw Error("cannot create the screenshot folder " QUILLORA_SCREENSHOT_DIR);
+    if (!folder.mkpath(QStringLiteral(".")))
+        throw Error("cannot create the screenshot folder " QUILLORA_SCREENSHOT_DIR);
     const QString test_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     const QString path = folder.filePath(test_name + QLatin1Char('-') + name + QStringLiteral(".png"));
     if (!picture.save(path, "PNG")) throw Error("cannot write the screenshot " + path.toStdString());

@@ -45,9 +45,7 @@ void ScriptedCapture::stop() {
     running_ = false;
 }
 
-void ScriptedCapture::push(const std::vector<float>& samples) {
-    push_bytes(bytes_of(samples));
-}
+void ScriptedCapture::push(const std::vector<float>& samples) { push_bytes(bytes_of(samples)); }
 
 void ScriptedCapture::push_bytes(const std::vector<std::uint8_t>& bytes) {
     if (on_audio) on_audio(audio::AudioData(bytes.data(), bytes.size()), 0.0);
@@ -121,7 +119,8 @@ public:
         note(std::string("on device ") + (on_device ? "on" : "off"));
     }
     void append_audio_pcm_buffer(const platform::SpeechPcmBuffer& buffer) override {
-        std::vector<float> samples(buffer.float_channel_data()[0], buffer.float_channel_data()[0] + buffer.frame_length());
+        std::vector<float> samples(buffer.float_channel_data()[0],
+                                   buffer.float_channel_data()[0] + buffer.frame_length());
         platform::RecognitionResultHandler handler;
         bool echo = false;
         bool hangs = false;
@@ -136,8 +135,8 @@ public:
         while (hangs) std::this_thread::sleep_for(std::chrono::seconds(1));
         if (!echo || !handler) return;
         const bool is_final = !samples.empty() && samples[0] == 1.0F;
-        platform::SpeechRecognitionResult result{
-            {std::to_string(samples.size()) + " samples", {{"samples", 1.0}}}, is_final};
+        platform::SpeechRecognitionResult result{{std::to_string(samples.size()) + " samples", {{"samples", 1.0}}},
+                                                 is_final};
         handler(result, std::nullopt);
     }
     void end_audio() override { note("end audio"); }
@@ -206,7 +205,8 @@ std::shared_ptr<platform::AudioBufferRecognitionRequest> ScriptedSpeech::make_re
 std::shared_ptr<platform::PcmFormat> ScriptedSpeech::make_format(platform::CommonFormat common_format,
                                                                  double sample_rate, std::uint32_t channels,
                                                                  bool interleaved) {
-    return std::make_shared<platform::PcmFormat>(platform::PcmFormat{common_format, sample_rate, channels, interleaved});
+    return std::make_shared<platform::PcmFormat>(
+        platform::PcmFormat{common_format, sample_rate, channels, interleaved});
 }
 
 std::unique_ptr<platform::SpeechPcmBuffer> ScriptedSpeech::make_pcm_buffer(const platform::PcmFormat& format,
@@ -218,17 +218,13 @@ std::unique_ptr<platform::SpeechPcmBuffer> ScriptedSpeech::make_pcm_buffer(const
     return std::make_unique<platform::SpeechPcmBuffer>(format, frame_capacity);
 }
 
-void ScriptedSpeech::run_loop_once(std::chrono::milliseconds limit) {
-    std::this_thread::sleep_for(limit);
-}
+void ScriptedSpeech::run_loop_once(std::chrono::milliseconds limit) { std::this_thread::sleep_for(limit); }
 
 ScopedSpeech::ScopedSpeech()
     : state_(std::make_shared<ScriptedSpeech::State>()),
       previous_(platform::replace_speech_platform(std::make_unique<ScriptedSpeech>(state_))) {}
 
-ScopedSpeech::~ScopedSpeech() {
-    platform::replace_speech_platform(std::move(previous_));
-}
+ScopedSpeech::~ScopedSpeech() { platform::replace_speech_platform(std::move(previous_)); }
 
 audio::ResultCallback Results::callback() {
     return [this](const std::string& text, double confidence, bool is_final) {

@@ -16,22 +16,25 @@ QString ScriptedDialogs::next_path() {
 
 QString ScriptedDialogs::get_save_file_name(QWidget* parent, const QString& caption, const QString& proposed_path,
                                             const QString& filter) {
-    calls.push_back({.kind = DialogKind::SaveFileName, .parent = parent, .caption = caption,
-                     .proposed = proposed_path, .filter = filter});
+    calls.push_back({.kind = DialogKind::SaveFileName,
+                     .parent = parent,
+                     .caption = caption,
+                     .proposed = proposed_path,
+                     .filter = filter});
     return next_path();
 }
 
 QString ScriptedDialogs::get_open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                             const QString& filter) {
-    calls.push_back({.kind = DialogKind::OpenFileName, .parent = parent, .caption = caption, .proposed = dir,
-                     .filter = filter});
+    calls.push_back(
+        {.kind = DialogKind::OpenFileName, .parent = parent, .caption = caption, .proposed = dir, .filter = filter});
     return next_path();
 }
 
 QStringList ScriptedDialogs::get_open_file_names(QWidget* parent, const QString& caption, const QString& dir,
                                                  const QString& filter) {
-    calls.push_back({.kind = DialogKind::OpenFileNames, .parent = parent, .caption = caption, .proposed = dir,
-                     .filter = filter});
+    calls.push_back(
+        {.kind = DialogKind::OpenFileNames, .parent = parent, .caption = caption, .proposed = dir, .filter = filter});
     return next_answer();
 }
 

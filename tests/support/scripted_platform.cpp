@@ -131,8 +131,8 @@ void ScriptedScreenCapture::get_shareable_content(platform::ContentHandler handl
     pending_.push_back(std::move(handler));
 }
 
-std::shared_ptr<platform::Stream> ScriptedScreenCapture::make_stream(const platform::ContentFilter& filter,
-                                                                     const platform::StreamConfiguration& configuration) {
+std::shared_ptr<platform::Stream> ScriptedScreenCapture::make_stream(
+    const platform::ContentFilter& filter, const platform::StreamConfiguration& configuration) {
     if (!streams_can_be_made) return nullptr;
     auto stream = std::make_shared<ScriptedStream>();
     stream->filter = filter;

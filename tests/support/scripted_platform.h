@@ -62,7 +62,8 @@ private:
 // A sample buffer of the scripted stream: bytes (or none) and a time.
 class ScriptedSampleBuffer : public platform::SampleBuffer, public platform::BlockBuffer {
 public:
-    ScriptedSampleBuffer(std::optional<std::vector<std::uint8_t>> bytes, platform::MediaTime time, bool copy_fails = false)
+    ScriptedSampleBuffer(std::optional<std::vector<std::uint8_t>> bytes, platform::MediaTime time,
+                         bool copy_fails = false)
         : bytes_(std::move(bytes)), time_(time), copy_fails_(copy_fails) {}
     const platform::BlockBuffer* data_buffer() const override { return bytes_ ? this : nullptr; }
     platform::MediaTime presentation_time_stamp() const override { return time_; }
@@ -103,8 +104,7 @@ public:
 
     // Answers the oldest outstanding content request on a thread of its own.
     // False when none is outstanding.
-    bool answer_content(std::optional<platform::ShareableContent> content,
-                        std::optional<platform::StreamError> error);
+    bool answer_content(std::optional<platform::ShareableContent> content, std::optional<platform::StreamError> error);
 
     void load() override;
     void get_shareable_content(platform::ContentHandler handler) override;

@@ -47,7 +47,8 @@ std::unique_ptr<platform::StatusMenu> ScriptedStatusItems::make_menu() {
 class ScriptedListener : public platform::KeyboardListener {
 public:
     ScriptedListener(ScriptedHotkeys& owner, std::map<std::string, platform::HotkeyAction> hotkeys) : owner_(owner) {
-        for (auto& [description, action] : hotkeys) entries_.push_back({platform::HotkeyMatcher(description), std::move(action)});
+        for (auto& [description, action] : hotkeys)
+            entries_.push_back({platform::HotkeyMatcher(description), std::move(action)});
         std::lock_guard lock(owner_.lock_);
         owner_.last_ = this;
     }

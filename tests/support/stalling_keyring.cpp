@@ -31,7 +31,8 @@ public:
         // Registered first: the bus gives the object a helper child, which
         // then moves to the service's thread with it.
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, CONNECTION_NAME);
-        serving_ = bus.isConnected() && bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath) &&
+        serving_ = bus.isConnected() &&
+                   bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath) &&
                    bus.registerService(QString::fromLatin1(SECRET_SERVICE_NAME));
         thread_.setObjectName(QStringLiteral("stalling-keyring"));
         moveToThread(&thread_);
@@ -51,10 +52,13 @@ public:
     int held() const { return held_count_.load(); }
 
     void set_refusing(bool refusing) {
-        QMetaObject::invokeMethod(this, [this, refusing] {
-            refusing_ = refusing;
-            if (refusing) answer_held();
-        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, refusing] {
+                refusing_ = refusing;
+                if (refusing) answer_held();
+            },
+            Qt::BlockingQueuedConnection);
     }
 
     QString introspect(const QString&) const override { return {}; }
@@ -82,8 +86,8 @@ private:
     const int give_up_ms_;
     QThread thread_;
     bool serving_ = false;
-    bool refusing_ = false;             // used on thread_ only
-    std::vector<QDBusMessage> held_;    // used on thread_ only
+    bool refusing_ = false;           // used on thread_ only
+    std::vector<QDBusMessage> held_;  // used on thread_ only
     std::atomic<int> held_count_{0};
 };
 

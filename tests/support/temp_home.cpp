@@ -10,12 +10,12 @@ TempHome::TempHome() : previous_home_(qgetenv("HOME")), had_home_(qEnvironmentVa
 }
 
 TempHome::~TempHome() {
-    if (had_home_) qputenv("HOME", previous_home_);
-    else qunsetenv("HOME");
+    if (had_home_)
+        qputenv("HOME", previous_home_);
+    else
+        qunsetenv("HOME");
 }
 
-std::filesystem::path TempHome::path() const {
-    return std::filesystem::path(dir_.path().toStdString());
-}
+std::filesystem::path TempHome::path() const { return std::filesystem::path(dir_.path().toStdString()); }
 
 }  // namespace quillora::testing

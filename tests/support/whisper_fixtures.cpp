@@ -24,9 +24,7 @@ OwnKeychain::~OwnKeychain() {
     }
 }
 
-std::optional<std::string> OwnKeychain::get(const std::string& key) {
-    return keychain_.get(prefix_ + key);
-}
+std::optional<std::string> OwnKeychain::get(const std::string& key) { return keychain_.get(prefix_ + key); }
 
 void OwnKeychain::set(const std::string& key, const std::string& value) {
     keychain_.set(prefix_ + key, value);

@@ -57,10 +57,10 @@ std::string transcription_answer(const std::vector<std::pair<double, std::string
 
 // One upload as the service received it.
 struct TranscriptionUpload {
-    QStringList field_names;         // in the order sent
-    QMap<QString, QString> fields;   // the text fields
-    QString file_name;               // of the file field
-    std::string wav;                 // the file field's bytes
+    QStringList field_names;        // in the order sent
+    QMap<QString, QString> fields;  // the text fields
+    QString file_name;              // of the file field
+    std::string wav;                // the file field's bytes
 
     // Samples in the WAV file's data, after checking that its header says
     // 16 kHz mono 16-bit; throws when it does not.

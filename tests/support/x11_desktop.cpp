@@ -88,11 +88,10 @@ bool xdotool(const QStringList& arguments, const QString& display) {
 
 Tray::Tray() {
     trayer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    trayer_.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                             QStringLiteral("right"), QStringLiteral("--widthtype"),
-                                             QStringLiteral("request"), QStringLiteral("--height"),
-                                             QStringLiteral("24"), QStringLiteral("--SetDockType"),
-                                             QStringLiteral("true")});
+    trayer_.start(QStringLiteral("trayer"),
+                  {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                   QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
+                   QStringLiteral("24"), QStringLiteral("--SetDockType"), QStringLiteral("true")});
 }
 
 Tray::~Tray() {
@@ -193,11 +192,12 @@ QImage grab_screen(const QRect& wanted) {
     const DisplayConnection display = open_display();
     if (!display) return {};
     const int screen = DefaultScreen(display.get());
-    const QRect area = wanted.intersected(QRect(0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)));
+    const QRect area =
+        wanted.intersected(QRect(0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)));
     if (area.isEmpty()) return {};
-    XImage* pixels = XGetImage(display.get(), DefaultRootWindow(display.get()), area.x(), area.y(),
-                               static_cast<unsigned>(area.width()), static_cast<unsigned>(area.height()), AllPlanes,
-                               ZPixmap);
+    XImage* pixels =
+        XGetImage(display.get(), DefaultRootWindow(display.get()), area.x(), area.y(),
+                  static_cast<unsigned>(area.width()), static_cast<unsigned>(area.height()), AllPlanes, ZPixmap);
     if (!pixels) return {};
     QImage image(area.size(), QImage::Format_RGB32);
     for (int y = 0; y < area.height(); ++y) {
@@ -210,7 +210,8 @@ QImage grab_screen(const QRect& wanted) {
 }
 
 bool wait_until_drawn(const QRect& area, int colours, std::chrono::milliseconds limit) {
-    return QTest::qWaitFor([&] { return distinct_colours(grab_screen(area)) > colours; }, static_cast<int>(limit.count()));
+    return QTest::qWaitFor([&] { return distinct_colours(grab_screen(area)) > colours; },
+                           static_cast<int>(limit.count()));
 }
 
 int distinct_colours(const QImage& image) {

@@ -1,12 +1,12 @@
 #include "ui/folder_indexer.h"
 
 #include "services/embeddings/embedder.h"
-#include "ui/widgets/brain_edit_view.h"
 #include "support/brain_pages.h"
 #include "support/embedding_model.h"
 #include "support/http_test_server.h"
 #include "support/test_files.h"
 #include "support/zip_builder.h"
+#include "ui/widgets/brain_edit_view.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -52,7 +52,8 @@ struct Indexing : quillora::testing::BrainPages {
         // Connected after the page, so the row already shows the line.
         QObject::connect(&indexer, &FolderIndexer::file_progress, &view, [this](const QString& id, qint64, qint64) {
             for (auto* row : view.resource_rows())
-                if (row->resource.id == id.toStdString()) progress_shown[row->resource.id] << row->_status_label->text();
+                if (row->resource.id == id.toStdString())
+                    progress_shown[row->resource.id] << row->_status_label->text();
         });
     }
 
@@ -192,8 +193,9 @@ private slots:
         QVERIFY(indexing.wait_for_status(second.id, IndexStatus::FAILED));
         const Resource stored = *indexing.resources.get(first.id);
         QVERIFY(stored.index_error);
-        QVERIFY2(QString::fromStdString(*stored.index_error).startsWith("The embedding model could not be downloaded: "),
-                 stored.index_error->c_str());
+        QVERIFY2(
+            QString::fromStdString(*stored.index_error).startsWith("The embedding model could not be downloaded: "),
+            stored.index_error->c_str());
         QCOMPARE(indexing.row_status(first.id), QString("Failed"));
 
         // A failed folder is not run again by loading its brain.
@@ -215,7 +217,7 @@ private slots:
         Indexing indexing;
         quillora::testing::write_file(quillora::Embedder::model_path(), "half an archive");
         server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}.send(archive_damaged ? damaged_archive()
-                                                                                         : model_archive()));
+                                                                                             : model_archive()));
         const Brain brain = indexing.store_brain("Notes");
         const Resource resource = indexing.attach(brain, indexing.folder("notes", numbered_files(2)));
         const IndexStatus ending = archive_damaged ? IndexStatus::FAILED : IndexStatus::INDEXED;
@@ -329,10 +331,12 @@ private slots:
         Indexing indexing;
         indexing.install_model();
         const Brain brain = indexing.store_brain("Wizard-made");
-        const Resource pending = indexing.store_folder(brain, indexing.folder("docs", numbered_files(2, "d")), IndexStatus::PENDING);
+        const Resource pending =
+            indexing.store_folder(brain, indexing.folder("docs", numbered_files(2, "d")), IndexStatus::PENDING);
         const Resource interrupted =
             indexing.store_folder(brain, indexing.folder("code", numbered_files(1, "c")), IndexStatus::INDEXING);
-        const Resource failed = indexing.store_folder(brain, indexing.folder("bad", numbered_files(1, "x")), IndexStatus::FAILED);
+        const Resource failed =
+            indexing.store_folder(brain, indexing.folder("bad", numbered_files(1, "x")), IndexStatus::FAILED);
         indexing.view.load_brain(QString::fromStdString(brain.id));
         QCOMPARE(indexing.row_status(interrupted.id), QString("Pending"));
         QVERIFY(!FolderIndexer::is_live(failed.id));

@@ -52,7 +52,8 @@ private slots:
         FailureLog log;
         QObject receiver;
         bool later_ran = false;
-        QMetaObject::invokeMethod(&receiver, [] { throw quillora::KeyError("slot failed"); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &receiver, [] { throw quillora::KeyError("slot failed"); }, Qt::QueuedConnection);
         QTimer::singleShot(0, &receiver, [&later_ran] { later_ran = true; });
         QTRY_VERIFY(later_ran);
         QCOMPARE(log.messages.size(), size_t(1));

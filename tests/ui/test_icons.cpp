@@ -11,8 +11,8 @@ namespace icons = quillora::ui::icons;
 namespace {
 
 struct InkSummary {
-    int inked = 0;           // pixels with any coverage
-    int off_colour = 0;      // fully covered pixels whose colour is not the asked one
+    int inked = 0;       // pixels with any coverage
+    int off_colour = 0;  // fully covered pixels whose colour is not the asked one
 };
 
 InkSummary summarise(const QImage& image, const QColor& expected) {
@@ -31,12 +31,18 @@ InkSummary summarise(const QImage& image, const QColor& expected) {
 
 void add_names_the_interface_uses() {
     QTest::addColumn<QString>("name");
-    for (const char* name :
-         {"mdi.brain", "mdi.open-in-new", "mdi.arrow-left", "mdi.pencil", "mdi.close", "mdi.arrow-collapse",
-          "fa5s.thumbs-up", "fa5s.thumbs-down", "mdi.stop", "mdi.send", "mdi.plus", "mdi.image", "mdi.history",
-          "mdi.format-list-bulleted", "mdi.folder", "mdi.file-export", "mdi.file", "mdi.download",
-          "mdi.delete-outline", "mdi.cog", "fa5s.times", "mdi.check-circle", "mdi.circle-outline",
-          "mdi.content-copy"}) {
+    for (const char* name : {"mdi.brain",          "mdi.open-in-new",
+                             "mdi.arrow-left",     "mdi.pencil",
+                             "mdi.close",          "mdi.arrow-collapse",
+                             "fa5s.thumbs-up",     "fa5s.thumbs-down",
+                             "mdi.stop",           "mdi.send",
+                             "mdi.plus",           "mdi.image",
+                             "mdi.history",        "mdi.format-list-bulleted",
+                             "mdi.folder",         "mdi.file-export",
+                             "mdi.file",           "mdi.download",
+                             "mdi.delete-outline", "mdi.cog",
+                             "fa5s.times",         "mdi.check-circle",
+                             "mdi.circle-outline", "mdi.content-copy"}) {
         QTest::newRow(name) << QString::fromLatin1(name);
     }
 }
@@ -142,14 +148,30 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("colour");
         QTest::addColumn<QString>("named");
-        QTest::newRow("unknown glyph") << "mdi.no-such-icon" << "#888888" << "mdi.no-such-icon";
-        QTest::newRow("unknown font") << "xyz.brain" << "#888888" << "xyz";
-        QTest::newRow("no font prefix") << "brain" << "#888888" << "brain";
-        QTest::newRow("empty") << "" << "#888888" << "\"\"";
-        QTest::newRow("brand icon is not solid") << "fa5s.github" << "#888888" << "fa5s.github";
-        QTest::newRow("font prefix alone") << "mdi." << "#888888" << "mdi.";
-        QTest::newRow("invisible placeholder") << "mdi.blank" << "#888888" << "mdi.blank";
-        QTest::newRow("invalid colour") << "mdi.brain" << "not-a-colour" << "mdi.brain";
+        QTest::newRow("unknown glyph") << "mdi.no-such-icon"
+                                       << "#888888"
+                                       << "mdi.no-such-icon";
+        QTest::newRow("unknown font") << "xyz.brain"
+                                      << "#888888"
+                                      << "xyz";
+        QTest::newRow("no font prefix") << "brain"
+                                        << "#888888"
+                                        << "brain";
+        QTest::newRow("empty") << ""
+                               << "#888888"
+                               << "\"\"";
+        QTest::newRow("brand icon is not solid") << "fa5s.github"
+                                                 << "#888888"
+                                                 << "fa5s.github";
+        QTest::newRow("font prefix alone") << "mdi."
+                                           << "#888888"
+                                           << "mdi.";
+        QTest::newRow("invisible placeholder") << "mdi.blank"
+                                               << "#888888"
+                                               << "mdi.blank";
+        QTest::newRow("invalid colour") << "mdi.brain"
+                                        << "not-a-colour"
+                                        << "mdi.brain";
     }
     void bad_names_and_colours_are_errors_that_name_them() {
         QFETCH(QString, name);

@@ -31,7 +31,9 @@ QString shown_text(const QString& html) {
 }
 
 // The runs of characters that are not blanks, in order.
-QStringList words_of(const QString& text) { return text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts); }
+QStringList words_of(const QString& text) {
+    return text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
 
 // The letters and digits of a text, in order (what Markdown's markers leave).
 QString letters_of(const QString& text) {
@@ -138,15 +140,13 @@ void TestMarkdownRenderer::every_construct_has_its_html_shape_data() {
         "<p>Run:</p>\n<pre><code class=\"language-sh\">ls\n</code></pre>\n<p>Done.</p>\n");
     row("longer fence holds a shorter one", "````\n```\ninner\n```\n````",
         "<pre><code>```\ninner\n```\n</code></pre>\n");
-    row("fence text is not Markdown", "```\n*not em* [a](b c)\n```",
-        "<pre><code>*not em* [a](b c)\n</code></pre>\n");
+    row("fence text is not Markdown", "```\n*not em* [a](b c)\n```", "<pre><code>*not em* [a](b c)\n</code></pre>\n");
     row("unclosed fence is ordinary text", "```python\ndef f(*a*):", "<p>```python\ndef f(<em>a</em>):</p>\n");
     row("indented fence opens nothing", "  ```\nx\n  ```", "<p>```\nx\n```</p>\n");
     row("fence inside a list item opens nothing", "- step\n\n  ```\n  run\n  ```",
         "<ul>\n<li><p>step</p>\n<p>```\nrun\n```</p>\n</li>\n</ul>\n");
     row("fence inside a quote opens nothing", "> ```\n> q\n> ```", "<blockquote>\n<p>```\nq\n```</p>\n</blockquote>\n");
-    row("fence-looking line inside indented code stays", "    ```\n    x",
-        "<pre><code>```\nx\n</code></pre>\n");
+    row("fence-looking line inside indented code stays", "    ```\n    x", "<pre><code>```\nx\n</code></pre>\n");
     row("carriage returns", "a\r\n```js\r\nx\r\n```\r\n",
         "<p>a</p>\n<pre><code class=\"language-js\">x\n</code></pre>\n");
 
@@ -158,7 +158,8 @@ void TestMarkdownRenderer::every_construct_has_its_html_shape_data() {
 
     row("bare URLs stay text", "see https://example.org and www.example.org",
         "<p>see https://example.org and www.example.org</p>\n");
-    row("no strikethrough or task lists", "~~gone~~\n\n- [ ] task", "<p>~~gone~~</p>\n<ul>\n<li>[ ] task</li>\n</ul>\n");
+    row("no strikethrough or task lists", "~~gone~~\n\n- [ ] task",
+        "<p>~~gone~~</p>\n<ul>\n<li>[ ] task</li>\n</ul>\n");
     row("no typographic quotes or dashes", "\"q\" -- a...", "<p>\"q\" -- a...</p>\n");
     row("no heading identifiers", "## Section", "<h2>Section</h2>\n");
 }
@@ -214,9 +215,10 @@ void TestMarkdownRenderer::html_in_the_text_is_shown_as_written_data() {
 // text like any other: every word after it is still there.
 void TestMarkdownRenderer::html_in_the_text_is_shown_as_written() {
     QFETCH(QString, tag);
-    const QString answer = QStringLiteral("Before the tag\n\n") + tag + QStringLiteral("\nText after the tag line\n\n") +
-                           QStringLiteral("A paragraph line\n") + tag + QStringLiteral("\nand its next line\n\n") +
-                           QStringLiteral("Words before ") + tag + QStringLiteral(" and words after it.\n\nLast paragraph.");
+    const QString answer = QStringLiteral("Before the tag\n\n") + tag +
+                           QStringLiteral("\nText after the tag line\n\n") + QStringLiteral("A paragraph line\n") +
+                           tag + QStringLiteral("\nand its next line\n\n") + QStringLiteral("Words before ") + tag +
+                           QStringLiteral(" and words after it.\n\nLast paragraph.");
     const QString html = QString::fromStdString(render_markdown(answer.toStdString()));
     QCOMPARE(words_of(shown_text(html)), words_of(answer));
     for (const QString& name : element_names(html)) QVERIFY2(name == u"p" || name == u"br", qPrintable(html));
@@ -240,11 +242,16 @@ void TestMarkdownRenderer::beyond_a_bound_the_rest_of_the_block_is_plain_text_da
     row("quotes nested to the bound", repeated("> ", ui::MAX_NESTING / 2) + "deep" + after, 0, after_html);
     row("quotes nested deeper", repeated("> ", ui::MAX_NESTING / 2 + 1) + "deep" + after, 1, after_html);
     row("quotes and lists nested deeper", repeated("> - ", ui::MAX_NESTING / 3 + 1) + "deep" + after, 1, after_html);
-    row("a staircase of lists nested deeper", [] {
-        std::string answer;
-        for (int level = 0; level < 40; ++level) answer += std::string(2 * level, ' ') + "- level " + std::to_string(level) + "\n";
-        return answer;
-    }() + after, 40 - ui::MAX_NESTING, after_html);
+    row(
+        "a staircase of lists nested deeper",
+        [] {
+            std::string answer;
+            for (int level = 0; level < 40; ++level)
+                answer += std::string(2 * level, ' ') + "- level " + std::to_string(level) + "\n";
+            return answer;
+        }() +
+            after,
+        40 - ui::MAX_NESTING, after_html);
 
     std::string items;
     for (std::size_t i = 0; i < blocks + 10; ++i) items += "- item " + std::to_string(i) + "\n";
@@ -255,14 +262,15 @@ void TestMarkdownRenderer::beyond_a_bound_the_rest_of_the_block_is_plain_text_da
     std::string table = "| a | b |\n|---|---|\n";
     for (std::size_t i = 0; i < blocks / 2; ++i) table += "| row " + std::to_string(i) + " | x |\n";
     // table, thead, its row and two cells, tbody, then three blocks a row
-    row("a table of more cells than the bound", table + after, static_cast<int>(blocks / 2 - (blocks - 6) / 3), after_html);
+    row("a table of more cells than the bound", table + after, static_cast<int>(blocks / 2 - (blocks - 6) / 3),
+        after_html);
 
     std::string words;
     for (int i = 0; words.size() < ui::MAX_TOP_LEVEL_TEXT + 100; ++i) words += "word" + std::to_string(i) + " ";
     const int segments = static_cast<int>((words.size() + ui::PLAIN_SEGMENT_SIZE - 1) / ui::PLAIN_SEGMENT_SIZE);
     row("a paragraph longer than the text bound", "Short one.\n\n" + words + after, segments, after_html);
-    row("a 1 MB line", repeated("a word ", (1 << 20) / 7) + after, static_cast<int>((1 << 20) / ui::PLAIN_SEGMENT_SIZE) + 1,
-        after_html);
+    row("a 1 MB line", repeated("a word ", (1 << 20) / 7) + after,
+        static_cast<int>((1 << 20) / ui::PLAIN_SEGMENT_SIZE) + 1, after_html);
     row("a line of one 100 KB word", std::string(100 << 10, 'x') + after, 7, after_html);
     row("fenced code longer than the text bound",
         "```\n" + repeated("int x = a < b;\n", ui::MAX_TOP_LEVEL_TEXT / 10) + "```" + after,
@@ -285,7 +293,8 @@ void TestMarkdownRenderer::beyond_a_bound_the_rest_of_the_block_is_plain_text() 
     std::size_t begin = 0;
     for (const std::size_t end : rendered.block_ends) {
         const std::string_view block = std::string_view(rendered.html).substr(begin, end - begin);
-        static const QRegularExpression opening(QStringLiteral("<(li|p|td|th|tr|h[1-6]|pre|blockquote|ul|ol|table)[ >]"));
+        static const QRegularExpression opening(
+            QStringLiteral("<(li|p|td|th|tr|h[1-6]|pre|blockquote|ul|ol|table)[ >]"));
         QVERIFY(QString::fromUtf8(block.data(), static_cast<qsizetype>(block.size())).count(opening) <=
                 static_cast<qsizetype>(ui::MAX_TOP_LEVEL_BLOCKS));
         QVERIFY(block.size() < 2 * ui::MAX_TOP_LEVEL_TEXT);
@@ -295,9 +304,10 @@ void TestMarkdownRenderer::beyond_a_bound_the_rest_of_the_block_is_plain_text() 
 }
 
 void TestMarkdownRenderer::the_blocks_split_the_html_where_top_level_blocks_end() {
-    const std::string answer = "# Title\n\nA paragraph\nover two lines.\n\n- one\n- two\n  > quoted\n\n"
-                               "```\ncode\n```\n| a |\n|---|\n| 1 |\n\n<div>\nraw\n</div>\n\n---\n" +
-                               repeated("- ", ui::MAX_NESTING + 1) + "deep\nline two\n\nEnd.";
+    const std::string answer =
+        "# Title\n\nA paragraph\nover two lines.\n\n- one\n- two\n  > quoted\n\n"
+        "```\ncode\n```\n| a |\n|---|\n| 1 |\n\n<div>\nraw\n</div>\n\n---\n" +
+        repeated("- ", ui::MAX_NESTING + 1) + "deep\nline two\n\nEnd.";
     const ui::RenderedMarkdown rendered = render_markdown_blocks(answer);
     QCOMPARE(rendered.html, render_markdown(answer));
     std::vector<std::string> blocks;
@@ -307,20 +317,21 @@ void TestMarkdownRenderer::the_blocks_split_the_html_where_top_level_blocks_end(
         begin = end;
     }
     const std::string plain = std::string(ui::PLAIN_LINE_START);
-    QCOMPARE(blocks, (std::vector<std::string>{
-                         "<h1>Title</h1>\n",
-                         "<p>A paragraph\nover two lines.</p>\n",
-                         "<ul>\n<li>one</li>\n<li>two<blockquote>\n<p>quoted</p>\n</blockquote>\n</li>\n</ul>\n",
-                         "<pre><code>code\n</code></pre>\n",
-                         "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>1</td>\n</tr>\n</tbody>\n"
-                         "</table>\n",
-                         "<p>&lt;div&gt;<br />\nraw<br />\n&lt;/div&gt;</p>\n",
-                         // A block without text just before the one beyond the bound joins its plain text.
-                         plain + "---</p>\n",
-                         plain + repeated("- ", ui::MAX_NESTING + 1) + "deep</p>\n",
-                         plain + "line two</p>\n",
-                         "<p>End.</p>\n",
-                     }));
+    QCOMPARE(blocks,
+             (std::vector<std::string>{
+                 "<h1>Title</h1>\n",
+                 "<p>A paragraph\nover two lines.</p>\n",
+                 "<ul>\n<li>one</li>\n<li>two<blockquote>\n<p>quoted</p>\n</blockquote>\n</li>\n</ul>\n",
+                 "<pre><code>code\n</code></pre>\n",
+                 "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>1</td>\n</tr>\n</tbody>\n"
+                 "</table>\n",
+                 "<p>&lt;div&gt;<br />\nraw<br />\n&lt;/div&gt;</p>\n",
+                 // A block without text just before the one beyond the bound joins its plain text.
+                 plain + "---</p>\n",
+                 plain + repeated("- ", ui::MAX_NESTING + 1) + "deep</p>\n",
+                 plain + "line two</p>\n",
+                 "<p>End.</p>\n",
+             }));
 }
 
 QTEST_APPLESS_MAIN(TestMarkdownRenderer)

@@ -39,10 +39,10 @@ namespace {
 struct SeenDialog {
     QString title;
     QImage picture;
-    QColor window_colour;                // the palette's, which an opaque dialog paints
-    std::optional<QColor> list_colour;   // the file list's background, where there is one
-    std::optional<QColor> list_base;     // the palette's base colour, which the list paints
-    bool owned_by_panel = false;         // its window stands over the panel's
+    QColor window_colour;               // the palette's, which an opaque dialog paints
+    std::optional<QColor> list_colour;  // the file list's background, where there is one
+    std::optional<QColor> list_base;    // the palette's base colour, which the list paints
+    bool owned_by_panel = false;        // its window stands over the panel's
 };
 
 // Runs `answer` on the modal dialog of type T as soon as it is open and drawn.

@@ -38,8 +38,10 @@ class Heartbeat {
 public:
     Heartbeat() {
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (since_.isValid()) longest_ = std::max(longest_, since_.restart());
-            else since_.start();
+            if (since_.isValid())
+                longest_ = std::max(longest_, since_.restart());
+            else
+                since_.start();
             ++beats_;
         });
         timer_.start(10);

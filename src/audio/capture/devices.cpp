@@ -59,7 +59,8 @@ std::vector<AudioDevice> list_output_devices() {
     // while the program starts, and running pactl for it took longer than
     // building the rest of that page.
     std::vector<AudioDevice> devices;
-    for (std::string& name : platform::sound_server().sink_names()) devices.push_back(AudioDevice{.name = name, .id = std::move(name)});
+    for (std::string& name : platform::sound_server().sink_names())
+        devices.push_back(AudioDevice{.name = name, .id = std::move(name)});
     return devices;
 #else
     return list_linux_sinks();

@@ -20,8 +20,8 @@ platform::FrameHandler deliver_to(AudioCaptureSource& capture) {
 
 std::unique_ptr<platform::RecordStream> start_reader(platform::RecordTarget target, std::uint32_t fragment_frames,
                                                      AudioCaptureSource& capture) {
-    auto reader = platform::sound_server().record_stream(std::move(target), CAPTURE_FORMAT, fragment_frames,
-                                                         deliver_to(capture));
+    auto reader =
+        platform::sound_server().record_stream(std::move(target), CAPTURE_FORMAT, fragment_frames, deliver_to(capture));
     reader->start();
     return reader;
 }

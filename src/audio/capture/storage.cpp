@@ -4,13 +4,13 @@
 #include "core/paths.h"
 #include "models/identifiers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora::audio {
 
@@ -111,8 +111,10 @@ public:
         if (length == 0) return;
         write_samples(samples.first(length));
         total_ += length;
-        if (total_ != header_data_size_) update_sizes();
-        else flush();
+        if (total_ != header_data_size_)
+            update_sizes();
+        else
+            flush();
     }
 
     void close() {

@@ -56,11 +56,12 @@ void AppleSpeechTranscriber::start(ResultCallback on_result) {
     // The handler reaches the instance through a weak link, so a result the
     // platform delivers after the instance is gone does nothing.
     std::weak_ptr<std::atomic<AppleSpeechTranscriber*>> self = self_;
-    std::shared_ptr<platform::RecognitionTask> task = recognizer->recognition_task(
-        request, [self](const std::optional<platform::SpeechRecognitionResult>& result,
-                        const std::optional<platform::SpeechError>& error) {
+    std::shared_ptr<platform::RecognitionTask> task =
+        recognizer->recognition_task(request, [self](const std::optional<platform::SpeechRecognitionResult>& result,
+                                                     const std::optional<platform::SpeechError>& error) {
             const auto link = self.lock();
-            if (AppleSpeechTranscriber* instance = link ? link->load() : nullptr) instance->result_handler(result, error);
+            if (AppleSpeechTranscriber* instance = link ? link->load() : nullptr)
+                instance->result_handler(result, error);
         });
     std::lock_guard lock(lock_);
     _task = std::move(task);

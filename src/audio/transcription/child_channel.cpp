@@ -2,12 +2,12 @@
 
 #include "core/text.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 
 namespace quillora::audio::child_channel {
 namespace {

@@ -6,16 +6,16 @@
 #include "core/failure_hook.h"
 #include "platform/speech.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace quillora::audio {
 
@@ -183,9 +183,7 @@ SubprocessTranscriber::~SubprocessTranscriber() {
     if (_reader_thread.joinable()) _reader_thread.join();
 }
 
-bool SubprocessTranscriber::is_available() {
-    return AppleSpeechTranscriber().is_available();
-}
+bool SubprocessTranscriber::is_available() { return AppleSpeechTranscriber().is_available(); }
 
 void SubprocessTranscriber::request_permission(PermissionCallback callback) {
     AppleSpeechTranscriber().request_permission(std::move(callback));
@@ -255,8 +253,7 @@ void SubprocessTranscriber::end_child() {
     if (!reap_within(pid, STOP_WAIT)) {
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
     _process.reset();
 }
@@ -285,9 +282,7 @@ std::size_t SubprocessTranscriber::queued_audio_bytes() const {
     return _audio_queue ? _audio_queue->queued_bytes() : 0;
 }
 
-std::optional<pid_t> SubprocessTranscriber::child_pid() const {
-    return _process;
-}
+std::optional<pid_t> SubprocessTranscriber::child_pid() const { return _process; }
 
 int _transcriber_worker(int audio_fd, int result_fd) {
     AppleSpeechTranscriber transcriber;

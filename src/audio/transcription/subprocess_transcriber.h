@@ -2,6 +2,7 @@
 
 #include "audio/interfaces.h"
 
+#include <sys/types.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 

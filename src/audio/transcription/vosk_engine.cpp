@@ -39,8 +39,8 @@ public:
 
     void set_words(bool words) override { lib_.recognizer_set_words(recognizer_, words ? 1 : 0); }
     bool accept_waveform(std::span<const std::int16_t> samples) override {
-        const int answer = lib_.recognizer_accept_waveform(
-            recognizer_, reinterpret_cast<const char*>(samples.data()), static_cast<int>(samples.size_bytes()));
+        const int answer = lib_.recognizer_accept_waveform(recognizer_, reinterpret_cast<const char*>(samples.data()),
+                                                           static_cast<int>(samples.size_bytes()));
         if (answer < 0) throw EngineError("the speech engine refused the audio");
         return answer == 1;
     }

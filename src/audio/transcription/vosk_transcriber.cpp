@@ -114,8 +114,6 @@ bool VoskTranscriber::is_available() {
     return std::filesystem::is_directory(_model_dir(), error);
 }
 
-void VoskTranscriber::request_permission(PermissionCallback callback) {
-    callback(true);
-}
+void VoskTranscriber::request_permission(PermissionCallback callback) { callback(true); }
 
 }  // namespace quillora::audio

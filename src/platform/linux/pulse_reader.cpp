@@ -72,8 +72,8 @@ public:
     // Waits for an operation to finish; false when it did not in time.
     bool wait_for(pa_operation* operation, Clock::time_point deadline, const std::atomic<bool>* cancel = nullptr) {
         if (operation == nullptr) return false;
-        const bool done = iterate_until(
-            [&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline, cancel);
+        const bool done =
+            iterate_until([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline, cancel);
         if (!done) pa_operation_cancel(operation);
         pa_operation_unref(operation);
         return done;
@@ -121,8 +121,8 @@ std::optional<std::string> monitor_of_sink(Connection& connection, const std::op
     }
     SinkLookup monitor;
     if (!connection.wait_for(
-            pa_context_get_sink_info_by_name(connection.context(), sink_name.c_str(), on_sink_info, &monitor),
-            deadline, cancel)) {
+            pa_context_get_sink_info_by_name(connection.context(), sink_name.c_str(), on_sink_info, &monitor), deadline,
+            cancel)) {
         return std::nullopt;
     }
     return monitor.name;
@@ -278,8 +278,7 @@ void PulseReader::run() {
         }
     }
     if (opened) {
-        while (!stop_requested_.load() && session.healthy() && session.connection().iterate_once()) {
-        }
+        while (!stop_requested_.load() && session.healthy() && session.connection().iterate_once()) {}
     }
     std::lock_guard lock(session_lock_);
     session_ = nullptr;

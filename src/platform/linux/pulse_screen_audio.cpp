@@ -65,15 +65,17 @@ public:
         reader_ = std::make_unique<PulseReader>(
             RecordTarget{RecordTarget::Kind::SinkMonitor, std::nullopt}, format, STREAM_FRAGMENT_FRAMES,
             [this, rate = format.rate](std::span<const float> samples, std::uint64_t first_frame) {
-                deliver(std::as_bytes(samples), MediaTime{static_cast<std::int64_t>(first_frame),
-                                                          static_cast<std::int32_t>(rate)});
+                deliver(std::as_bytes(samples),
+                        MediaTime{static_cast<std::int64_t>(first_frame), static_cast<std::int32_t>(rate)});
             },
             // Posted, not called: the reader thread must never wait on a
             // handler that may be stopping this very stream.
             [completion, &completions = completions_](bool started) {
                 completions.post([completion, started] {
-                    if (started) completion(std::nullopt);
-                    else completion(StreamError{"the sound server's monitor cannot be recorded"});
+                    if (started)
+                        completion(std::nullopt);
+                    else
+                        completion(StreamError{"the sound server's monitor cannot be recorded"});
                 });
             });
         reader_->start();
@@ -96,8 +98,8 @@ private:
     }
 
     void deliver(std::span<const std::byte> bytes, MediaTime time) {
-        const PulseSampleBuffer buffer(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), time);
+        const PulseSampleBuffer buffer(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                       time);
         std::vector<std::pair<std::int64_t, std::shared_ptr<StreamOutput>>> outputs;
         {
             std::lock_guard lock(outputs_lock_);
@@ -122,8 +124,10 @@ public:
 
     void get_shareable_content(ContentHandler handler) override {
         completions_.post([handler] {
-            if (server_reachable()) handler(ShareableContent{.displays = {Display{.display_id = 1}}}, std::nullopt);
-            else handler(std::nullopt, StreamError{"the sound server cannot be reached"});
+            if (server_reachable())
+                handler(ShareableContent{.displays = {Display{.display_id = 1}}}, std::nullopt);
+            else
+                handler(std::nullopt, StreamError{"the sound server cannot be reached"});
         });
     }
 

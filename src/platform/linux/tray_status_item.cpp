@@ -23,9 +23,12 @@ std::optional<StatusEventType>& running_event() {
 
 StatusEventType event_type(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
-        case QSystemTrayIcon::Trigger: return StatusEventType::LeftMouseUp;
-        case QSystemTrayIcon::Context: return StatusEventType::RightMouseUp;
-        default: return StatusEventType::Other;
+        case QSystemTrayIcon::Trigger:
+            return StatusEventType::LeftMouseUp;
+        case QSystemTrayIcon::Context:
+            return StatusEventType::RightMouseUp;
+        default:
+            return StatusEventType::Other;
     }
 }
 
@@ -92,9 +95,12 @@ public:
 
 private:
     void refresh() {
-        if (image_) icon_.setIcon(QIcon(QPixmap::fromImage(image_->pixels)));
-        else if (!title_.empty()) icon_.setIcon(QIcon(title_pixmap(title_)));
-        else return;
+        if (image_)
+            icon_.setIcon(QIcon(QPixmap::fromImage(image_->pixels)));
+        else if (!title_.empty())
+            icon_.setIcon(QIcon(title_pixmap(title_)));
+        else
+            return;
         icon_.setToolTip(QStringLiteral("Quillora"));
         if (!icon_.isVisible()) icon_.show();
     }

@@ -20,14 +20,19 @@ namespace quillora::platform::x11 {
 std::string key_name(unsigned long symbol) {
     switch (symbol) {
         case XK_Super_L:
-        case XK_Super_R: return "<cmd>";
+        case XK_Super_R:
+            return "<cmd>";
         case XK_Shift_L:
-        case XK_Shift_R: return "<shift>";
+        case XK_Shift_R:
+            return "<shift>";
         case XK_Control_L:
-        case XK_Control_R: return "<ctrl>";
+        case XK_Control_R:
+            return "<ctrl>";
         case XK_Alt_L:
-        case XK_Alt_R: return "<alt>";
-        default: break;
+        case XK_Alt_R:
+            return "<alt>";
+        default:
+            break;
     }
     if (symbol >= XK_A && symbol <= XK_Z) return std::string(1, static_cast<char>('a' + (symbol - XK_A)));
     if (symbol > XK_space && symbol <= XK_asciitilde) return std::string(1, static_cast<char>(symbol));
@@ -135,8 +140,10 @@ private:
         const std::string key = key_name(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(raw->detail), 0, 0));
         XFreeEventData(display_, cookie);
         if (key.empty()) return;
-        if (kind == XI_RawKeyPress) handle_press(key);
-        else if (kind == XI_RawKeyRelease) handle_release(key);
+        if (kind == XI_RawKeyPress)
+            handle_press(key);
+        else if (kind == XI_RawKeyRelease)
+            handle_release(key);
     }
 
     void handle_press(const std::string& key) {

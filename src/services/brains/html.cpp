@@ -31,22 +31,16 @@ constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
 
 // What the numeric references 0x80 to 0x9F stand for: the Windows-1252
 // letters that pages meant by them (five of them have no such letter).
-constexpr char32_t WINDOWS_1252_C1[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char32_t WINDOWS_1252_C1[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                          0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                          0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
@@ -55,9 +49,7 @@ int hex_value(char c) {
     return -1;
 }
 
-char to_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -72,8 +64,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 const NamedReference* find_named_reference(std::string_view name) {
     const auto* end = std::end(NAMED_REFERENCES);
-    const auto* found = std::lower_bound(std::begin(NAMED_REFERENCES), end, name,
-                                         [](const NamedReference& entry, std::string_view key) { return entry.name < key; });
+    const auto* found =
+        std::lower_bound(std::begin(NAMED_REFERENCES), end, name,
+                         [](const NamedReference& entry, std::string_view key) { return entry.name < key; });
     return (found != end && found->name == name) ? found : nullptr;
 }
 
@@ -350,8 +343,7 @@ std::optional<std::string> resolve_charset(std::string_view label, Declared wher
     label = trim(label);
     // ICU reads option suffixes and an empty name as "the default", so only
     // plain names reach it.
-    if (label.empty() || label.size() > MAX_LABEL_LENGTH ||
-        !std::all_of(label.begin(), label.end(), [](char c) {
+    if (label.empty() || label.size() > MAX_LABEL_LENGTH || !std::all_of(label.begin(), label.end(), [](char c) {
             return is_alpha(c) || is_digit(c) || c == '-' || c == '_' || c == '.' || c == ':';
         })) {
         return std::nullopt;
@@ -467,9 +459,7 @@ std::string decode_as(std::string_view bytes, const std::string& charset) {
 
 }  // namespace
 
-void tokenize(std::string_view document, TokenHandler& handler) {
-    Tokenizer(document, handler).run();
-}
+void tokenize(std::string_view document, TokenHandler& handler) { Tokenizer(document, handler).run(); }
 
 std::string unescape(std::string_view text) {
     std::string out;

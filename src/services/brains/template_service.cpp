@@ -28,9 +28,7 @@ std::string replace_all(const std::string& text, const std::string& from, const 
 
 // ---- visible text of a page ----
 
-void TextExtractor::feed(std::string_view page) {
-    html::tokenize(page, *this);
-}
+void TextExtractor::feed(std::string_view page) { html::tokenize(page, *this); }
 
 std::string TextExtractor::get_text() const {
     std::string text;

@@ -2,10 +2,10 @@
 
 #include "models/records.h"
 #include "models/templates.h"
+#include "services/brains/html.h"
 #include "services/database/brain_repository.h"
 #include "services/database/question_repository.h"
 #include "services/database/resource_repository.h"
-#include "services/brains/html.h"
 
 #include <chrono>
 #include <cstddef>

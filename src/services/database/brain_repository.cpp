@@ -46,7 +46,8 @@ std::optional<Brain> BrainRepository::get(const std::string& brain_id) {
 }
 
 std::vector<Brain> BrainRepository::get_all() {
-    return conn_.run([&](Operation& op) { return decode_rows(op.execute(SELECT_ALL_BRAINS).fetch_all(), row_to_brain); });
+    return conn_.run(
+        [&](Operation& op) { return decode_rows(op.execute(SELECT_ALL_BRAINS).fetch_all(), row_to_brain); });
 }
 
 Brain BrainRepository::update(Brain& brain) {

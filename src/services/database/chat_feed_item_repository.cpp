@@ -58,9 +58,8 @@ void ChatFeedItemRepository::update_content(const std::string& item_id, const st
 }
 
 std::int64_t ChatFeedItemRepository::get_next_position(const std::string& session_id) {
-    const Value highest = conn_.run([&](Operation& op) {
-        return (*op.execute(SELECT_MAX_POSITION, {session_id}).fetch_one())[0];
-    });
+    const Value highest =
+        conn_.run([&](Operation& op) { return (*op.execute(SELECT_MAX_POSITION, {session_id}).fetch_one())[0]; });
     if (highest.is_null()) return 0;
     return highest.as_integer() + 1;
 }

@@ -27,10 +27,17 @@ std::string uri_for_path(const std::string& path) {
     if (!path.empty() && path.front() == '/') uri += "//";
     for (const char c : path) {
         switch (c) {
-            case '%': uri += "%25"; break;
-            case '?': uri += "%3F"; break;
-            case '#': uri += "%23"; break;
-            default: uri += c;
+            case '%':
+                uri += "%25";
+                break;
+            case '?':
+                uri += "%3F";
+                break;
+            case '#':
+                uri += "%23";
+                break;
+            default:
+                uri += c;
         }
     }
     return uri;
@@ -38,8 +45,10 @@ std::string uri_for_path(const std::string& path) {
 
 Value column_value(sqlite3_stmt* statement, int column) {
     switch (sqlite3_column_type(statement, column)) {
-        case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
-        case SQLITE_FLOAT: return Value(sqlite3_column_double(statement, column));
+        case SQLITE_INTEGER:
+            return Value(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(statement, column));
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
             return Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
@@ -49,15 +58,19 @@ Value column_value(sqlite3_stmt* statement, int column) {
             const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
             return Value(Blob{std::vector<std::byte>(bytes, bytes + size)});
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
 int bind_value(sqlite3_stmt* statement, int place, const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::Null: return sqlite3_bind_null(statement, place);
-        case Value::Kind::Integer: return sqlite3_bind_int64(statement, place, value.as_integer());
-        case Value::Kind::Real: return sqlite3_bind_double(statement, place, value.as_real());
+        case Value::Kind::Null:
+            return sqlite3_bind_null(statement, place);
+        case Value::Kind::Integer:
+            return sqlite3_bind_int64(statement, place, value.as_integer());
+        case Value::Kind::Real:
+            return sqlite3_bind_double(statement, place, value.as_real());
         case Value::Kind::Text: {
             const std::string& text = value.as_text();
             return sqlite3_bind_text64(statement, place, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -212,8 +225,8 @@ sqlite3_stmt* Connection::prepared(std::string_view sql) {
 
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
-    int code = sqlite3_prepare_v3(handle_, key.c_str(), static_cast<int>(key.size() + 1),
-                                  SQLITE_PREPARE_PERSISTENT, &statement, &tail);
+    int code = sqlite3_prepare_v3(handle_, key.c_str(), static_cast<int>(key.size() + 1), SQLITE_PREPARE_PERSISTENT,
+                                  &statement, &tail);
     if (code != SQLITE_OK) fail(code, sql);
     if (tail != nullptr && *tail != '\0') {
         // Only blanks or comments may follow the one statement.
@@ -222,8 +235,7 @@ sqlite3_stmt* Connection::prepared(std::string_view sql) {
         sqlite3_finalize(second);
         if (code != SQLITE_OK || second != nullptr) {
             sqlite3_finalize(statement);
-            throw DatabaseError("only one statement can be executed at a time: " + shown_statement(sql),
-                                SQLITE_MISUSE);
+            throw DatabaseError("only one statement can be executed at a time: " + shown_statement(sql), SQLITE_MISUSE);
         }
     }
     if (statement == nullptr) return nullptr;  // blanks and comments only: nothing to run
@@ -254,8 +266,8 @@ void Connection::run_statement(std::string_view sql, const Value* parameters, st
 
     const int places = sqlite3_bind_parameter_count(statement);
     if (static_cast<std::size_t>(places) != count) {
-        throw DatabaseError("the statement has " + std::to_string(places) + " parameters, " +
-                                std::to_string(count) + " were given: " + shown_statement(sql),
+        throw DatabaseError("the statement has " + std::to_string(places) + " parameters, " + std::to_string(count) +
+                                " were given: " + shown_statement(sql),
                             SQLITE_RANGE);
     }
     for (std::size_t i = 0; i < count; ++i) {

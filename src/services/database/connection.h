@@ -128,8 +128,7 @@ private:
     void begin();
     void commit();
     void rollback() noexcept;
-    void run_statement(std::string_view sql, const Value* parameters, std::size_t count,
-                       std::vector<Row>& rows);
+    void run_statement(std::string_view sql, const Value* parameters, std::size_t count, std::vector<Row>& rows);
     sqlite3_stmt* prepared(std::string_view sql);
     [[noreturn]] void fail(int code, std::string_view sql) const;
 

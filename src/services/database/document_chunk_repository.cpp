@@ -112,9 +112,8 @@ void DocumentChunkRepository::create_many(const std::vector<DocumentChunk>& chun
 }
 
 std::int64_t DocumentChunkRepository::count_by_resource(const std::string& resource_id) {
-    return conn_.run([&](Operation& op) {
-        return (*op.execute(COUNT_RESOURCE_CHUNKS, {resource_id}).fetch_one())[0].as_integer();
-    });
+    return conn_.run(
+        [&](Operation& op) { return (*op.execute(COUNT_RESOURCE_CHUNKS, {resource_id}).fetch_one())[0].as_integer(); });
 }
 
 std::vector<DocumentChunk> DocumentChunkRepository::get_by_resource(const std::string& resource_id) {
@@ -134,8 +133,7 @@ void DocumentChunkRepository::delete_by_resource(const std::string& resource_id)
 // snapshot's moment, as long as the chunks found are still there as they
 // were; when one is not (or the scan cannot answer for its moment any more),
 // the search starts again at a later moment.
-std::vector<ScoredChunk> DocumentChunkRepository::search(const std::vector<float>& query_embedding,
-                                                         std::int64_t limit,
+std::vector<ScoredChunk> DocumentChunkRepository::search(const std::vector<float>& query_embedding, std::int64_t limit,
                                                          const std::optional<std::vector<std::string>>& resource_ids) {
     VectorQuery query{.index_name = CHUNK_INDEX,
                       .vector = query_embedding,

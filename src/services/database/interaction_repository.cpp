@@ -59,11 +59,11 @@ InteractionRepository::InteractionRepository(Database& db) : db_(db), conn_(db.c
 Interaction InteractionRepository::create(const Interaction& interaction) {
     const ListColumns lists = list_columns(interaction);
     conn_.run([&](Operation& op) {
-        op.execute(INSERT_INTERACTION,
-                   {interaction.id, interaction.session_id, interaction.brain_id, interaction.question_id,
-                    to_text(interaction.query_type), interaction.query_text, lists.transcript_snapshot,
-                    lists.resources_used, interaction.system_prompt, lists.tools, lists.messages,
-                    dt_to_str(interaction.created_at)});
+        op.execute(
+            INSERT_INTERACTION,
+            {interaction.id, interaction.session_id, interaction.brain_id, interaction.question_id,
+             to_text(interaction.query_type), interaction.query_text, lists.transcript_snapshot, lists.resources_used,
+             interaction.system_prompt, lists.tools, lists.messages, dt_to_str(interaction.created_at)});
     });
     return interaction;
 }
@@ -82,11 +82,11 @@ std::vector<Interaction> InteractionRepository::get_by_session(const std::string
     });
 }
 
-std::vector<std::pair<std::string, Timestamp>> InteractionRepository::get_times_by_session(const std::string& session_id) {
+std::vector<std::pair<std::string, Timestamp>> InteractionRepository::get_times_by_session(
+    const std::string& session_id) {
     return conn_.run([&](Operation& op) {
-        return decode_rows(op.execute(SELECT_SESSION_INTERACTION_TIMES, {session_id}).fetch_all(), [](const Row& row) {
-            return std::pair(row[0].as_text(), read::time(row[1]));
-        });
+        return decode_rows(op.execute(SELECT_SESSION_INTERACTION_TIMES, {session_id}).fetch_all(),
+                           [](const Row& row) { return std::pair(row[0].as_text(), read::time(row[1])); });
     });
 }
 

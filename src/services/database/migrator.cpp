@@ -67,10 +67,9 @@ std::vector<std::string> split_words(std::string_view statement) {
 }
 
 // The word after the first word that reads `keyword` in upper case.
-std::string word_after(const std::vector<std::string>& words, std::string_view keyword,
-                       const std::string& statement) {
-    const auto found = std::find_if(words.begin(), words.end(),
-                                    [&](const std::string& word) { return upper_ascii(word) == keyword; });
+std::string word_after(const std::vector<std::string>& words, std::string_view keyword, const std::string& statement) {
+    const auto found =
+        std::find_if(words.begin(), words.end(), [&](const std::string& word) { return upper_ascii(word) == keyword; });
     if (found == words.end() || found + 1 == words.end()) {
         throw ValueError("no word follows " + std::string(keyword) + " in the migration statement: " + statement);
     }
@@ -213,8 +212,7 @@ void Migrator::apply_file(Operation& op, const fs::path& file, std::int64_t vers
             if (!statement.empty()) execute_statement(op, statement);
             start = end + 1;
         }
-        op.execute("INSERT INTO _schema_migrations (version, name) VALUES (?, ?)",
-                   {version, file.filename().string()});
+        op.execute("INSERT INTO _schema_migrations (version, name) VALUES (?, ?)", {version, file.filename().string()});
         op.execute("RELEASE migration_file");
     } catch (...) {
         try {

@@ -65,8 +65,7 @@ public:
     // segments; offsets start again with each segment. A failure of the
     // embedding function stores nothing. Returns the number of chunks.
     std::int64_t index_text_with_meta(const std::string& resource_id, const std::string& filepath,
-                                      const std::vector<TextSegment>& segments,
-                                      const EmbeddingFunction& embedding_fn,
+                                      const std::vector<TextSegment>& segments, const EmbeddingFunction& embedding_fn,
                                       std::int64_t chunk_size = DEFAULT_CHUNK_SIZE,
                                       std::int64_t chunk_overlap = DEFAULT_CHUNK_OVERLAP);
 

@@ -41,10 +41,10 @@ ResourceRepository::ResourceRepository(Database& db) : db_(db), conn_(db.conn())
 
 Resource ResourceRepository::create(const Resource& resource) {
     conn_.run([&](Operation& op) {
-        op.execute(INSERT_RESOURCE, {resource.id, to_text(resource.resource_type), resource.name, resource.path,
-                                     resource.size_bytes, resource.file_count, to_text(resource.index_status),
-                                     dt_to_str(resource.indexed_at), resource.index_error,
-                                     dt_to_str(resource.created_at)});
+        op.execute(INSERT_RESOURCE,
+                   {resource.id, to_text(resource.resource_type), resource.name, resource.path, resource.size_bytes,
+                    resource.file_count, to_text(resource.index_status), dt_to_str(resource.indexed_at),
+                    resource.index_error, dt_to_str(resource.created_at)});
     });
     return resource;
 }
@@ -70,9 +70,9 @@ std::vector<Resource> ResourceRepository::get_by_brain(const std::string& brain_
 
 Resource ResourceRepository::update(const Resource& resource) {
     conn_.run([&](Operation& op) {
-        op.execute(UPDATE_RESOURCE, {resource.name, resource.path, resource.size_bytes, resource.file_count,
-                                     to_text(resource.index_status), dt_to_str(resource.indexed_at),
-                                     resource.index_error, resource.id});
+        op.execute(UPDATE_RESOURCE,
+                   {resource.name, resource.path, resource.size_bytes, resource.file_count,
+                    to_text(resource.index_status), dt_to_str(resource.indexed_at), resource.index_error, resource.id});
     });
     return resource;
 }

@@ -29,9 +29,9 @@ SessionRepository::SessionRepository(Database& db) : db_(db), conn_(db.conn()) {
 
 Session SessionRepository::create(const Session& session) {
     conn_.run([&](Operation& op) {
-        op.execute(INSERT_SESSION, {session.id, session.name, session.audio_input_device,
-                                    session.audio_output_device, session.is_live, session.current_brain_id,
-                                    session.rating, dt_to_str(session.created_at), dt_to_str(session.ended_at)});
+        op.execute(INSERT_SESSION, {session.id, session.name, session.audio_input_device, session.audio_output_device,
+                                    session.is_live, session.current_brain_id, session.rating,
+                                    dt_to_str(session.created_at), dt_to_str(session.ended_at)});
     });
     return session;
 }
@@ -45,9 +45,8 @@ std::optional<Session> SessionRepository::get(const std::string& session_id) {
 }
 
 std::vector<Session> SessionRepository::get_recent(std::int64_t limit) {
-    return conn_.run([&](Operation& op) {
-        return decode_rows(op.execute(SELECT_RECENT, {limit}).fetch_all(), row_to_session);
-    });
+    return conn_.run(
+        [&](Operation& op) { return decode_rows(op.execute(SELECT_RECENT, {limit}).fetch_all(), row_to_session); });
 }
 
 std::optional<Session> SessionRepository::get_live() {
@@ -60,8 +59,8 @@ std::optional<Session> SessionRepository::get_live() {
 
 Session SessionRepository::update(const Session& session) {
     conn_.run([&](Operation& op) {
-        op.execute(UPDATE_SESSION, {session.name, session.is_live, session.current_brain_id,
-                                    dt_to_str(session.ended_at), session.id});
+        op.execute(UPDATE_SESSION,
+                   {session.name, session.is_live, session.current_brain_id, dt_to_str(session.ended_at), session.id});
     });
     return session;
 }
@@ -78,9 +77,9 @@ std::vector<Session> SessionRepository::get_recent_for_brain(const std::optional
     });
 }
 
-std::vector<Session> SessionRepository::get_recent_with_feed_for_brain(const std::optional<std::string>& brain_id,
-                                                                       const std::optional<std::string>& exclude_session_id,
-                                                                       std::int64_t limit) {
+std::vector<Session> SessionRepository::get_recent_with_feed_for_brain(
+    const std::optional<std::string>& brain_id, const std::optional<std::string>& exclude_session_id,
+    std::int64_t limit) {
     return conn_.run([&](Operation& op) {
         return decode_rows(op.execute(RECENT_WITH_FEED_FOR_BRAIN, {brain_id, exclude_session_id, limit}).fetch_all(),
                            row_to_session);

@@ -35,10 +35,10 @@ UserSettings UserSettingsRepository::get() {
 
 UserSettings UserSettingsRepository::update(const UserSettings& settings) {
     conn_.run([&](Operation& op) {
-        op.execute(UPDATE_SETTINGS, {settings.default_input_device, settings.default_output_device,
-                                     settings.default_brain_id, settings.data_directory,
-                                     settings.max_session_storage_days, settings.onboarding_complete,
-                                     settings.feedback_opt_in});
+        op.execute(UPDATE_SETTINGS,
+                   {settings.default_input_device, settings.default_output_device, settings.default_brain_id,
+                    settings.data_directory, settings.max_session_storage_days, settings.onboarding_complete,
+                    settings.feedback_opt_in});
     });
     return settings;
 }

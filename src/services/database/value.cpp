@@ -58,30 +58,40 @@ std::optional<std::string> Value::as_optional_text() const {
 
 bool Value::is_truthy() const {
     switch (kind()) {
-        case Kind::Null: return false;
-        case Kind::Integer: return std::get<std::int64_t>(data_) != 0;
-        case Kind::Real: return std::get<double>(data_) != 0.0;
-        case Kind::Text: return !std::get<std::string>(data_).empty();
-        case Kind::Blob: return !std::get<Blob>(data_).bytes.empty();
+        case Kind::Null:
+            return false;
+        case Kind::Integer:
+            return std::get<std::int64_t>(data_) != 0;
+        case Kind::Real:
+            return std::get<double>(data_) != 0.0;
+        case Kind::Text:
+            return !std::get<std::string>(data_).empty();
+        case Kind::Blob:
+            return !std::get<Blob>(data_).bytes.empty();
     }
     return false;
 }
 
 std::string_view Value::kind_name() const {
     switch (kind()) {
-        case Kind::Null: return "null";
-        case Kind::Integer: return "integer";
-        case Kind::Real: return "real";
-        case Kind::Text: return "text";
-        case Kind::Blob: return "blob";
+        case Kind::Null:
+            return "null";
+        case Kind::Integer:
+            return "integer";
+        case Kind::Real:
+            return "real";
+        case Kind::Text:
+            return "text";
+        case Kind::Blob:
+            return "blob";
     }
     return "unknown";
 }
 
 const Value& Row::operator[](std::size_t position) const {
     if (position >= values_.size()) {
-        throw ValueError("row has " + std::to_string(values_.size()) + " columns, column " +
-                         std::to_string(position) + " was read");
+        throw ValueError("row has " + std::to_string(values_.size()) + " columns, column " + std::to_string(position) +
+                         " was read");
     }
     return values_[position];
 }

@@ -34,8 +34,8 @@ public:
     Value(std::nullopt_t) {}
     Value(bool flag) : data_(std::int64_t{flag ? 1 : 0}) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Value(T number) : data_(static_cast<std::int64_t>(number)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T number)
+        : data_(static_cast<std::int64_t>(number)) {}
     template <std::floating_point T>
     Value(T number) : data_(static_cast<double>(number)) {}
     Value(std::string text) : data_(std::move(text)) {}

@@ -42,7 +42,8 @@ float largest_magnitude(const float* x, std::size_t width) {
     float lanes[FLOAT_LANES] = {};
     std::size_t i = 0;
     for (; i + FLOAT_LANES <= width; i += FLOAT_LANES) {
-        for (std::size_t lane = 0; lane < FLOAT_LANES; ++lane) lanes[lane] = std::max(lanes[lane], std::abs(x[i + lane]));
+        for (std::size_t lane = 0; lane < FLOAT_LANES; ++lane)
+            lanes[lane] = std::max(lanes[lane], std::abs(x[i + lane]));
     }
     for (std::size_t lane = 0; i < width; ++i, ++lane) lanes[lane] = std::max(lanes[lane], std::abs(x[i]));
     return *std::max_element(std::begin(lanes), std::end(lanes));
@@ -67,7 +68,8 @@ double lane_sum(std::size_t width, Term term) {
 }
 
 double norm_of(const float* x, std::size_t width) {
-    return std::sqrt(lane_sum(width, [x](std::size_t i) { return static_cast<double>(x[i]) * static_cast<double>(x[i]); }));
+    return std::sqrt(
+        lane_sum(width, [x](std::size_t i) { return static_cast<double>(x[i]) * static_cast<double>(x[i]); }));
 }
 
 // Round to nearest, halves away from zero, within [-limit, limit].
@@ -148,7 +150,8 @@ CodedQuery encode_query(const float* q, std::size_t width) {
         return query;
     }
     const int limit = static_cast<int>(std::min<std::size_t>(
-        QUERY_CODE_LIMIT, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / (ROW_CODE_LIMIT * width)));
+        QUERY_CODE_LIMIT,
+        static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / (ROW_CODE_LIMIT * width)));
     const double scale = static_cast<double>(largest_magnitude(q, width)) / limit;
     double residual = 0.0;
     for (std::size_t i = 0; i < width; ++i) {

@@ -161,7 +161,8 @@ std::optional<std::string> vector_index_column(std::string_view sql) {
 std::optional<std::size_t> vector_column_width(std::string_view declared_type) {
     std::string type;
     for (const char c : declared_type) {
-        if (!std::isspace(static_cast<unsigned char>(c))) type += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            type += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     for (const std::string_view prefix : {std::string_view("F32_BLOB("), std::string_view("FLOAT32(")}) {
         if (type.size() <= prefix.size() + 1 || type.compare(0, prefix.size(), prefix) != 0 || type.back() != ')') {
@@ -184,7 +185,8 @@ std::optional<std::size_t> vector_column_width(std::string_view declared_type) {
 // A function argument as a vector: a float32 blob or the text form. None for NULL.
 std::optional<std::vector<float>> vector_argument(sqlite3_value* value, std::string_view function) {
     switch (sqlite3_value_type(value)) {
-        case SQLITE_NULL: return std::nullopt;
+        case SQLITE_NULL:
+            return std::nullopt;
         case SQLITE_BLOB:
             return vectors::parse_blob(sqlite3_value_blob(value), static_cast<std::size_t>(sqlite3_value_bytes(value)));
         case SQLITE_TEXT: {
@@ -297,8 +299,7 @@ int set_table_error(sqlite3_vtab* table, const std::string& message) {
 }
 
 int top_k_connect(sqlite3* db, void* functions, int, const char* const*, sqlite3_vtab** result, char**) {
-    const int code =
-        sqlite3_declare_vtab(db, "CREATE TABLE x(id INTEGER, index_name HIDDEN, query HIDDEN, k HIDDEN)");
+    const int code = sqlite3_declare_vtab(db, "CREATE TABLE x(id INTEGER, index_name HIDDEN, query HIDDEN, k HIDDEN)");
     if (code != SQLITE_OK) return code;
     auto table = std::make_unique<TopKTable>();
     table->functions = static_cast<VectorFunctions*>(functions);
@@ -385,8 +386,10 @@ int top_k_eof(sqlite3_vtab_cursor* base) {
 
 int top_k_column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
     const auto* cursor = reinterpret_cast<TopKCursor*>(base);
-    if (column == COLUMN_ID) sqlite3_result_int64(context, cursor->ids[cursor->at]);
-    else sqlite3_result_null(context);
+    if (column == COLUMN_ID)
+        sqlite3_result_int64(context, cursor->ids[cursor->at]);
+    else
+        sqlite3_result_null(context);
     return SQLITE_OK;
 }
 
@@ -574,8 +577,8 @@ VectorIndex& VectorFunctions::index(const std::string& name, const std::optional
     // columns leave out: in such a table no old value is read (a scan whose
     // row changed since it was made then searches again).
     if (generated_columns) column_number = -1;
-    auto index = std::make_unique<VectorIndex>(db_, *this, table, declared_column, column_number, *width,
-                                               declared_group_column);
+    auto index =
+        std::make_unique<VectorIndex>(db_, *this, table, declared_column, column_number, *width, declared_group_column);
     return *indexes_.emplace(key, std::move(index)).first->second;
 }
 

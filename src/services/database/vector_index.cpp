@@ -194,7 +194,8 @@ std::string group_or_null(const std::optional<std::string>& group_column) {
 }
 
 std::string_view text_of(sqlite3_value* value) {
-    return {reinterpret_cast<const char*>(sqlite3_value_text(value)), static_cast<std::size_t>(sqlite3_value_bytes(value))};
+    return {reinterpret_cast<const char*>(sqlite3_value_text(value)),
+            static_cast<std::size_t>(sqlite3_value_bytes(value))};
 }
 
 }  // namespace
@@ -207,12 +208,12 @@ VectorIndex::VectorIndex(sqlite3* db, VectorFunctions& functions, std::string ta
       column_number_(column_number),
       width_(width),
       group_column_(std::move(group_column)),
-      read_all_(db, "SELECT rowid, " + quote_identifier(column) + ", " + group_or_null(group_column_) +
-                        " FROM main." + quote_identifier(table_)),
+      read_all_(db, "SELECT rowid, " + quote_identifier(column) + ", " + group_or_null(group_column_) + " FROM main." +
+                        quote_identifier(table_)),
       read_one_(db, "SELECT " + quote_identifier(column) + ", " + group_or_null(group_column_) + " FROM main." +
                         quote_identifier(table_) + " WHERE rowid = ?1"),
-      read_vector_(db, "SELECT " + quote_identifier(column) + " FROM main." + quote_identifier(table_) +
-                           " WHERE rowid = ?1"),
+      read_vector_(
+          db, "SELECT " + quote_identifier(column) + " FROM main." + quote_identifier(table_) + " WHERE rowid = ?1"),
       retired_(std::make_shared<RetiredVectors>()),
       vector_(width),
       codes_(width) {
@@ -560,9 +561,9 @@ VectorBlock& VectorIndex::writable_block(VectorPart& part, std::size_t block, st
     std::shared_ptr<VectorBlock>& shared = part.blocks[block];
     if (shared.use_count() > 1 || shared->capacity < capacity) {
         const std::size_t rows = std::min(ROWS_PER_BLOCK, part.rows - block * ROWS_PER_BLOCK);
-        const std::size_t room =
-            shared->capacity < capacity ? std::min(ROWS_PER_BLOCK, std::max(capacity, 2 * shared->capacity))
-                                        : shared->capacity;
+        const std::size_t room = shared->capacity < capacity
+                                     ? std::min(ROWS_PER_BLOCK, std::max(capacity, 2 * shared->capacity))
+                                     : shared->capacity;
         shared = std::make_shared<VectorBlock>(*shared, width_, rows, room);
     } else {
         // The last scan that shared the block let go of it on another

@@ -144,9 +144,7 @@ Blob to_blob(const std::vector<float>& values) {
     return blob;
 }
 
-NearestRows::NearestRows(std::size_t k) : k_(k) {
-    best_.reserve(std::min<std::size_t>(k, 4096));
-}
+NearestRows::NearestRows(std::size_t k) : k_(k) { best_.reserve(std::min<std::size_t>(k, 4096)); }
 
 void NearestRows::offer(double distance, std::int64_t id) {
     const Neighbour hit{distance, id};

@@ -26,9 +26,7 @@ public:
     const bool resumable;
 };
 
-http::DownloadOptions transfer_rules() {
-    return {.max_redirects = MAX_REDIRECTS, .https_redirects_only = true};
-}
+http::DownloadOptions transfer_rules() { return {.max_redirects = MAX_REDIRECTS, .https_redirects_only = true}; }
 
 std::string address_of(const std::string& base_url, const std::string& file) {
     const bool slash = !base_url.empty() && base_url.back() == '/';
@@ -55,8 +53,9 @@ public:
         report(false);
     }
     void report(bool complete) {
-        const long long total = std::accumulate(lengths_.begin(), lengths_.end(), 0LL,
-                                                [](long long sum, long long length) { return sum + std::max(0LL, length); });
+        const long long total =
+            std::accumulate(lengths_.begin(), lengths_.end(), 0LL,
+                            [](long long sum, long long length) { return sum + std::max(0LL, length); });
         if (!progress_ || total <= 0) return;
         const long long downloaded = std::accumulate(bytes_.begin(), bytes_.end(), 0LL);
         const double share = static_cast<double>(downloaded * 100) / static_cast<double>(total);
@@ -92,8 +91,10 @@ void fetch_file(const std::string& address, const fs::path& staging, const std::
     // one: only the server's answer says whether it is still whole.
     std::error_code ignored;
     if (fs::exists(done, ignored)) {
-        if (fs::exists(part, ignored)) fs::remove(done, ignored);
-        else fs::rename(done, part);
+        if (fs::exists(part, ignored))
+            fs::remove(done, ignored);
+        else
+            fs::rename(done, part);
     }
     http::DownloadOptions options = transfer_rules();
     options.resume = true;
@@ -112,8 +113,9 @@ void fetch_file(const std::string& address, const fs::path& staging, const std::
     const long long announced = fetched.length >= 0 ? fetched.length : first_length.value_or(-1);
     if (announced < 0) throw FileFailure(file, "the server announced no length for it", false);
     if (fetched.bytes != announced) {
-        throw FileFailure(file, "it arrived with " + std::to_string(fetched.bytes) + " bytes, but " +
-                                    std::to_string(announced) + " were announced",
+        throw FileFailure(file,
+                          "it arrived with " + std::to_string(fetched.bytes) + " bytes, but " +
+                              std::to_string(announced) + " were announced",
                           false);
     }
     fs::rename(part, done);

@@ -10,9 +10,9 @@
 
 #include <QStringList>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <string>
-#include <sys/stat.h>
 
 namespace quillora::zip_unpacker {
 
@@ -77,7 +77,10 @@ fs::path checked_parent(const fs::path& root, const fs::path& relative, const st
 class Extraction {
 public:
     Extraction(const fs::path& archive, const fs::path& target, std::uint64_t max_bytes)
-        : archive_(archive), root_(fs::canonical(target)), max_bytes_(max_bytes), zip_(QString::fromStdString(archive.string())) {
+        : archive_(archive),
+          root_(fs::canonical(target)),
+          max_bytes_(max_bytes),
+          zip_(QString::fromStdString(archive.string())) {
         if (!zip_.open(QuaZip::mdUnzip)) throw Error("not a readable ZIP archive: " + archive_.string());
     }
     ~Extraction() { zip_.close(); }

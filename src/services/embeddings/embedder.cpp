@@ -47,7 +47,8 @@ bool takes_batches(Ort::Session& session) {
 std::vector<std::string> output_names_of(Ort::Session& session) {
     Ort::AllocatorWithDefaultOptions allocator;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < session.GetOutputCount(); ++i) names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+    for (std::size_t i = 0; i < session.GetOutputCount(); ++i)
+        names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
     return names;
 }
 
@@ -57,7 +58,9 @@ std::string Embedder::get_model_dir() {
     return (paths::app_support_dir() / "models" / std::string(MODEL_FOLDER_NAME)).string();
 }
 
-std::filesystem::path Embedder::model_path() { return std::filesystem::path(get_model_dir()) / "onnx" / "model_q4.onnx"; }
+std::filesystem::path Embedder::model_path() {
+    return std::filesystem::path(get_model_dir()) / "onnx" / "model_q4.onnx";
+}
 
 std::filesystem::path Embedder::tokenizer_form_path() {
     return std::filesystem::path(get_model_dir()).parent_path() / (std::string(MODEL_FOLDER_NAME) + "-tokenizer.bin");
@@ -67,16 +70,15 @@ Embedder::Embedder() : Embedder(embedding_runtime::SessionUse::QUESTIONS) {}
 
 Embedder::Embedder(embedding_runtime::SessionUse use) : Embedder(embedding_runtime::settings_for(use)) {}
 
-Embedder::Embedder(const embedding_runtime::SessionSettings& settings)
-    : Embedder(model_path(), settings, nullptr) {}
+Embedder::Embedder(const embedding_runtime::SessionSettings& settings) : Embedder(model_path(), settings, nullptr) {}
 
 Embedder::Embedder(std::filesystem::path model, const embedding_runtime::SessionSettings& settings,
                    std::shared_ptr<const tokenizer::Tokenizer> shared_tokenizer)
     : session(embedding_runtime::open_session(model, settings)),
       // After the model, as before: a missing model is what is reported.
       tokenizer(shared_tokenizer ? std::move(shared_tokenizer)
-                                 : std::make_shared<const tokenizer::Tokenizer>(load_tokenizer(
-                                       std::filesystem::path(get_model_dir()) / "tokenizer.json"))),
+                                 : std::make_shared<const tokenizer::Tokenizer>(
+                                       load_tokenizer(std::filesystem::path(get_model_dir()) / "tokenizer.json"))),
       query_prefix(QUERY_PREFIX),
       doc_prefix(DOC_PREFIX),
       output_names_(output_names_of(*session)),
@@ -110,7 +112,8 @@ std::vector<std::vector<float>> Embedder::embed_many(const std::vector<std::stri
     // of thousands of chunks never holds all their tokens at once.
     for (std::size_t start = 0; start < texts.size(); start += SORTING_WINDOW) {
         const std::size_t end = std::min(texts.size(), start + SORTING_WINDOW);
-        for (std::vector<float>& vector : embed_window(texts, start, end, is_query)) vectors.push_back(std::move(vector));
+        for (std::vector<float>& vector : embed_window(texts, start, end, is_query))
+            vectors.push_back(std::move(vector));
     }
     return vectors;
 }
@@ -123,7 +126,8 @@ std::vector<std::vector<float>> Embedder::embed_window(const std::vector<std::st
     // Runs take texts in order of length, so that each pads little.
     std::vector<std::size_t> order(rows.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a].size() < rows[b].size(); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return rows[a].size() < rows[b].size(); });
 
     std::vector<std::vector<float>> vectors(rows.size());
     std::size_t begin = 0;
@@ -189,7 +193,8 @@ bool Embedder::padding_keeps_vectors(const TokenRow& shortest, const std::vector
 
 std::vector<std::vector<float>> Embedder::run(const std::vector<const TokenRow*>& rows) const {
     if (output_names_.size() != 2) {
-        throw Error("the embedding model has " + std::to_string(output_names_.size()) + " outputs; it must have exactly two");
+        throw Error("the embedding model has " + std::to_string(output_names_.size()) +
+                    " outputs; it must have exactly two");
     }
     std::size_t width = 0;
     for (const TokenRow* row : rows) width = std::max(width, row->size());
@@ -208,10 +213,11 @@ std::vector<std::vector<float>> Embedder::run(const std::vector<const TokenRow*>
             Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
         const std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
         const std::array<const char*, 2> output_names{output_names_[0].c_str(), output_names_[1].c_str()};
-        std::vector<Ort::Value> outputs = session->Run(embedding_runtime::run_options(settings_), input_names.data(),
-                                                       inputs.data(), inputs.size(), output_names.data(),
-                                                       output_names.size());
-        if (outputs.size() != 2) throw Error("the embedding model gave " + std::to_string(outputs.size()) + " outputs; it must give two");
+        std::vector<Ort::Value> outputs =
+            session->Run(embedding_runtime::run_options(settings_), input_names.data(), inputs.data(), inputs.size(),
+                         output_names.data(), output_names.size());
+        if (outputs.size() != 2)
+            throw Error("the embedding model gave " + std::to_string(outputs.size()) + " outputs; it must give two");
         const Ort::Value& vector_output = outputs[1];
         if (!vector_output.IsTensor()) throw Error("the embedding model's second output is not a tensor");
         const auto info = vector_output.GetTensorTypeAndShapeInfo();

@@ -125,11 +125,15 @@ Ort::SessionOptions options_for(const SessionSettings& settings) {
 SessionSettings settings_for(SessionUse use) {
     switch (use) {
         case SessionUse::QUESTIONS:
-            return {.threads = std::min(cores(), QUESTION_THREADS), .spinning = false, .background_priority = false,
+            return {.threads = std::min(cores(), QUESTION_THREADS),
+                    .spinning = false,
+                    .background_priority = false,
                     .lean_memory = true};
         case SessionUse::INDEXING:
-            return {.threads = std::max(1, cores() - CORES_LEFT_BY_INDEXING), .spinning = false,
-                    .background_priority = false, .lean_memory = true};
+            return {.threads = std::max(1, cores() - CORES_LEFT_BY_INDEXING),
+                    .spinning = false,
+                    .background_priority = false,
+                    .lean_memory = true};
     }
     return {};
 }

@@ -53,8 +53,7 @@ Ort::RunOptions run_options(const SessionSettings& settings);
 
 // A session on the model file for the use. Throws Error when the runtime or
 // the model cannot be loaded.
-std::unique_ptr<Ort::Session> open_session(const std::filesystem::path& model,
-                                           SessionUse use = SessionUse::QUESTIONS);
+std::unique_ptr<Ort::Session> open_session(const std::filesystem::path& model, SessionUse use = SessionUse::QUESTIONS);
 // A session with the given settings (the benchmarks compare settings).
 std::unique_ptr<Ort::Session> open_session(const std::filesystem::path& model, const SessionSettings& settings);
 

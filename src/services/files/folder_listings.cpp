@@ -123,8 +123,8 @@ FolderListings::Listing FolderListings::scan(const std::string& directory) {
     const bool changed_meanwhile = take_changes(directory);
     dev_t device_after = 0;
     ino_t inode_after = 0;
-    const bool same_folder = exists && identity_of(directory, device_after, inode_after) && device_after == device &&
-                             inode_after == inode;
+    const bool same_folder =
+        exists && identity_of(directory, device_after, inode_after) && device_after == device && inode_after == inode;
     if (!recorder.keepable() || changed_meanwhile || !same_folder || kept_files_ + files->size() > MAX_KEPT_FILES) {
         release(directory, recorder.watches());
         return files;

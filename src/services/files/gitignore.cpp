@@ -55,9 +55,8 @@ bool ascii_in_named_class(const std::string& name, char32_t c) {
 }
 
 bool is_known_class_name(const std::string& name) {
-    static constexpr std::array<std::string_view, 12> names = {
-        "alnum", "alpha", "blank", "cntrl", "digit", "graph",
-        "lower", "print", "punct", "space", "upper", "xdigit"};
+    static constexpr std::array<std::string_view, 12> names = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
+                                                               "lower", "print", "punct", "space", "upper", "xdigit"};
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -247,27 +246,27 @@ void Pattern::run(std::u32string_view text, bool trailing_slash, OnBoundary&& on
             if (!states[i]) continue;
             const Token& token = tokens_[i];
             switch (token.kind) {
-            case Kind::Literal:
-                if (c == token.literal) next[i + 1] = 1;
-                break;
-            case Kind::AnyChar:
-                if (c != SLASH) next[i + 1] = 1;
-                break;
-            case Kind::Class:
-                if (c != SLASH && classes_[token.class_index].contains(c)) next[i + 1] = 1;
-                break;
-            case Kind::Star:
-                if (c != SLASH) next[i] = 1;
-                break;
-            case Kind::DoubleStar:
-                next[i] = 1;
-                break;
-            case Kind::DirsEntry:
-                break;
-            case Kind::DirsLoop:
-                next[i] = 1;
-                if (c == SLASH) next[i + 1] = 1;
-                break;
+                case Kind::Literal:
+                    if (c == token.literal) next[i + 1] = 1;
+                    break;
+                case Kind::AnyChar:
+                    if (c != SLASH) next[i + 1] = 1;
+                    break;
+                case Kind::Class:
+                    if (c != SLASH && classes_[token.class_index].contains(c)) next[i + 1] = 1;
+                    break;
+                case Kind::Star:
+                    if (c != SLASH) next[i] = 1;
+                    break;
+                case Kind::DoubleStar:
+                    next[i] = 1;
+                    break;
+                case Kind::DirsEntry:
+                    break;
+                case Kind::DirsLoop:
+                    next[i] = 1;
+                    if (c == SLASH) next[i + 1] = 1;
+                    break;
             }
         }
         close_over_empty(next);
@@ -409,11 +408,15 @@ IgnoreSpec::Placement IgnoreSpec::place(std::uint32_t i) {
     const std::size_t folder_end = literals.all_literal ? std::u32string::npos : literals.prefix.rfind(SLASH);
     const std::u32string folders = folder_end == std::u32string::npos ? U"" : literals.prefix.substr(0, folder_end + 1);
     const std::size_t last_slash = literals.suffix.rfind(SLASH);
-    const std::u32string name_end = last_slash == std::u32string::npos ? literals.suffix : literals.suffix.substr(last_slash + 1);
+    const std::u32string name_end =
+        last_slash == std::u32string::npos ? literals.suffix : literals.suffix.substr(last_slash + 1);
     if (pattern.negated()) {
-        if (literals.all_literal) negations_by_folder_.emplace_back(literals.prefix + U"/", i);
-        else if (!folders.empty()) negations_by_folder_.emplace_back(folders, i);
-        else other_negations_.push_back(i);
+        if (literals.all_literal)
+            negations_by_folder_.emplace_back(literals.prefix + U"/", i);
+        else if (!folders.empty())
+            negations_by_folder_.emplace_back(folders, i);
+        else
+            other_negations_.push_back(i);
     }
     if (literals.all_literal) return keyed(Bucket::ExactPath, literals.prefix);
     if (!name_end.empty() && name_end.size() >= folders.size()) return keyed(Bucket::Suffix, name_end);
@@ -450,13 +453,27 @@ void IgnoreSpec::build_index(const std::vector<Placement>& placements) {
     for (std::uint32_t i = 0; i < placements.size(); ++i) {
         const Placement& placement = placements[i];
         switch (placement.bucket) {
-        case Bucket::ExactName: into(exact_names_, placement, i); break;
-        case Bucket::NamePrefix: into_lengths(name_prefixes_, placement, i); break;
-        case Bucket::Suffix: into_lengths(suffixes_, placement, i); break;
-        case Bucket::OtherName: push(other_names_, i); break;
-        case Bucket::ExactPath: into(exact_paths_, placement, i); break;
-        case Bucket::PathFolder: into(path_folders_, placement, i); break;
-        case Bucket::OtherPath: push(other_paths_, i); break;
+            case Bucket::ExactName:
+                into(exact_names_, placement, i);
+                break;
+            case Bucket::NamePrefix:
+                into_lengths(name_prefixes_, placement, i);
+                break;
+            case Bucket::Suffix:
+                into_lengths(suffixes_, placement, i);
+                break;
+            case Bucket::OtherName:
+                push(other_names_, i);
+                break;
+            case Bucket::ExactPath:
+                into(exact_paths_, placement, i);
+                break;
+            case Bucket::PathFolder:
+                into(path_folders_, placement, i);
+                break;
+            case Bucket::OtherPath:
+                push(other_paths_, i);
+                break;
         }
     }
     std::sort(negations_by_folder_.begin(), negations_by_folder_.end());
@@ -538,12 +555,14 @@ bool IgnoreSpec::excludes_folder(std::u32string_view folder) const {
                                    [](const auto& entry, std::u32string_view k) { return entry.first < k; });
         for (; at != negations_by_folder_.end() && at->first == key; ++at) consider(at->second);
     }
-    auto below = std::lower_bound(negations_by_folder_.begin(), negations_by_folder_.end(), folder,
-                                  [](const auto& entry, std::u32string_view f) { return before_folder_slash(entry.first, f); });
+    auto below =
+        std::lower_bound(negations_by_folder_.begin(), negations_by_folder_.end(), folder,
+                         [](const auto& entry, std::u32string_view f) { return before_folder_slash(entry.first, f); });
     for (; below != negations_by_folder_.end() && starts_with_folder_slash(below->first, folder); ++below) {
         consider(below->second);
     }
-    for (auto it = other_negations_.rbegin(); it != other_negations_.rend() && static_cast<std::int64_t>(*it) > best; ++it) {
+    for (auto it = other_negations_.rbegin(); it != other_negations_.rend() && static_cast<std::int64_t>(*it) > best;
+         ++it) {
         if (patterns_[*it].may_match_below(folder)) {
             best = *it;
             break;

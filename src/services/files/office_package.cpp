@@ -15,9 +15,11 @@
 
 namespace quillora::extraction {
 
-const std::string REL_OFFICE_DOCUMENT = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+const std::string REL_OFFICE_DOCUMENT =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
 const std::string REL_WORKSHEET = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
-const std::string REL_SHARED_STRINGS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
+const std::string REL_SHARED_STRINGS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings";
 const std::string REL_STYLES = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
 const std::string REL_SLIDE = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
 
@@ -40,8 +42,8 @@ std::string folder_of(const std::string& part) {
 
 // Resolves a relationship target against the folder of its source part.
 std::string resolve_target(const std::string& source_folder, std::string_view target) {
-    const std::string joined = !target.empty() && target.front() == '/' ? std::string(target.substr(1))
-                                                                        : source_folder + std::string(target);
+    const std::string joined =
+        !target.empty() && target.front() == '/' ? std::string(target.substr(1)) : source_folder + std::string(target);
     std::vector<std::string_view> segments;
     const std::string_view path = joined;
     std::size_t start = 0;
@@ -101,13 +103,9 @@ OfficePackage::OfficePackage(const std::string& path)
     if (zip.getZipError() != UNZ_OK) throw Error("not a readable ZIP package: " + path);
 }
 
-OfficePackage::~OfficePackage() {
-    archive_->zip.close();
-}
+OfficePackage::~OfficePackage() { archive_->zip.close(); }
 
-bool OfficePackage::has_part(const std::string& name) const {
-    return archive_->index.count(lower_ascii(name)) > 0;
-}
+bool OfficePackage::has_part(const std::string& name) const { return archive_->index.count(lower_ascii(name)) > 0; }
 
 void OfficePackage::read_part(const std::string& name, const std::function<void(xml::Reader&)>& parse) {
     const std::string key = lower_ascii(name);
@@ -145,8 +143,7 @@ void OfficePackage::read_part(const std::string& name, const std::function<void(
     }
     // The rest of the part is read too, so that its checksum is checked.
     char rest[65536];
-    while (source(rest, sizeof rest) > 0) {
-    }
+    while (source(rest, sizeof rest) > 0) {}
     entry.open = false;
     if (unzCloseCurrentFile(unz) != UNZ_OK) throw Error("damaged part " + name + " in " + path_);
 }

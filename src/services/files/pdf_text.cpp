@@ -35,14 +35,14 @@ std::vector<std::string> page_texts(std::string_view bytes, const std::string& p
     std::vector<std::string> pages;
     int failed_page = 0;
     switch (read_pages(bytes.data(), bytes.size(), collect_page, &pages, &failed_page)) {
-    case QUILLORA_PDF_OK:
-        return pages;
-    case QUILLORA_PDF_PROTECTED:
-        throw Error("the PDF is protected: " + path);
-    case QUILLORA_PDF_PAGE_FAILED:
-        throw Error("cannot read page " + std::to_string(failed_page + 1) + " of " + path);
-    case QUILLORA_PDF_UNREADABLE:
-        break;
+        case QUILLORA_PDF_OK:
+            return pages;
+        case QUILLORA_PDF_PROTECTED:
+            throw Error("the PDF is protected: " + path);
+        case QUILLORA_PDF_PAGE_FAILED:
+            throw Error("cannot read page " + std::to_string(failed_page + 1) + " of " + path);
+        case QUILLORA_PDF_UNREADABLE:
+            break;
     }
     throw Error("not a readable PDF: " + path);
 }

@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 namespace quillora {
 
 const std::unordered_set<std::string> FileScanner::TEXT_EXTENSIONS = {
-    ".adoc", ".bat", ".c", ".cpp", ".css", ".csv", ".dart", ".dockerfile", ".env", ".ex",
-    ".exs", ".go", ".gradle", ".h", ".hs", ".html", ".java", ".js", ".json", ".jsx",
-    ".kt", ".log", ".lua", ".makefile", ".md", ".ml", ".org", ".php", ".pl", ".ps1",
-    ".py", ".r", ".rb", ".rs", ".rst", ".rtf", ".scala", ".sh", ".sql", ".swift",
-    ".tex", ".toml", ".ts", ".tsx", ".txt", ".vim", ".xml", ".yaml", ".yml"};
+    ".adoc", ".bat",  ".c",      ".cpp",      ".css", ".csv",  ".dart",  ".dockerfile", ".env",  ".ex",
+    ".exs",  ".go",   ".gradle", ".h",        ".hs",  ".html", ".java",  ".js",         ".json", ".jsx",
+    ".kt",   ".log",  ".lua",    ".makefile", ".md",  ".ml",   ".org",   ".php",        ".pl",   ".ps1",
+    ".py",   ".r",    ".rb",     ".rs",       ".rst", ".rtf",  ".scala", ".sh",         ".sql",  ".swift",
+    ".tex",  ".toml", ".ts",     ".tsx",      ".txt", ".vim",  ".xml",   ".yaml",       ".yml"};
 
 const std::unordered_set<std::string> FileScanner::OFFICE_EXTENSIONS = {".docx", ".pptx", ".xlsx"};
 
@@ -42,14 +42,14 @@ const std::unordered_set<std::string> FileScanner::SUPPORTED_EXTENSIONS = [] {
 }();
 
 const std::unordered_set<std::string> FileScanner::SKIP_DIRS = {
-    ".cache", ".eggs", ".env", ".git", ".gradle", ".hg", ".idea", ".mypy_cache",
-    ".next", ".nuxt", ".nyc_output", ".parcel-cache", ".pytest_cache", ".serverless",
-    ".svn", ".terraform", ".tox", ".turbo", ".venv", ".vscode", "__pycache__", "build",
-    "coverage", "dist", "node_modules", "target", "vendor", "venv"};
+    ".cache",      ".eggs",      ".env",  ".git",         ".gradle",       ".hg",           ".idea",
+    ".mypy_cache", ".next",      ".nuxt", ".nyc_output",  ".parcel-cache", ".pytest_cache", ".serverless",
+    ".svn",        ".terraform", ".tox",  ".turbo",       ".venv",         ".vscode",       "__pycache__",
+    "build",       "coverage",   "dist",  "node_modules", "target",        "vendor",        "venv"};
 
 const std::unordered_set<std::string> FileScanner::SKIP_FILES = {
-    ".DS_Store", ".gitkeep", "Cargo.lock", "Gemfile.lock", "Thumbs.db", "composer.lock",
-    "go.sum", "package-lock.json", "pnpm-lock.yaml", "poetry.lock", "yarn.lock"};
+    ".DS_Store", ".gitkeep",          "Cargo.lock",     "Gemfile.lock", "Thumbs.db", "composer.lock",
+    "go.sum",    "package-lock.json", "pnpm-lock.yaml", "poetry.lock",  "yarn.lock"};
 
 const std::vector<std::string> FileScanner::SKIP_SUFFIXES = {".min.js", ".min.css", ".map", ".bundle.js"};
 
@@ -95,7 +95,8 @@ gitignore::IgnoreSpec read_ignore_file(const std::string& path) {
 // it, saves the read that would only find the end of a short file.
 std::optional<bool> head_holds_nul(int fd, std::int64_t known_size = 0) {
     char head[FileScanner::BINARY_PROBE_BYTES];
-    const std::size_t wanted = known_size > 0 ? std::min(sizeof head, static_cast<std::size_t>(known_size)) : sizeof head;
+    const std::size_t wanted =
+        known_size > 0 ? std::min(sizeof head, static_cast<std::size_t>(known_size)) : sizeof head;
     std::size_t filled = 0;
     while (filled < wanted) {
         const ssize_t got = ::read(fd, head + filled, wanted - filled);
@@ -153,8 +154,9 @@ private:
     }
     static std::uint64_t stamp_of(const struct stat& info) {
         std::uint64_t stamp = mixed(static_cast<std::uint64_t>(info.st_size));
-        for (const std::int64_t part : {static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec),
-                                        static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec)}) {
+        for (const std::int64_t part :
+             {static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+              static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec)}) {
             stamp = mixed(stamp ^ static_cast<std::uint64_t>(part));
         }
         return stamp;
@@ -180,7 +182,8 @@ private:
             used_ = 0;
             return;
         }
-        std::vector<Record> old = std::exchange(records_, std::vector<Record>(std::max<std::size_t>(1024, records_.size() * 2)));
+        std::vector<Record> old =
+            std::exchange(records_, std::vector<Record>(std::max<std::size_t>(1024, records_.size() * 2)));
         for (const Record& record : old) {
             if (record.used) *locate(record.device, record.inode) = record;
         }
@@ -200,8 +203,10 @@ ProbeVerdicts& probe_verdicts() {
 // `opened` is what fstat gave for the descriptor, or none yet.
 std::optional<bool> probe_open_file(int fd, const struct stat* opened) {
     struct stat info {};
-    if (opened) info = *opened;
-    else if (::fstat(fd, &info) != 0) return std::nullopt;
+    if (opened)
+        info = *opened;
+    else if (::fstat(fd, &info) != 0)
+        return std::nullopt;
     const std::optional<bool> binary = head_holds_nul(fd, info.st_size);
     if (binary) probe_verdicts().remember(info, *binary);
     return binary;
@@ -245,11 +250,11 @@ struct FileWalk::State {
     std::string top;
     WalkObserver* observer = nullptr;
     bool started = false;
-    std::vector<Spec> specs;          // ancestors' specs of the current folder, outermost first
-    std::vector<Folder> pending;      // folders still to visit, next one last
+    std::vector<Spec> specs;      // ancestors' specs of the current folder, outermost first
+    std::vector<Folder> pending;  // folders still to visit, next one last
     Folder current;
-    FolderListing listing;            // of the current folder
-    std::vector<Entry> files;         // file entries of the current folder
+    FolderListing listing;     // of the current folder
+    std::vector<Entry> files;  // file entries of the current folder
     std::size_t next_file = 0;
 
     void start();
@@ -367,16 +372,16 @@ bool FileWalk::State::passes_name_tests(Entry& entry) const {
 std::optional<std::int64_t> FileWalk::State::size_if_kept_on_disk(const Entry& entry) const {
     struct stat info {};
     switch (entry.kind) {
-    case Entry::Kind::Regular:
-        if (entry.plain_text) return size_if_text_kept(entry.name);
-        if (::fstatat(listing.fd(), entry.name.c_str(), &info, 0) != 0) return std::nullopt;
-        break;
-    case Entry::Kind::Followed:
-        if (!entry.target_found) return std::nullopt;
-        info = entry.target;
-        break;
-    case Entry::Kind::Other:
-        return std::nullopt;
+        case Entry::Kind::Regular:
+            if (entry.plain_text) return size_if_text_kept(entry.name);
+            if (::fstatat(listing.fd(), entry.name.c_str(), &info, 0) != 0) return std::nullopt;
+            break;
+        case Entry::Kind::Followed:
+            if (!entry.target_found) return std::nullopt;
+            info = entry.target;
+            break;
+        case Entry::Kind::Other:
+            return std::nullopt;
     }
     if (!S_ISREG(info.st_mode) || info.st_size > FileScanner::MAX_FILE_SIZE) return std::nullopt;
     if (entry.plain_text && !probe_passes(entry.name, info)) return std::nullopt;
@@ -441,7 +446,8 @@ std::optional<WalkedFile> FileWalk::next_with_size() {
         while (s.next_file < s.files.size()) {
             State::Entry& entry = s.files[s.next_file++];
             if (!s.passes_name_tests(entry)) continue;
-            if (const auto size = s.size_if_kept_on_disk(entry)) return WalkedFile{join(s.current.path, entry.name), *size};
+            if (const auto size = s.size_if_kept_on_disk(entry))
+                return WalkedFile{join(s.current.path, entry.name), *size};
         }
         if (s.pending.empty()) return std::nullopt;
         State::Folder folder = std::move(s.pending.back());

@@ -1,8 +1,8 @@
 // The text-extraction half of FileScanner: plain text, PDF through Poppler,
 // and DOCX, XLSX and PPTX read from their ZIP parts with the bounded XML
 // reader (workbooks in workbook_text.cpp).
-#include "services/files/scanner.h"
 #include "services/files/text_extraction.h"
+#include "services/files/scanner.h"
 
 #include "core/error.h"
 #include "core/text.h"
@@ -88,8 +88,10 @@ void append_paragraph_text(xml::Reader& xml, std::string& out) {
             append_run_text(xml, out);
         } else if (xml.is(WORD_NS, "hyperlink")) {
             while (xml.next_child()) {
-                if (xml.is(WORD_NS, "r")) append_run_text(xml, out);
-                else xml.skip();
+                if (xml.is(WORD_NS, "r"))
+                    append_run_text(xml, out);
+                else
+                    xml.skip();
             }
         } else {
             xml.skip();
@@ -107,8 +109,10 @@ void append_text_frame_text(xml::Reader& xml, std::string& out) {
         while (xml.next_child()) {
             if (xml.is(DRAWING_NS, "r") || xml.is(DRAWING_NS, "fld")) {
                 while (xml.next_child()) {
-                    if (xml.is(DRAWING_NS, "t")) xml.append_text(out);
-                    else xml.skip();
+                    if (xml.is(DRAWING_NS, "t"))
+                        xml.append_text(out);
+                    else
+                        xml.skip();
                 }
             } else if (xml.is(DRAWING_NS, "br")) {
                 out += '\v';
@@ -212,7 +216,8 @@ std::vector<TextSegment> FileScanner::_extract_pdf_with_meta(const std::string& 
     const std::string bytes = file.read_all();
     std::vector<TextSegment> segments;
     int page = 0;
-    for (std::string& text : pdf_text::page_texts(bytes, filepath)) segments.push_back({std::move(text), Json{{"page", ++page}}});
+    for (std::string& text : pdf_text::page_texts(bytes, filepath))
+        segments.push_back({std::move(text), Json{{"page", ++page}}});
     return segments;
 }
 

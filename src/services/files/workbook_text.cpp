@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <climits>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -64,8 +64,6 @@ std::string excel_date_text(double serial, bool date1904) {
     return out;
 }
 
-
-
 // Whether a number format shows a date or a time: after dropping quoted
 // text, escaped characters and bracketed parts other than elapsed-time
 // markers, a date or time letter remains in the first section.
@@ -81,7 +79,8 @@ bool is_date_format(std::string_view code) {
             ++i;
         } else if (c == '[') {
             const std::size_t close = first.find(']', i + 1);
-            const std::string_view inner = first.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+            const std::string_view inner =
+                first.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
             std::string lowered(inner);
             for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             static const std::unordered_set<std::string> elapsed = {"h", "hh", "m", "mm", "s", "ss"};
@@ -94,9 +93,7 @@ bool is_date_format(std::string_view code) {
     return kept.find_first_of("dmhysDMHYS") != std::string::npos;
 }
 
-bool is_builtin_date_format(long long id) {
-    return (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
-}
+bool is_builtin_date_format(long long id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
 
 // The integer at the start of `text` as strtoll reads it (blanks, a sign,
 // digits; 0 when there are none), held at the type's limits.
@@ -123,8 +120,7 @@ std::string number_text(const std::string& stored) {
             std::size_t used = 0;
             const long long value = std::stoll(stored, &used);
             if (used == stored.size()) return std::to_string(value);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         return stored;
     }
     try {
@@ -133,7 +129,6 @@ std::string number_text(const std::string& stored) {
         return stored;
     }
 }
-
 
 // "C12" -> (12, 3); either part may be missing. Values past the sheet's
 // limits are held at one beyond them, so that nothing computed from them
@@ -164,9 +159,7 @@ std::string column_letters(std::int64_t column) {
     return letters;
 }
 
-bool is_name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\';
-}
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\'; }
 
 // One side of a reference at `i`: "$A", "B", "$1", "12" or "C3". Returns the
 // length read (0 when there is none) and fills the parts found.
@@ -183,7 +176,8 @@ std::size_t read_ref_part(std::string_view f, std::size_t i, RefPart& part) {
         part.column_absolute = true;
         ++i;
     }
-    while (i < f.size() && std::isalpha(static_cast<unsigned char>(f[i])) && part.column.size() < 4) part.column += f[i++];
+    while (i < f.size() && std::isalpha(static_cast<unsigned char>(f[i])) && part.column.size() < 4)
+        part.column += f[i++];
     if (i < f.size() && f[i] == '$' && !part.column.empty()) {
         part.row_absolute = true;
         ++i;
@@ -269,18 +263,21 @@ std::string translate_formula(std::string_view formula, std::int64_t rows, std::
         } else {
             second_length = 0;
         }
-        const bool followed_by_name = end < formula.size() && (is_name_char(formula[end]) || formula[end] == '(' || formula[end] == '!');
+        const bool followed_by_name =
+            end < formula.size() && (is_name_char(formula[end]) || formula[end] == '(' || formula[end] == '!');
         const bool is_reference = !followed_by_name && (is_cell(first) || second_length > 0);
         if (!is_reference) {
             // A name, a function or a number: copied up to the end of its word.
             std::size_t word_end = i + 1;
-            while (word_end < formula.size() && (is_name_char(formula[word_end]) || formula[word_end] == '$')) ++word_end;
+            while (word_end < formula.size() && (is_name_char(formula[word_end]) || formula[word_end] == '$'))
+                ++word_end;
             out.append(formula.substr(i, word_end - i));
             i = word_end;
             continue;
         }
         const auto moved_first = shift_part(first, rows, columns);
-        const auto moved_second = second_length > 0 ? shift_part(second, rows, columns) : std::optional<std::string>("");
+        const auto moved_second =
+            second_length > 0 ? shift_part(second, rows, columns) : std::optional<std::string>("");
         if (!moved_first || !moved_second) {
             out += "#REF!";
         } else {
@@ -314,8 +311,8 @@ struct Workbook {
     SharedStrings shared_strings;
     std::vector<bool> date_styles;  // by cell style index
     bool date1904 = false;
-    std::int64_t cells = 0;         // read so far, over all sheets
-    std::size_t text_bytes = 0;     // given so far, over all sheets
+    std::int64_t cells = 0;      // read so far, over all sheets
+    std::size_t text_bytes = 0;  // given so far, over all sheets
 };
 
 // Plain <t> plus the <t> of every rich run; phonetic runs are not text.
@@ -325,8 +322,10 @@ void append_rich_text(xml::Reader& xml, std::string& out) {
             xml.append_text(out);
         } else if (xml.is(SHEET_NS, "r")) {
             while (xml.next_child()) {
-                if (xml.is(SHEET_NS, "t")) xml.append_text(out);
-                else xml.skip();
+                if (xml.is(SHEET_NS, "t"))
+                    xml.append_text(out);
+                else
+                    xml.skip();
             }
         } else {
             xml.skip();
@@ -357,7 +356,8 @@ std::vector<bool> read_date_styles(OfficePackage& package, const std::string& pa
             if (xml.is(SHEET_NS, "numFmts")) {
                 while (xml.next_child()) {
                     if (xml.is(SHEET_NS, "numFmt")) {
-                        custom_is_date[leading_integer(xml.attribute("numFmtId"))] = is_date_format(xml.attribute("formatCode"));
+                        custom_is_date[leading_integer(xml.attribute("numFmtId"))] =
+                            is_date_format(xml.attribute("formatCode"));
                     }
                     xml.skip();
                 }
@@ -366,7 +366,8 @@ std::vector<bool> read_date_styles(OfficePackage& package, const std::string& pa
                     if (xml.is(SHEET_NS, "xf")) {
                         const long long id = leading_integer(xml.attribute("numFmtId"));
                         const auto custom = custom_is_date.find(id);
-                        date_styles.push_back(custom != custom_is_date.end() ? custom->second : is_builtin_date_format(id));
+                        date_styles.push_back(custom != custom_is_date.end() ? custom->second
+                                                                             : is_builtin_date_format(id));
                     }
                     xml.skip();
                 }
@@ -451,7 +452,8 @@ void read_cell(xml::Reader& xml, const Workbook& book, std::int64_t row, std::in
             std::string text = xml.text();
             if (is_shared && text.empty()) {
                 if (const auto master = shared.find(index); master != shared.end()) {
-                    text = translate_formula(master->second.text, row - master->second.row, column - master->second.column);
+                    text = translate_formula(master->second.text, row - master->second.row,
+                                             column - master->second.column);
                 }
             } else if (is_shared) {
                 shared[index] = {text, row, column};
@@ -477,9 +479,12 @@ void read_cell(xml::Reader& xml, const Workbook& book, std::int64_t row, std::in
         cell.shared = 1;
     } else {
         cell.begin = static_cast<std::uint32_t>(sheet.own_text.size());
-        if (formula) sheet.own_text += *formula;
-        else if (type == "inlineStr") sheet.own_text += inline_text;
-        else if (!value.empty()) append_value_text(type, value, style, book, sheet.own_text);
+        if (formula)
+            sheet.own_text += *formula;
+        else if (type == "inlineStr")
+            sheet.own_text += inline_text;
+        else if (!value.empty())
+            append_value_text(type, value, style, book, sheet.own_text);
         if (sheet.own_text.size() > MAX_DOCUMENT_TEXT_BYTES) throw Error("a worksheet holds too much text");
         cell.size = static_cast<std::uint32_t>(sheet.own_text.size() - cell.begin);
     }
@@ -517,7 +522,8 @@ void read_sheet_data(xml::Reader& xml, OfficePackage& package, Workbook& book, S
             const std::string_view ref = xml.attribute("r");
             column_counter = ref.empty() ? column_counter + 1 : parse_cell_reference(ref).second;
             if (column_counter > MAX_SHEET_COLUMN) {
-                exceed(package, "names a cell beyond the last column of a sheet (" + std::to_string(MAX_SHEET_COLUMN) + ")");
+                exceed(package,
+                       "names a cell beyond the last column of a sheet (" + std::to_string(MAX_SHEET_COLUMN) + ")");
             }
             sheet.present_columns = std::max(sheet.present_columns, column_counter);
             read_cell(xml, book, row_counter, column_counter, shared, sheet);
@@ -623,7 +629,8 @@ std::vector<TextSegment> workbook_segments(OfficePackage& package) {
                         if (static_cast<int>(sheets.size()) >= package.entry_count()) {
                             exceed(package, "lists more sheets than it holds parts");
                         }
-                        sheets.push_back({std::string(xml.attribute("name")), std::string(xml.attribute(RELATIONSHIPS_NS, "id"))});
+                        sheets.push_back(
+                            {std::string(xml.attribute("name")), std::string(xml.attribute(RELATIONSHIPS_NS, "id"))});
                     }
                     xml.skip();
                 }

@@ -293,11 +293,16 @@ void Reader::decode_reference(std::string* out) {
 }
 
 void Reader::append_reference(std::string_view name, std::string& out) const {
-    if (name == "lt") out += '<';
-    else if (name == "gt") out += '>';
-    else if (name == "amp") out += '&';
-    else if (name == "quot") out += '"';
-    else if (name == "apos") out += '\'';
+    if (name == "lt")
+        out += '<';
+    else if (name == "gt")
+        out += '>';
+    else if (name == "amp")
+        out += '&';
+    else if (name == "quot")
+        out += '"';
+    else if (name == "apos")
+        out += '\'';
     else if (name.size() >= 2 && name[0] == '#') {
         const bool hex = name[1] == 'x';
         const std::string_view digits = name.substr(hex ? 2 : 1);
@@ -305,9 +310,12 @@ void Reader::append_reference(std::string_view name, std::string& out) const {
         std::uint32_t cp = 0;
         for (const char c : digits) {
             int digit = -1;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
             if (digit < 0) fail("a malformed character reference");
             cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
             if (cp > 0x10FFFF) fail("a character reference beyond Unicode");
@@ -399,11 +407,13 @@ void Reader::read_start_tag() {
             ++scanned;
         }
         if (scanned < available) break;
-        if (scanned > limits_.max_tag_bytes) exceed("holds a tag longer than " + std::to_string(limits_.max_tag_bytes) + " bytes");
+        if (scanned > limits_.max_tag_bytes)
+            exceed("holds a tag longer than " + std::to_string(limits_.max_tag_bytes) + " bytes");
         if (!ensure(scanned + 1)) fail("unexpected end of the document");
     }
     if (open_.empty() && seen_root_) fail("a second root element");
-    if (open_.size() >= limits_.max_depth) exceed("nests elements more than " + std::to_string(limits_.max_depth) + " deep");
+    if (open_.size() >= limits_.max_depth)
+        exceed("nests elements more than " + std::to_string(limits_.max_depth) + " deep");
     if (--elements_left_ < 0) exceed("holds more elements than a document may");
 
     const std::size_t begin = pos_ + 1;
@@ -423,8 +433,10 @@ void Reader::read_start_tag() {
 
     const std::size_t colon = element_name_.find(':');
     element_local_ = colon == std::string::npos ? 0 : colon + 1;
-    element_ns_ = resolve(colon == std::string::npos ? std::string_view() : std::string_view(element_name_).substr(0, colon));
-    if (colon != std::string::npos && element_ns_ < 0) fail("the namespace prefix of " + element_name_ + " is not declared");
+    element_ns_ =
+        resolve(colon == std::string::npos ? std::string_view() : std::string_view(element_name_).substr(0, colon));
+    if (colon != std::string::npos && element_ns_ < 0)
+        fail("the namespace prefix of " + element_name_ + " is not declared");
     for (Attribute& attribute : attributes_) {
         if (attribute.local_offset == 0) continue;
         const std::string_view prefix(attribute_text_.data() + attribute.name_begin, attribute.local_offset - 1);
@@ -477,8 +489,10 @@ void Reader::parse_attributes(std::size_t begin, std::size_t end) {
         attributes_.push_back(attribute);
 
         const std::string_view value(attribute_text_.data() + attribute.value_begin, attribute.value_size);
-        if (name == "xmlns") bind("", value);
-        else if (name.substr(0, 6) == "xmlns:") bind(name.substr(6), value);
+        if (name == "xmlns")
+            bind("", value);
+        else if (name.substr(0, 6) == "xmlns:")
+            bind(name.substr(6), value);
     }
 }
 
@@ -546,8 +560,10 @@ void Reader::bind(std::string_view prefix, std::string_view uri) {
     const int shadowed = found == innermost_.end() ? -1 : found->second;
     bindings_.push_back({std::string(prefix), std::string(uri), shadowed});
     ++bindings_version_;
-    if (found == innermost_.end()) innermost_.emplace(std::string(prefix), index);
-    else found->second = index;
+    if (found == innermost_.end())
+        innermost_.emplace(std::string(prefix), index);
+    else
+        found->second = index;
 }
 
 int Reader::resolve(std::string_view prefix) {
@@ -568,9 +584,7 @@ void Reader::append_checked(std::string& out, std::string_view piece) {
 
 // ------------------------------------------------------------------ the interface
 
-bool Reader::next_child() {
-    return advance(nullptr) == Token::Start;
-}
+bool Reader::next_child() { return advance(nullptr) == Token::Start; }
 
 bool Reader::next_child(std::string_view ns, std::string_view local) {
     while (next_child()) {
@@ -595,9 +609,12 @@ void Reader::skip() {
     std::size_t depth = 1;
     while (depth > 0) {
         const Token token = advance(nullptr);
-        if (token == Token::Start) ++depth;
-        else if (token == Token::End) --depth;
-        else fail("unexpected end of the document");
+        if (token == Token::Start)
+            ++depth;
+        else if (token == Token::End)
+            --depth;
+        else
+            fail("unexpected end of the document");
     }
 }
 
@@ -610,9 +627,12 @@ std::string Reader::text() {
 void Reader::append_text(std::string& out) {
     while (true) {
         const Token token = advance(&out);
-        if (token == Token::Start) skip();
-        else if (token == Token::End) return;
-        else fail("unexpected end of the document");
+        if (token == Token::Start)
+            skip();
+        else if (token == Token::End)
+            return;
+        else
+            fail("unexpected end of the document");
     }
 }
 
@@ -638,17 +658,14 @@ std::string_view Reader::attribute(std::string_view ns, std::string_view local) 
 
 bool Reader::has_attribute(std::string_view qualified_name) const {
     for (const Attribute& attribute : attributes_) {
-        if (std::string_view(attribute_text_.data() + attribute.name_begin, attribute.name_size) == qualified_name) return true;
+        if (std::string_view(attribute_text_.data() + attribute.name_begin, attribute.name_size) == qualified_name)
+            return true;
     }
     return false;
 }
 
-void Reader::fail(const std::string& why) const {
-    throw Error("malformed XML in " + name_ + ": " + why);
-}
+void Reader::fail(const std::string& why) const { throw Error("malformed XML in " + name_ + ": " + why); }
 
-void Reader::exceed(const std::string& why) const {
-    throw Error(name_ + " " + why);
-}
+void Reader::exceed(const std::string& why) const { throw Error(name_ + " " + why); }
 
 }  // namespace quillora::xml

@@ -118,7 +118,7 @@ private:
     std::size_t end_ = 0;        // end of the bytes read so far
     std::size_t validated_ = 0;  // bytes checked to be UTF-8
     bool at_source_end_ = false;
-    bool validating_ = false;   // off until the encoding is known
+    bool validating_ = false;  // off until the encoding is known
 
     std::vector<Open> open_;
     std::string open_names_;

@@ -149,9 +149,12 @@ std::string failure_text(QNetworkReply& reply, int status) {
 // Ends a transfer from the network thread, after the handler that decided so
 // has returned (aborting inside a reply's own signal re-enters it).
 void abort_later(QNetworkReply* reply) {
-    QMetaObject::invokeMethod(reply, [reply] {
-        if (!reply->isFinished()) reply->abort();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        reply,
+        [reply] {
+            if (!reply->isFinished()) reply->abort();
+        },
+        Qt::QueuedConnection);
 }
 
 // The announced length, when it is there and a number.
@@ -269,9 +272,9 @@ void start_transfer(const Request& request, const QUrl& url, const StatePtr& sta
     }
     QNetworkRequest qrequest(url);
     const RedirectRules rules{.max_redirects = request.max_redirects, .https_only = request.https_redirects_only};
-    qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                          request.follow_redirects ? QNetworkRequest::NoLessSafeRedirectPolicy
-                                                   : QNetworkRequest::ManualRedirectPolicy);
+    qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, request.follow_redirects
+                                                                        ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                                                        : QNetworkRequest::ManualRedirectPolicy);
     if (request.max_redirects) qrequest.setMaximumRedirectsAllowed(*request.max_redirects);
     // Bodies arrive as sent, so announced lengths and streamed events mean what they say.
     qrequest.setRawHeader("Accept-Encoding", "identity");
@@ -283,9 +286,8 @@ void start_transfer(const Request& request, const QUrl& url, const StatePtr& sta
     const bool follow = request.follow_redirects;
     thread.post_task([qrequest, method, body, state, follow, rules] {
         QNetworkAccessManager* manager = NetworkThread::instance().manager();
-        QNetworkReply* reply = (method == "GET" && body.isEmpty())
-                                   ? manager->get(qrequest)
-                                   : manager->sendCustomRequest(qrequest, method, body);
+        QNetworkReply* reply = (method == "GET" && body.isEmpty()) ? manager->get(qrequest)
+                                                                   : manager->sendCustomRequest(qrequest, method, body);
         state->reply = reply;
         watch_reply(reply, state, follow, rules);
     });
@@ -333,7 +335,8 @@ Response::Response(Request request)
     start_transfer(request, url, state_);
 
     std::unique_lock lock(state_->mutex);
-    wait_for(lock, [this] { return state_->head_ready || state_->finished; }, false);
+    wait_for(
+        lock, [this] { return state_->head_ready || state_->finished; }, false);
     if (!state_->head_ready) {
         const std::string failure = state_->failure.empty() ? "no response" : state_->failure;
         throw HttpError("HTTP request to " + where_ + " failed: " + failure);
@@ -369,8 +372,7 @@ void Response::wait_for(std::unique_lock<std::mutex>& lock, const std::function<
 
 void Response::check_body_size() const {
     if (max_body_bytes_ && (received_ > *max_body_bytes_ || content_length().value_or(0) > *max_body_bytes_)) {
-        throw HttpError("the response from " + where_ + " is larger than the limit of " +
-                        size_text(*max_body_bytes_));
+        throw HttpError("the response from " + where_ + " is larger than the limit of " + size_text(*max_body_bytes_));
     }
 }
 
@@ -385,9 +387,9 @@ Response::~Response() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers_) {
-        if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                   std::tolower(static_cast<unsigned char>(b)); })) {
+        if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
             return value;
         }
     }
@@ -420,7 +422,8 @@ std::optional<std::string> Response::read_some() {
     };
     refuse_oversized_body();
     std::unique_lock lock(state_->mutex);
-    wait_for(lock, [this] { return !state_->pending.empty() || state_->finished || state_->too_large; }, true);
+    wait_for(
+        lock, [this] { return !state_->pending.empty() || state_->finished || state_->too_large; }, true);
     if (state_->too_large) {
         // The network thread dropped the transfer at the cap.
         lock.unlock();

@@ -88,7 +88,7 @@ struct Request {
 // A Content-Range header: "bytes 100-199/1000", or "bytes */1000" on a
 // refused range.
 struct ContentRange {
-    std::optional<long long> first;   // none for "*"
+    std::optional<long long> first;  // none for "*"
     std::optional<long long> last;
     std::optional<long long> length;  // the whole resource's length; none for "*"
 };

@@ -3,8 +3,7 @@
 namespace quillora::llm {
 
 const LLMResponse& DeltaStream::drain() {
-    while (next()) {
-    }
+    while (next()) {}
     return result();
 }
 

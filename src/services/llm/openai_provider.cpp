@@ -94,7 +94,8 @@ public:
     }
 
     const LLMResponse& result() const override {
-        if (phase_ != Phase::finished) throw Error("the streamed model call has no result: it was not drawn to its end");
+        if (phase_ != Phase::finished)
+            throw Error("the streamed model call has no result: it was not drawn to its end");
         return result_;
     }
 
@@ -202,8 +203,8 @@ private:
     Phase phase_ = Phase::prepared;
     std::unique_ptr<http::Response> response_;
     SseParser parser_;
-    std::deque<std::string> events_;            // parsed, not yet handled
-    std::optional<std::string> handed_delta_;   // given to the caller, callback due at the next draw
+    std::deque<std::string> events_;                       // parsed, not yet handled
+    std::optional<std::string> handed_delta_;              // given to the caller, callback due at the next draw
     std::vector<std::pair<std::string, ToolCall>> calls_;  // by output item id, in announcement order
     Json usage_;
     bool completed_ = false;
@@ -294,8 +295,6 @@ std::unique_ptr<DeltaStream> OpenAIProvider::stream(const std::vector<Message>& 
         std::move(on_delta));
 }
 
-bool OpenAIProvider::is_available() const {
-    return client_ != nullptr;
-}
+bool OpenAIProvider::is_available() const { return client_ != nullptr; }
 
 }  // namespace quillora::llm

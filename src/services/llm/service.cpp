@@ -32,8 +32,6 @@ std::unique_ptr<LLMProvider> LLMService::create_provider(const std::string& name
     throw ValueError("Unknown provider: " + name);
 }
 
-std::string LLMService::get_api_key() {
-    return store_.get(OPENAI_API_KEY).value_or(std::string{});
-}
+std::string LLMService::get_api_key() { return store_.get(OPENAI_API_KEY).value_or(std::string{}); }
 
 }  // namespace quillora::llm

@@ -27,7 +27,8 @@ class LLMService {
 public:
     // Reads nothing and creates no provider. `db` is kept, never used here;
     // `store` and `base_url` are where the key comes from and where requests go.
-    explicit LLMService(database::Database* db, SecretsStore& store = secrets(), std::string base_url = OPENAI_BASE_URL);
+    explicit LLMService(database::Database* db, SecretsStore& store = secrets(),
+                        std::string base_url = OPENAI_BASE_URL);
 
     // The provider of `name`, created (and the key read) on its first request.
     // An unknown name throws ValueError "Unknown provider: <name>" after the

@@ -12,12 +12,12 @@
 #include <QSysInfo>
 #include <QtGlobal>
 
+#include <cxxabi.h>
+#include <execinfo.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>

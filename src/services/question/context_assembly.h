@@ -3,8 +3,8 @@
 #include "core/json.h"
 #include "models/audit_records.h"
 #include "models/records.h"
-#include "services/question/conversation.h"
 #include "services/llm/interfaces.h"
+#include "services/question/conversation.h"
 
 #include <array>
 #include <optional>
@@ -22,8 +22,8 @@
 namespace quillora {
 
 // The single files that are pictures, never text.
-inline constexpr std::array<std::string_view, 8> IMAGE_EXTENSIONS = {".png", ".jpg", ".jpeg", ".gif",
-                                                                     ".webp", ".bmp", ".svg", ".ico"};
+inline constexpr std::array<std::string_view, 8> IMAGE_EXTENSIONS = {".png",  ".jpg", ".jpeg", ".gif",
+                                                                     ".webp", ".bmp", ".svg",  ".ico"};
 inline constexpr std::size_t MAX_TREE_FILES_PER_FOLDER = 50;
 // Longest side of a picture drawn from an SVG file.
 inline constexpr int MAX_SVG_SIDE = 2048;
@@ -57,7 +57,7 @@ std::string image_mime_type(std::string_view path);
 std::string image_data_url(const std::string& path);
 
 struct ImageContent {
-    std::vector<Json> blocks;              // {"type": "input_image", "image_url": ...}
+    std::vector<Json> blocks;               // {"type": "input_image", "image_url": ...}
     std::vector<FileReference> references;  // one per block, in the same order
     // A missing_file_line for each picture that could not be read; such a
     // picture has no block and no reference.

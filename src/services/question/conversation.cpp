@@ -149,7 +149,8 @@ std::vector<llm::Message> ConversationContext::build_messages() const {
     std::lock_guard lock(mutex_);
     std::vector<llm::Message> messages;
     if (!transcript_entries_.empty()) {
-        messages.push_back({.role = "user", .content = std::string(TRANSCRIPT_HEADING) + "\n" + transcript_text_locked()});
+        messages.push_back(
+            {.role = "user", .content = std::string(TRANSCRIPT_HEADING) + "\n" + transcript_text_locked()});
     }
     for (const QAPair& pair : qa_history_) {
         messages.push_back({.role = "user", .content = pair.question});
@@ -171,9 +172,7 @@ std::vector<std::string> ConversationContext::get_transcript_ids() const {
     return ids;
 }
 
-ConversationContext ConversationContext::snapshot() const {
-    return ConversationContext(*this);
-}
+ConversationContext ConversationContext::snapshot() const { return ConversationContext(*this); }
 
 std::vector<TranscriptEntry> ConversationContext::transcript_entries() const {
     std::lock_guard lock(mutex_);

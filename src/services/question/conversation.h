@@ -104,7 +104,7 @@ private:
     std::string brain_id_;
     mutable std::mutex mutex_;
     TranscriptLines transcript_entries_;
-    std::vector<QAPair> qa_history_;                   // oldest first
+    std::vector<QAPair> qa_history_;  // oldest first
 };
 
 // One context per (session id, brain id); safe for concurrent use.

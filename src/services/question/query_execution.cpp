@@ -1,16 +1,16 @@
 #include "services/question/query_execution.h"
 
 #include "core/error.h"
-#include "services/question/context_assembly.h"
 #include "services/database/ai_response_repository.h"
 #include "services/database/execution_step_repository.h"
 #include "services/database/interaction_repository.h"
+#include "services/database/rag_service.h"
 #include "services/database/resource_repository.h"
 #include "services/database/tool_call_repository.h"
-#include "services/llm/service.h"
-#include "services/question/prompt.h"
-#include "services/database/rag_service.h"
 #include "services/files/scanner.h"
+#include "services/llm/service.h"
+#include "services/question/context_assembly.h"
+#include "services/question/prompt.h"
 
 #include <chrono>
 #include <unordered_set>
@@ -102,7 +102,9 @@ struct QueryExecutionService::Repositories {
 
 QueryExecutionService::QueryExecutionService(database::Database& db, const Embedder* embedder,
                                              SecretsStore& secrets_store, std::string model_base_url)
-    : db(db), embedder(embedder), repos_(std::make_unique<Repositories>(db, secrets_store, std::move(model_base_url))) {}
+    : db(db),
+      embedder(embedder),
+      repos_(std::make_unique<Repositories>(db, secrets_store, std::move(model_base_url))) {}
 
 QueryExecutionService::~QueryExecutionService() = default;
 
@@ -236,7 +238,8 @@ Interaction QueryExecutionService::_create_interaction(const QueryContext& ctx) 
 
 ExecutionStep QueryExecutionService::_emit_step(const std::string& interaction_id, StepType step_type,
                                                 const std::function<void(const ExecutionStep&)>& on_step) {
-    ExecutionStep step = repos_->_step_repo.create(ExecutionStep{.interaction_id = interaction_id, .step_type = step_type});
+    ExecutionStep step =
+        repos_->_step_repo.create(ExecutionStep{.interaction_id = interaction_id, .step_type = step_type});
     on_step(step);
     return step;
 }
@@ -255,9 +258,8 @@ llm::LLMResponse QueryExecutionService::_call_llm(const std::vector<llm::Message
     auto forward = [&on_delta](const std::string& delta, bool is_final) {
         if (!is_final) on_delta(delta);
     };
-    std::unique_ptr<llm::DeltaStream> stream =
-        repos_->_llm.stream(messages, system_prompt, forward, tools,
-                            extra_input.empty() ? std::nullopt : std::optional(extra_input));
+    std::unique_ptr<llm::DeltaStream> stream = repos_->_llm.stream(
+        messages, system_prompt, forward, tools, extra_input.empty() ? std::nullopt : std::optional(extra_input));
     return stream->drain();
 }
 
@@ -272,8 +274,7 @@ Json QueryExecutionService::_run_tool_call(const llm::ToolCall& tc, const ToolCo
         Json arguments = Json::object();
         try {
             arguments = json::loads(tc.arguments);
-        } catch (const ValueError&) {
-        }
+        } catch (const ValueError&) {}
         repos_->_tool_call_repo.create(ToolCallRecord{.interaction_id = interaction_id,
                                                       .call_id = tc.call_id,
                                                       .tool_name = tc.name,

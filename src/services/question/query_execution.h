@@ -3,12 +3,12 @@
 #include "core/json.h"
 #include "models/audit_records.h"
 #include "models/records.h"
-#include "services/question/context_assembly.h"
-#include "services/question/conversation.h"
 #include "services/llm/interfaces.h"
 #include "services/llm/openai_provider.h"
-#include "services/secrets.h"
+#include "services/question/context_assembly.h"
+#include "services/question/conversation.h"
 #include "services/question/tools.h"
+#include "services/secrets.h"
 
 #include <functional>
 #include <memory>
@@ -40,9 +40,9 @@ struct QueryContext {
 // How one question reports progress; every callback runs on the question's
 // thread, in the order the question makes progress.
 struct ExecutionCallbacks {
-    std::function<void(const ExecutionStep&)> on_step;  // a step started, or one completed
-    std::function<void(const std::string&)> on_delta;   // a piece of answer text
-    std::function<void(const AIResponse&)> on_complete;  // the stored answer; the last call
+    std::function<void(const ExecutionStep&)> on_step;        // a step started, or one completed
+    std::function<void(const std::string&)> on_delta;         // a piece of answer text
+    std::function<void(const AIResponse&)> on_complete;       // the stored answer; the last call
     std::function<void(const ToolCallDetail&)> on_tool_call;  // a tool call finished
 };
 

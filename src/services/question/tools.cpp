@@ -20,9 +20,7 @@ namespace quillora {
 
 namespace {
 
-bool has_folders(const ToolContext& ctx) {
-    return !ctx.folder_ids.empty();
-}
+bool has_folders(const ToolContext& ctx) { return !ctx.folder_ids.empty(); }
 
 Json function_schema(const std::string& name, const std::string& description, const std::string& parameter,
                      const std::string& parameter_description) {
@@ -216,9 +214,7 @@ ToolResult _handle_search_files(const Json& args, const ToolContext& ctx) {
 
 namespace {
 
-std::string resolve_real(const fs::path& path) {
-    return fs::weakly_canonical(fs::absolute(path)).native();
-}
+std::string resolve_real(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)).native(); }
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -321,18 +317,15 @@ bool read_allowed(const std::string& resolved, const ToolContext& ctx) {
         if (folder.empty()) continue;
         const std::string folder_real = resolve_real(folder);
         if (!lies_within(resolved, folder_real)) continue;
-        const std::string relative = resolved.size() > folder_real.size()
-                                         ? resolved.substr(folder_prefix(folder_real).size())
-                                         : std::string();
+        const std::string relative =
+            resolved.size() > folder_real.size() ? resolved.substr(folder_prefix(folder_real).size()) : std::string();
         if (!scan_excludes(folder_real, relative)) return true;
     }
     return false;
 }
 
 ToolResult read_refusal(std::string message, const std::string& name) {
-    return ToolResult{.output = std::move(message),
-                      .summary = "Read: " + name,
-                      .details = {{"File", name}}};
+    return ToolResult{.output = std::move(message), .summary = "Read: " + name, .details = {{"File", name}}};
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct ToolResult {
     std::string output;  // what goes back to the model
     std::vector<FileReference> file_refs;
     std::vector<std::string> resource_ids;
-    std::string summary;                                        // the call's headline in the feed
+    std::string summary;                                       // the call's headline in the feed
     std::vector<std::pair<std::string, std::string>> details;  // further (label, value) rows of its card
 
     bool operator==(const ToolResult&) const = default;

@@ -149,13 +149,9 @@ void AudioService::store_pending_lines(const Session& session) {
     }
 }
 
-std::shared_ptr<Session> AudioService::get_current_session() const {
-    return _current_session;
-}
+std::shared_ptr<Session> AudioService::get_current_session() const { return _current_session; }
 
-bool AudioService::is_recording() const {
-    return _current_thread && _current_thread->isRunning();
-}
+bool AudioService::is_recording() const { return _current_thread && _current_thread->isRunning(); }
 
 std::map<std::string, bool> AudioService::check_permissions() {
     const auto mic = parts_.make_mic_capture(std::nullopt);
@@ -169,7 +165,8 @@ std::map<std::string, bool> AudioService::check_permissions() {
 }
 
 void AudioService::request_permissions(PermissionsCallback callback) {
-    std::erase_if(permission_requests_, [](const std::shared_ptr<PermissionRequest>& request) { return request->done(); });
+    std::erase_if(permission_requests_,
+                  [](const std::shared_ptr<PermissionRequest>& request) { return request->done(); });
     auto request = std::make_shared<PermissionRequest>();
     request->callback = std::move(callback);
     request->mic = parts_.make_mic_capture(std::nullopt);

@@ -45,9 +45,7 @@ std::string session_date_text(const std::optional<Timestamp>& created_at) {
     return format_utc(*created_at, locale_has_am_pm() ? SESSION_DATE_FORMAT : SESSION_DATE_FORMAT_24_HOUR);
 }
 
-std::string_view speaker_label(SpeakerType speaker) {
-    return speaker == SpeakerType::USER ? "You" : "Other";
-}
+std::string_view speaker_label(SpeakerType speaker) { return speaker == SpeakerType::USER ? "You" : "Other"; }
 
 std::string build_export_markdown(const std::string& session_id, database::Database& db) {
     const std::optional<Session> session = database::SessionRepository(db).get(session_id);

@@ -5,13 +5,13 @@
 #include "models/identifiers.h"
 #include "services/http/http_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillora {
 
@@ -79,7 +79,8 @@ public:
     std::int64_t read_decimated(std::int64_t first, std::int64_t end, std::string& kept) const {
         const auto first_byte = static_cast<std::uint64_t>(first) * SAMPLE_BYTES;
         const auto end_byte = static_cast<std::uint64_t>(end) * SAMPLE_BYTES;
-        kept.reserve(kept.size() + static_cast<std::size_t>((end - first + DECIMATION - 1) / DECIMATION) * SAMPLE_BYTES);
+        kept.reserve(kept.size() +
+                     static_cast<std::size_t>((end - first + DECIMATION - 1) / DECIMATION) * SAMPLE_BYTES);
         std::string block(READ_BLOCK_BYTES, '\0');
         std::uint64_t at = first_byte;
         while (at < end_byte) {
@@ -240,9 +241,11 @@ std::int64_t WhisperTranscriptionService::committed_frame(const std::string& ses
     return found == _states.end() ? 0 : found->second.last_frame;
 }
 
-WhisperTranscriptionService::SourceRun WhisperTranscriptionService::_transcribe_source(
-    const std::string& session_id, const fs::path& wav_path, const std::string& source_name,
-    SpeakerType speaker_type, Timestamp session_start_time) {
+WhisperTranscriptionService::SourceRun WhisperTranscriptionService::_transcribe_source(const std::string& session_id,
+                                                                                       const fs::path& wav_path,
+                                                                                       const std::string& source_name,
+                                                                                       SpeakerType speaker_type,
+                                                                                       Timestamp session_start_time) {
     const std::int64_t last_frame = committed_frame(session_id, source_name);
     const std::optional<NewAudio> audio = read_new_audio(wav_path, source_name, last_frame);
     if (!audio) return {};

@@ -77,8 +77,8 @@ private:
 // Positions live in memory only.
 class WhisperTranscriptionService {
 public:
-    static constexpr int SAMPLE_RATE = 48000;  // frames per second of the stored recordings
-    static constexpr int TARGET_RATE = 16000;  // samples per second of the audio sent
+    static constexpr int SAMPLE_RATE = 48000;   // frames per second of the stored recordings
+    static constexpr int TARGET_RATE = 16000;   // samples per second of the audio sent
     static constexpr int OVERLAP_SECONDS = 20;  // already transcribed audio that a later run sends again
     // The most sample bytes in one upload: 12,582,912 samples, 786.432 s at 16000 Hz.
     static constexpr std::size_t MAX_CHUNK_BYTES = 24 * 1024 * 1024;
@@ -128,8 +128,8 @@ public:
         std::int64_t end_frame = 0;  // the frame after the last one read
         std::string samples;         // 16-bit little-endian at TARGET_RATE
     };
-    static std::optional<NewAudio> read_new_audio(const std::filesystem::path& wav_path,
-                                                  const std::string& source_name, std::int64_t last_frame);
+    static std::optional<NewAudio> read_new_audio(const std::filesystem::path& wav_path, const std::string& source_name,
+                                                  std::int64_t last_frame);
 
     // The pieces of one upload, in order: views into `audio_bytes` of at most
     // the service's chunk size each, the last one holding what is left.

@@ -14,8 +14,8 @@ QString dot(const QString& colour) { return text_style(colour, QStringLiteral("8
 // A frame inside the card, selected through the card so that its rule
 // outweighs the card's rule for its rows.
 QString card_rule(const char* frame_name, const QString& declarations) {
-    return QStringLiteral("QFrame#") + QLatin1String(names::CARD) + QStringLiteral(" QFrame#") + QLatin1String(frame_name) +
-           QStringLiteral(" { ") + declarations + QStringLiteral(" }\n");
+    return QStringLiteral("QFrame#") + QLatin1String(names::CARD) + QStringLiteral(" QFrame#") +
+           QLatin1String(frame_name) + QStringLiteral(" { ") + declarations + QStringLiteral(" }\n");
 }
 
 QString build_audit_style() {

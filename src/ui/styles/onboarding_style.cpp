@@ -11,8 +11,9 @@ QString onboarding_title_style(int font_size) {
 
 QString onboarding_main_button_style() {
     return QStringLiteral("QPushButton { background-color: ") + ACCENT +
-           QStringLiteral("; border: none; border-radius: 8px; padding: 10px 20px; font-size: 15px; "
-                          "font-weight: 600; }");
+           QStringLiteral(
+               "; border: none; border-radius: 8px; padding: 10px 20px; font-size: 15px; "
+               "font-weight: 600; }");
 }
 
 QString onboarding_check_button_style(bool white_text) {
@@ -23,8 +24,9 @@ QString onboarding_check_button_style(bool white_text) {
 
 QString onboarding_template_card_style() {
     return QStringLiteral("QFrame#templateCard { background-color: ") + BG_CARD +
-           QStringLiteral("; border: 1px solid transparent; border-radius: 8px; padding: 16px; }"
-                          " QFrame#templateCard:hover { background-color: ") +
+           QStringLiteral(
+               "; border: 1px solid transparent; border-radius: 8px; padding: 16px; }"
+               " QFrame#templateCard:hover { background-color: ") +
            BG_CARD_HOVER + QStringLiteral("; border: 1px solid ") + BORDER_COLOR + QStringLiteral("; }");
 }
 

@@ -6,7 +6,6 @@
 
 namespace quillora::ui::styles {
 
-
 // The definitions below are initialised in this order, colours and fonts
 // before the sheets that read them.
 const QString BG_PRIMARY = QStringLiteral("#1e1e1e");
@@ -56,66 +55,64 @@ const QString FONT_SIZE = QStringLiteral("13px");
 
 const QString BASE_STYLE = sheet({
     rule_block("QWidget", {{"background", "transparent"},
-                     {"color", TEXT_PRIMARY},
-                     {"font-family", FONT_FAMILY},
-                     {"font-size", FONT_SIZE}}),
+                           {"color", TEXT_PRIMARY},
+                           {"font-family", FONT_FAMILY},
+                           {"font-size", FONT_SIZE}}),
     rule_block("QPushButton", {{"background-color", BG_BUTTON},
-                         {"border", solid_border(BORDER_COLOR)},
-                         {"border-radius", "6px"},
-                         {"padding", "6px 12px"},
-                         {"color", TEXT_PRIMARY}}),
+                               {"border", solid_border(BORDER_COLOR)},
+                               {"border-radius", "6px"},
+                               {"padding", "6px 12px"},
+                               {"color", TEXT_PRIMARY}}),
     rule_block("QPushButton:hover", {{"background-color", BG_HOVER}}),
     rule_block("QPushButton:pressed", {{"background-color", BG_SECONDARY}}),
     rule_block("QPushButton#downloadBtn", {{"background-color", ACCENT}, {"border", "none"}, {"font-weight", "500"}}),
     rule_block("QPushButton#iconBtn", {{"background", "transparent"},
-                                 {"border", "none"},
-                                 {"padding", "4px"},
-                                 {"border-radius", "4px"},
-                                 {"min-width", "24px"},
-                                 {"max-width", "24px"}}),
+                                       {"border", "none"},
+                                       {"padding", "4px"},
+                                       {"border-radius", "4px"},
+                                       {"min-width", "24px"},
+                                       {"max-width", "24px"}}),
     rule_block("QPushButton#iconBtn:hover", {{"background-color", BG_ICON_HOVER}}),
 });
 
 const QString INPUT_STYLE = sheet({
     rule_block("QLineEdit", {{"background-color", BG_PRIMARY},
-                       {"border", solid_border(BG_BUTTON)},
-                       {"border-radius", "8px"},
-                       {"padding", "10px 12px"},
-                       {"color", TEXT_PRIMARY},
-                       {"font-size", FONT_SIZE}}),
+                             {"border", solid_border(BG_BUTTON)},
+                             {"border-radius", "8px"},
+                             {"padding", "10px 12px"},
+                             {"color", TEXT_PRIMARY},
+                             {"font-size", FONT_SIZE}}),
     rule_block("QLineEdit:focus", {{"border-color", BORDER_FOCUS}}),
     rule_block("QTextEdit", {{"background-color", BG_PRIMARY},
-                       {"border", "none"},
-                       {"border-radius", "8px"},
-                       {"padding", "12px"},
-                       {"color", TEXT_PRIMARY},
-                       {"font-size", FONT_SIZE}}),
+                             {"border", "none"},
+                             {"border-radius", "8px"},
+                             {"padding", "12px"},
+                             {"color", TEXT_PRIMARY},
+                             {"font-size", FONT_SIZE}}),
     rule_block("QTextEdit#responseBox", {{"background-color", BG_RESPONSE}, {"border-radius", "10px"}}),
     rule_block("QComboBox", {{"background-color", "transparent"},
-                       {"border", "none"},
-                       {"padding", "4px 8px"},
-                       {"color", TEXT_PRIMARY},
-                       {"font-size", FONT_SIZE}}),
+                             {"border", "none"},
+                             {"padding", "4px 8px"},
+                             {"color", TEXT_PRIMARY},
+                             {"font-size", FONT_SIZE}}),
     rule_block("QComboBox:hover", {{"background-color", "#353535"}, {"border-radius", "4px"}}),
     rule_block("QComboBox::drop-down", {{"border", "none"}, {"width", "16px"}}),
     rule_block("QComboBox::down-arrow", {{"image", "none"}}),
     rule_block("QComboBox QAbstractItemView", {{"background-color", BG_SECONDARY},
-                                         {"border", solid_border(BG_ICON_HOVER)},
-                                         {"selection-background-color", BG_ICON_HOVER},
-                                         {"color", TEXT_PRIMARY},
-                                         {"padding", "4px"}}),
+                                               {"border", solid_border(BG_ICON_HOVER)},
+                                               {"selection-background-color", BG_ICON_HOVER},
+                                               {"color", TEXT_PRIMARY},
+                                               {"padding", "4px"}}),
     rule_block("QComboBox#settingsCombo", {{"background-color", BG_PRIMARY},
-                                     {"border", solid_border(BG_BUTTON)},
-                                     {"border-radius", "8px"},
-                                     {"padding", "8px 12px"}}),
+                                           {"border", solid_border(BG_BUTTON)},
+                                           {"border-radius", "8px"},
+                                           {"padding", "8px 12px"}}),
 });
 
 const QString LABEL_STYLE = sheet({
     rule_block("QLabel", {{"color", TEXT_LABEL}}),
-    rule_block("QLabel#sectionLabel", {{"color", TEXT_SECTION},
-                                 {"font-size", "11px"},
-                                 {"font-weight", "600"},
-                                 {"letter-spacing", "0.5px"}}),
+    rule_block("QLabel#sectionLabel",
+               {{"color", TEXT_SECTION}, {"font-size", "11px"}, {"font-weight", "600"}, {"letter-spacing", "0.5px"}}),
     rule_block("QLabel#liveLabel", {{"font-weight", "600"}, {"font-size", FONT_SIZE}}),
     rule_block("QLabel#transcriptUser", {{"color", USER_COLOR}, {"font-size", FONT_SIZE}}),
     rule_block("QLabel#transcriptOther", {{"color", "#ffffff"}, {"font-size", FONT_SIZE}}),
@@ -135,10 +132,10 @@ const QString SCROLL_STYLE = sheet({
 // which the dark panel shows as nothing at all.
 const QString TOOLTIP_STYLE = sheet({
     rule_block("QToolTip", {{"background-color", BG_SECONDARY},
-                      {"color", TEXT_PRIMARY},
-                      {"border", solid_border(BORDER_COLOR)},
-                      {"padding", "4px"},
-                      {"font-size", "11px"}}),
+                            {"color", TEXT_PRIMARY},
+                            {"border", solid_border(BORDER_COLOR)},
+                            {"padding", "4px"},
+                            {"font-size", "11px"}}),
 });
 
 const QString STYLE_SHEET = BASE_STYLE + INPUT_STYLE + LABEL_STYLE + CARD_STYLE + SCROLL_STYLE + TOOLTIP_STYLE;
@@ -151,21 +148,22 @@ const QString STYLE_SHEET = BASE_STYLE + INPUT_STYLE + LABEL_STYLE + CARD_STYLE 
 const QString SETTINGS_COMBO_STYLE = sheet({
     rule_block("QComboBox#settingsCombo", {{"combobox-popup", "0"}}),
     rule_block("QComboBox#settingsCombo::drop-down", {{"subcontrol-origin", "padding"},
-                                                {"subcontrol-position", "center right"},
-                                                {"border", "none"},
-                                                {"width", "28px"}}),
-    rule_block("QComboBox#settingsCombo::down-arrow", {{"image", "url(:/quillora/images/combo_arrow.svg)"},
-                                                 {"width", "10px"},
-                                                 {"height", "6px"}}),
+                                                      {"subcontrol-position", "center right"},
+                                                      {"border", "none"},
+                                                      {"width", "28px"}}),
+    rule_block("QComboBox#settingsCombo::down-arrow",
+               {{"image", "url(:/quillora/images/combo_arrow.svg)"}, {"width", "10px"}, {"height", "6px"}}),
 });
 
 const QString THIN_SCROLL_BAR_STYLE =
-    QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
-                   " QScrollBar::handle:vertical { background-color: ") +
+    QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+        " QScrollBar::handle:vertical { background-color: ") +
     BG_BUTTON +
-    QStringLiteral("; border-radius: 2px; min-height: 24px; }"
-                   " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                   " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+    QStringLiteral(
+        "; border-radius: 2px; min-height: 24px; }"
+        " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
 
 void apply_shared_style_sheet(QWidget& page) {
     for (const QWidget* holder = page.parentWidget(); holder; holder = holder->parentWidget()) {

@@ -47,9 +47,7 @@ double mean_of(const std::deque<double>& values) {
 
 // Runs one step of the stop sequence; a failure goes to the failure handler
 // and the remaining steps still run.
-void guarded_step(const std::function<void()>& step) {
-    run_guarded(step);
-}
+void guarded_step(const std::function<void()>& step) { run_guarded(step); }
 
 }  // namespace
 
@@ -76,9 +74,7 @@ AudioThread::AudioThread(const std::string& session_id, const std::optional<std:
 
 AudioThread::~AudioThread() = default;
 
-void AudioThread::stop_recording() {
-    _stop_requested = true;
-}
+void AudioThread::stop_recording() { _stop_requested = true; }
 
 void AudioThread::work() {
     report_status(QString::fromLatin1(STARTING));
@@ -209,15 +205,13 @@ void AudioThread::start_transcribers() {
 void AudioThread::_on_mic_audio(audio::AudioData audio_data, double) {
     try {
         handle_mic_buffer(audio_data);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AudioThread::_on_system_audio(audio::AudioData audio_data, double) {
     try {
         handle_system_buffer(audio_data);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AudioThread::handle_mic_buffer(audio::AudioData audio_data) {
@@ -278,7 +272,7 @@ void AudioThread::measure_system_chunk(double rms) {
 void AudioThread::_on_transcript(SpeakerType speaker, const std::string& text, double confidence, bool is_final) {
     try {
         emit transcript_update(QString::fromStdString(std::string(to_text(speaker))), QString::fromStdString(text),
-                                 confidence, is_final);
+                               confidence, is_final);
     } catch (...) {
         // Nothing may escape into the recogniser's thread.
     }

@@ -106,7 +106,7 @@ private:
     // capture threads feed them).
     std::mutex _gate_lock;
     mutable std::mutex _status_lock;
-    std::vector<QString> _statuses;  // guarded by _status_lock
+    std::vector<QString> _statuses;     // guarded by _status_lock
     std::deque<double> _system_energy;  // oldest first, at most HISTORY_SIZE
     std::int64_t _chunks_since_active = DECAY_CHUNKS + 1;
 

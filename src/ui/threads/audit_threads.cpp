@@ -36,8 +36,8 @@ void AuditTimelineThread::work() {
     while (!reader.at_end()) {
         if (isInterruptionRequested()) return;
         for (TimelineEvent& event : reader.next(READ_STEP)) batch->push_back(row_of(std::move(event)));
-        const bool due = first ? batch->size() >= FIRST_ROWS
-                               : std::chrono::steady_clock::now() - last_handed >= BATCH_INTERVAL;
+        const bool due =
+            first ? batch->size() >= FIRST_ROWS : std::chrono::steady_clock::now() - last_handed >= BATCH_INTERVAL;
         if (due) hand_over();
     }
     hand_over();

@@ -66,9 +66,10 @@ void EmbedderLoader::when_loaded(QObject* context, std::function<void(std::share
         return;
     }
     // A load that another receiver of the same signal started again is waited for as well.
-    connect(this, &EmbedderLoader::load_finished, context,
-            [this, context, use = std::move(use)](bool) mutable { when_loaded(context, std::move(use)); },
-            Qt::SingleShotConnection);
+    connect(
+        this, &EmbedderLoader::load_finished, context,
+        [this, context, use = std::move(use)](bool) mutable { when_loaded(context, std::move(use)); },
+        Qt::SingleShotConnection);
 }
 
 void EmbedderLoader::on_load_ended() {

@@ -2,12 +2,12 @@
 
 #include "core/error.h"
 #include "core/text.h"
-#include "services/embeddings/embedder.h"
 #include "services/database/rag_service.h"
+#include "services/embeddings/embedder.h"
 
 #include <filesystem>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 namespace quillora {
 
@@ -59,7 +59,8 @@ void EstimateThread::work() {
             const FolderEstimate estimate = scanner.estimate_folder_size(path);
             emit complete(estimate.total_bytes, estimate.file_count, estimate.files);
         },
-        [this](const std::string& message) { emit failed(message); }, "The folder estimate stopped at an unknown failure");
+        [this](const std::string& message) { emit failed(message); },
+        "The folder estimate stopped at an unknown failure");
 }
 
 IndexThread::IndexThread(Resource resource, std::vector<std::string> paths, std::shared_ptr<const Embedder> embedder,
@@ -130,8 +131,9 @@ void IndexThread::index_files() {
             total_bytes += read.size;
             const std::vector<std::vector<float>> own =
                 each_alone ? _session->embed_many(read.chunks, false)
-                           : std::vector<std::vector<float>>(vectors.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                             vectors.begin() + static_cast<std::ptrdiff_t>(offset + read.chunks.size()));
+                           : std::vector<std::vector<float>>(
+                                 vectors.begin() + static_cast<std::ptrdiff_t>(offset),
+                                 vectors.begin() + static_cast<std::ptrdiff_t>(offset + read.chunks.size()));
             offset += read.chunks.size();
             total_chunks += store(read, own);
             ++position;

@@ -8,9 +8,7 @@ namespace quillora {
 
 namespace {
 
-int capped(long long count) {
-    return static_cast<int>(std::clamp<long long>(count, INT_MIN, INT_MAX));
-}
+int capped(long long count) { return static_cast<int>(std::clamp<long long>(count, INT_MIN, INT_MAX)); }
 
 }  // namespace
 

@@ -5,9 +5,8 @@
 namespace quillora {
 
 QueryExecutionThread::QueryExecutionThread(database::Database& db, EmbedderHandle embedder, std::string session_id,
-                                           Brain brain, std::string query_text,
-                                           TranscriptLines transcript, QueryType query_type,
-                                           std::optional<std::string> question_id,
+                                           Brain brain, std::string query_text, TranscriptLines transcript,
+                                           QueryType query_type, std::optional<std::string> question_id,
                                            std::optional<std::string> thread_id,
                                            std::optional<ConversationContext> conversation_snapshot,
                                            SecretsStore& secrets_store, std::string model_base_url)

@@ -3,8 +3,8 @@
 #include "core/worker_thread.h"
 #include "models/audit_records.h"
 #include "models/records.h"
-#include "services/question/conversation.h"
 #include "services/llm/openai_provider.h"
+#include "services/question/conversation.h"
 #include "services/secrets.h"
 #include "ui/threads/embedder_load_thread.h"
 
@@ -32,8 +32,7 @@ public:
     // the question uses it however the application replaces its own; one
     // still being loaded is waited for on the question's thread.
     QueryExecutionThread(database::Database& db, EmbedderHandle embedder, std::string session_id, Brain brain,
-                         std::string query_text, TranscriptLines transcript,
-                         QueryType query_type = QueryType::FREEFORM,
+                         std::string query_text, TranscriptLines transcript, QueryType query_type = QueryType::FREEFORM,
                          std::optional<std::string> question_id = std::nullopt,
                          std::optional<std::string> thread_id = std::nullopt,
                          std::optional<ConversationContext> conversation_snapshot = std::nullopt,

@@ -36,7 +36,7 @@ constexpr bool all_worker_threads = (std::is_base_of_v<WorkerThread, Threads> &&
 
 // A thread class that bypassed WorkerThread would lose its failure reporting.
 static_assert(all_worker_threads<ModelDownloadThread, EmbedderLoadThread, IndexThread, EstimateThread, AudioThread,
-                                 QueryExecutionThread, UrlScrapeThread, WhisperTranscriptionThread,
-                                 UpdateCheckThread, UpdateDownloadThread, AuditTimelineThread, AuditCopyThread>);
+                                 QueryExecutionThread, UrlScrapeThread, WhisperTranscriptionThread, UpdateCheckThread,
+                                 UpdateDownloadThread, AuditTimelineThread, AuditCopyThread>);
 
 }  // namespace quillora::threads_package

@@ -4,8 +4,7 @@ namespace quillora {
 
 WhisperTranscriptionThread::WhisperTranscriptionThread(WhisperTranscriptionService& whisper_service,
                                                        std::string session_id, std::filesystem::path mic_path,
-                                                       std::filesystem::path system_path,
-                                                       Timestamp session_start_time)
+                                                       std::filesystem::path system_path, Timestamp session_start_time)
     : whisper_service(whisper_service),
       session_id(std::move(session_id)),
       mic_path(std::move(mic_path)),

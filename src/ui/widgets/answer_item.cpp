@@ -15,8 +15,8 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QResizeEvent>
-#include <QShowEvent>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -43,8 +43,9 @@ constexpr int HEIGHT_PADDING = 4;
 // Room in and between the cells of an answer's tables, and a rule under the
 // header row.
 QString table_style() {
-    return QStringLiteral("table { border-collapse: collapse; } th, td { padding: 3px 12px 3px 0; } "
-                          "th { border-bottom: 1px solid ") +
+    return QStringLiteral(
+               "table { border-collapse: collapse; } th, td { padding: 3px 12px 3px 0; } "
+               "th { border-bottom: 1px solid ") +
            styles::FEED_DIVIDER + QStringLiteral("; }");
 }
 
@@ -63,7 +64,8 @@ std::vector<QString> markdown_chunks(const QString& markdown) {
         chunk_start = block_end;
     }
     if (chunk_start < html.size())
-        chunks.push_back(QString::fromUtf8(html.data() + chunk_start, static_cast<qsizetype>(html.size() - chunk_start)));
+        chunks.push_back(
+            QString::fromUtf8(html.data() + chunk_start, static_cast<qsizetype>(html.size() - chunk_start)));
     return chunks;
 }
 
@@ -129,14 +131,30 @@ QString file_url_path(const QString& path) {
     encoded.reserve(path.size());
     for (const QChar c : path) {
         switch (c.unicode()) {
-            case '%': encoded += QLatin1String("%25"); break;
-            case '#': encoded += QLatin1String("%23"); break;
-            case '?': encoded += QLatin1String("%3F"); break;
-            case '"': encoded += QLatin1String("%22"); break;
-            case '&': encoded += QLatin1String("%26"); break;
-            case '<': encoded += QLatin1String("%3C"); break;
-            case '>': encoded += QLatin1String("%3E"); break;
-            default: encoded += c; break;
+            case '%':
+                encoded += QLatin1String("%25");
+                break;
+            case '#':
+                encoded += QLatin1String("%23");
+                break;
+            case '?':
+                encoded += QLatin1String("%3F");
+                break;
+            case '"':
+                encoded += QLatin1String("%22");
+                break;
+            case '&':
+                encoded += QLatin1String("%26");
+                break;
+            case '<':
+                encoded += QLatin1String("%3C");
+                break;
+            case '>':
+                encoded += QLatin1String("%3E");
+                break;
+            default:
+                encoded += c;
+                break;
         }
     }
     return encoded;
@@ -161,8 +179,10 @@ QVariant AnswerBrowser::loadResource(int type, const QUrl& /*name*/) {
             static const QImage blank = blank_image();
             return blank;
         }
-        case QTextDocument::StyleSheetResource: return QStringLiteral("");
-        default: return QByteArray("");
+        case QTextDocument::StyleSheetResource:
+            return QStringLiteral("");
+        default:
+            return QByteArray("");
     }
 }
 
@@ -190,7 +210,10 @@ void AnswerBrowser::resizeEvent(QResizeEvent* event) {
 // --- The answer ---
 
 AnswerItem::AnswerItem(QWidget* parent)
-    : QFrame(parent), _dot(new QLabel(QStringLiteral("•"))), _browser(new AnswerBrowser), _render_timer(new QTimer(this)) {
+    : QFrame(parent),
+      _dot(new QLabel(QStringLiteral("•"))),
+      _browser(new AnswerBrowser),
+      _render_timer(new QTimer(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(6);
@@ -332,8 +355,9 @@ void AnswerItem::_fill_document() {
     }
     if (kept == 0) {
         // The first chunk, as the only one, is the whole answer's HTML.
-        _browser->setHtml(_chunks.size() == 1 ? shown_html()
-                                              : _wrap_html(QStringLiteral("<body>") + _chunks[0] + QStringLiteral("</body>")));
+        _browser->setHtml(_chunks.size() == 1
+                              ? shown_html()
+                              : _wrap_html(QStringLiteral("<body>") + _chunks[0] + QStringLiteral("</body>")));
         _shown_chunks = {_chunks[0]};
         _chunk_starts = {0};
         _shown_faded = _faded;
@@ -457,7 +481,8 @@ QString AnswerItem::_wrap_html(const QString& body) const {
             styles::FONT_FAMILY + QStringLiteral("; margin: 0; padding: 0; }"),
         QStringLiteral("code { background: ") + styles::BG_SECONDARY +
             QStringLiteral("; padding: 1px 4px; border-radius: 3px; font-size: 11px; }"),
-        QStringLiteral("pre { background: ") + styles::BG_SECONDARY + QStringLiteral("; padding: 8px; border-radius: 6px; }"),
+        QStringLiteral("pre { background: ") + styles::BG_SECONDARY +
+            QStringLiteral("; padding: 8px; border-radius: 6px; }"),
         QStringLiteral("pre code { background: none; padding: 0; }"),
         QStringLiteral("a { color: ") + styles::LINK_COLOR + QStringLiteral("; }"),
         QStringLiteral("h1, h2, h3 { margin: 8px 0 4px 0; }"),

@@ -108,11 +108,12 @@ QString result_meta(const Json& entry) {
     const Json* source = first_present(entry, "filepath", "source");
     if (!is_empty_text_or_null(source)) parts << from_utf8(json_value_text(*source));
     const Json* score = first_present(entry, "relevance_score", "score");
-    const bool zero = score && ((score->is_number() && score->get<double>() == 0.0) ||
-                                (score->is_boolean() && !score->get<bool>()));
+    const bool zero =
+        score && ((score->is_number() && score->get<double>() == 0.0) || (score->is_boolean() && !score->get<bool>()));
     if (!is_empty_text_or_null(score) && !zero) {
-        parts << QStringLiteral("score: ") +
-                     from_utf8(score->is_number_float() ? fixed_point_text(score->get<double>(), 2) : json_value_text(*score));
+        parts << QStringLiteral("score: ") + from_utf8(score->is_number_float()
+                                                           ? fixed_point_text(score->get<double>(), 2)
+                                                           : json_value_text(*score));
     }
     return parts.join(QStringLiteral(" \u00b7 "));
 }
@@ -121,8 +122,9 @@ AuditToolCallItem::ResultEntry result_entry(const Json& entry) {
     if (!entry.is_object()) return {.text = cut_text(json::dumps(entry), AuditToolCallItem::RESULT_TEXT_MAX_CHARS)};
     const Json* text = first_present(entry, "text", "content");
     return {.meta = result_meta(entry),
-            .text = is_empty_text_or_null(text) ? QString()
-                                                : cut_text(json_value_text(*text), AuditToolCallItem::RESULT_TEXT_MAX_CHARS)};
+            .text = is_empty_text_or_null(text)
+                        ? QString()
+                        : cut_text(json_value_text(*text), AuditToolCallItem::RESULT_TEXT_MAX_CHARS)};
 }
 
 CollapsibleSection* results_section(const QString& title, const std::vector<std::pair<QString, QString>>& entries) {
@@ -167,12 +169,12 @@ AuditInteractionGroup::AuditInteractionGroup(const AuditCardContent& content, QW
     }
 }
 
-AuditCardContent AuditInteractionGroup::content_of(const Interaction& interaction, const std::vector<ExecutionStep>& steps,
+AuditCardContent AuditInteractionGroup::content_of(const Interaction& interaction,
+                                                   const std::vector<ExecutionStep>& steps,
                                                    const std::optional<AIResponse>& response,
                                                    const std::vector<ToolCallRecord>& tool_calls) {
-    AuditCardContent content{.question = from_utf8(interaction.query_text),
-                             .time = clock_text(interaction.created_at),
-                             .steps = steps};
+    AuditCardContent content{
+        .question = from_utf8(interaction.query_text), .time = clock_text(interaction.created_at), .steps = steps};
     if (interaction.system_prompt) content.system_prompt = from_utf8(*interaction.system_prompt);
     if (interaction.tools && !interaction.tools->empty()) {
         QStringList lines;
@@ -182,7 +184,8 @@ AuditCardContent AuditInteractionGroup::content_of(const Interaction& interactio
     if (interaction.messages && !interaction.messages->empty()) {
         std::vector<std::pair<QString, QString>> shown;
         shown.reserve(interaction.messages->size());
-        for (const Json& message : *interaction.messages) shown.emplace_back(message_role(message), message_content(message));
+        for (const Json& message : *interaction.messages)
+            shown.emplace_back(message_role(message), message_content(message));
         content.messages = std::move(shown);
     }
     content.tool_calls.reserve(tool_calls.size());
@@ -200,7 +203,8 @@ QString AuditInteractionGroup::tool_text(const Json& tool) {
     const Json& function = tool.contains("function") && tool["function"].is_object() ? tool["function"] : NO_FUNCTION;
     const Json* name = tool.contains("name") ? &tool["name"] : first_present(function, "name");
     if (!name) name = first_present(tool, "type");  // the hosted tools carry only their type
-    const Json* description = tool.contains("description") ? &tool["description"] : first_present(function, "description");
+    const Json* description =
+        tool.contains("description") ? &tool["description"] : first_present(function, "description");
     const QString name_text = name ? from_utf8(json_value_text(*name)) : QString();
     if (is_empty_text_or_null(description)) return name_text;
     return name_text + QStringLiteral(": ") + from_utf8(json_value_text(*description));
@@ -252,7 +256,8 @@ AuditToolCallContent AuditToolCallItem::content_of(const ToolCallRecord& record)
         ReadResult read = read_result(*record.result);
         content.results_title = std::move(read.title);
         content.results.reserve(read.entries.size());
-        for (ResultEntry& entry : read.entries) content.results.emplace_back(std::move(entry.meta), std::move(entry.text));
+        for (ResultEntry& entry : read.entries)
+            content.results.emplace_back(std::move(entry.meta), std::move(entry.text));
     }
     return content;
 }

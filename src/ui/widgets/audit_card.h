@@ -35,8 +35,8 @@ struct AuditToolCallContent {
 struct AuditCardContent {
     QString question;
     QString time;
-    QString system_prompt;  // empty: no section
-    std::optional<QStringList> tools;  // the tool lines; none: no section
+    QString system_prompt;                                             // empty: no section
+    std::optional<QStringList> tools;                                  // the tool lines; none: no section
     std::optional<std::vector<std::pair<QString, QString>>> messages;  // (role, cut content); none: no section
     std::vector<ExecutionStep> steps;
     std::vector<AuditToolCallContent> tool_calls;

@@ -169,10 +169,14 @@ AuditFeedItem::AuditFeedItem(const ChatFeedItem& item, QWidget* parent) : QFrame
 
 const char* AuditFeedItem::dot_name(const ChatFeedItem& item) {
     switch (item.item_type) {
-        case FeedItemType::QUESTION: return names::DOT_QUESTION;
-        case FeedItemType::ANSWER: return names::DOT_ANSWER;
-        case FeedItemType::TRANSCRIPT: return item.content.starts_with("You: ") ? names::DOT_YOU : names::DOT_OTHER;
-        case FeedItemType::STATUS: break;
+        case FeedItemType::QUESTION:
+            return names::DOT_QUESTION;
+        case FeedItemType::ANSWER:
+            return names::DOT_ANSWER;
+        case FeedItemType::TRANSCRIPT:
+            return item.content.starts_with("You: ") ? names::DOT_YOU : names::DOT_OTHER;
+        case FeedItemType::STATUS:
+            break;
     }
     return names::DOT_PLAIN;
 }
@@ -208,10 +212,14 @@ AuditStepItem::AuditStepItem(const ExecutionStep& step, QWidget* parent) : QFram
 
 QString AuditStepItem::step_label(StepType type) {
     switch (type) {
-        case StepType::LISTENING: return QStringLiteral("Listening to conversation");
-        case StepType::SEARCHING_FILES: return QStringLiteral("Looking through files");
-        case StepType::READING_FILE: return QStringLiteral("Reading file");
-        case StepType::GENERATING: break;
+        case StepType::LISTENING:
+            return QStringLiteral("Listening to conversation");
+        case StepType::SEARCHING_FILES:
+            return QStringLiteral("Looking through files");
+        case StepType::READING_FILE:
+            return QStringLiteral("Reading file");
+        case StepType::GENERATING:
+            break;
     }
     return QStringLiteral("Thinking...");
 }

@@ -62,7 +62,8 @@ std::string tool_line(const Json& tool) {
 
 void add_message(Lines& lines, const Json& message) {
     const bool is_map = message.is_object();
-    lines.add("[" + (is_map && message.contains("role") ? json_value_text(message["role"]) : std::string("unknown")) + "]");
+    lines.add("[" + (is_map && message.contains("role") ? json_value_text(message["role"]) : std::string("unknown")) +
+              "]");
     if (!is_map) {
         lines.add(json::dumps_indented(message, MESSAGE_CONTENT_INDENT));
     } else if (!message.contains("content")) {
@@ -194,8 +195,9 @@ std::vector<TimelineEvent> SessionTimelineReader::next(std::size_t count) {
     database::AIResponseRepository responses(_db);
     database::ToolCallRepository tool_calls(_db);
     while (events.size() < count && !at_end()) {
-        const bool feed_next = _next_question == _questions.size() ||
-                               (_next_feed < _feed.size() && _feed[_next_feed].created_at <= _questions[_next_question].second);
+        const bool feed_next =
+            _next_question == _questions.size() ||
+            (_next_feed < _feed.size() && _feed[_next_feed].created_at <= _questions[_next_question].second);
         if (feed_next) {
             ChatFeedItem& item = _feed[_next_feed++];
             const Timestamp time = item.created_at;
@@ -241,7 +243,8 @@ std::string fixed_point_text(double value, int digits) {
 }
 
 QString clock_text(const Timestamp& time) {
-    const auto since_midnight = std::chrono::floor<std::chrono::seconds>(time - std::chrono::floor<std::chrono::days>(time));
+    const auto since_midnight =
+        std::chrono::floor<std::chrono::seconds>(time - std::chrono::floor<std::chrono::days>(time));
     const std::chrono::hh_mm_ss fields(since_midnight);
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", static_cast<int>(fields.hours().count()),
@@ -255,7 +258,8 @@ std::optional<double> step_duration_seconds(const ExecutionStep& step) {
 }
 
 QString cut_text(std::string_view utf8, std::size_t max_code_points) {
-    if (text::length(utf8) <= max_code_points) return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    if (text::length(utf8) <= max_code_points)
+        return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
     return QString::fromStdString(text::slice(utf8, 0, max_code_points)) + QStringLiteral("...");
 }
 

@@ -26,13 +26,13 @@ namespace quillora {
 // One question's audit trail as stored.
 struct InteractionAudit {
     Interaction interaction;
-    std::vector<ExecutionStep> steps;      // earliest start first
-    std::optional<AIResponse> response;    // none while running, or when it failed
+    std::vector<ExecutionStep> steps;        // earliest start first
+    std::optional<AIResponse> response;      // none while running, or when it failed
     std::vector<ToolCallRecord> tool_calls;  // oldest first
 };
 
 struct SessionAudit {
-    std::vector<ChatFeedItem> feed_items;  // by position
+    std::vector<ChatFeedItem> feed_items;        // by position
     std::vector<InteractionAudit> interactions;  // oldest first
     // A stored value that does not decode (a damaged row) stopped the reading
     // there; what came before it is kept.
@@ -68,7 +68,7 @@ public:
 
 private:
     database::Database& _db;
-    std::vector<ChatFeedItem> _feed;                           // by time, then position
+    std::vector<ChatFeedItem> _feed;                            // by time, then position
     std::vector<std::pair<std::string, Timestamp>> _questions;  // (interaction id, time), by time
     std::size_t _next_feed = 0;
     std::size_t _next_question = 0;

@@ -82,7 +82,7 @@ private:
     std::deque<AuditRows> _unbuilt;
     std::size_t _next_row = 0;
     bool _timeline_read = false;
-    bool _incomplete = false;      // a damaged stored value kept some rows from being read
+    bool _incomplete = false;  // a damaged stored value kept some rows from being read
     std::size_t _rows_built = 0;
     QTimer _build_timer;
     // Copies in flight, oldest first; a later click's text wins.

@@ -33,7 +33,8 @@ constexpr std::int64_t IMAGE_WARNING_COUNT = 5;
 // The question list scrolls beyond this height.
 constexpr int QUESTIONS_MAX_HEIGHT = 160;
 
-const QString LINK_BUTTON_STYLE = QStringLiteral("background: transparent; border: none; color: #6eb5ff; text-align: left;");
+const QString LINK_BUTTON_STYLE =
+    QStringLiteral("background: transparent; border: none; color: #6eb5ff; text-align: left;");
 
 QPushButton* link_button(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -379,7 +380,8 @@ void BrainEditView::_ensure_brain_saved() {
 
 void BrainEditView::_add_files() {
     if (!_brain) return;
-    const QStringList paths = ui::dialogs::get_open_file_names(this, QStringLiteral("Select Files"), QString(), QString());
+    const QStringList paths =
+        ui::dialogs::get_open_file_names(this, QStringLiteral("Select Files"), QString(), QString());
     if (paths.isEmpty()) return;
     _ensure_brain_saved();
     for (const QString& path : paths) _add_file_resource(path.toStdString());
@@ -397,8 +399,9 @@ void BrainEditView::_add_folder() {
 
 void BrainEditView::_add_image() {
     if (!_brain) return;
-    const QString path = ui::dialogs::get_open_file_name(this, QStringLiteral("Select Image"), QString(),
-                                                         QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp)"));
+    const QString path =
+        ui::dialogs::get_open_file_name(this, QStringLiteral("Select Image"), QString(),
+                                        QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp)"));
     if (path.isEmpty()) return;
     _ensure_brain_saved();
     _add_file_resource(path.toStdString());

@@ -133,11 +133,10 @@ private:
     database::QuestionRepository question_repo;
     database::ResourceRepository resource_repo;
 
-    std::optional<Brain> _brain;  // none until the first load, or for an id that names no brain
-    bool _is_new = false;         // `_brain` is not stored yet
-    std::vector<QuestionEditRow*> _question_rows;     // in display order
+    std::optional<Brain> _brain;                     // none until the first load, or for an id that names no brain
+    bool _is_new = false;                            // `_brain` is not stored yet
+    std::vector<QuestionEditRow*> _question_rows;    // in display order
     std::vector<std::string> _deleted_question_ids;  // removed since the last load, in order
-
 };
 
 }  // namespace quillora

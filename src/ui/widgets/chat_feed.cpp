@@ -111,7 +111,8 @@ TranscriptItem* ChatFeedWidget::add_transcript(const QString& text) {
 TranscriptItem* ChatFeedWidget::add_transcript_divider(const QString& text) { return add_transcript(text); }
 
 QuestionItem* ChatFeedWidget::add_question(const QString& text) {
-    return static_cast<QuestionItem*>(_add_row(Row{.kind = Kind::QUESTION, .text = text}, new QuestionItem(text, _container)));
+    return static_cast<QuestionItem*>(
+        _add_row(Row{.kind = Kind::QUESTION, .text = text}, new QuestionItem(text, _container)));
 }
 
 AnswerItem* ChatFeedWidget::add_answer(const std::string& thread_id) {
@@ -158,7 +159,8 @@ ToolCallItem* ChatFeedWidget::add_tool_call(const std::string& thread_id, const 
 }
 
 StatusItem* ChatFeedWidget::add_status(const QString& text) {
-    return static_cast<StatusItem*>(_add_row(Row{.kind = Kind::STATUS, .text = text}, new StatusItem(text, _container)));
+    return static_cast<StatusItem*>(
+        _add_row(Row{.kind = Kind::STATUS, .text = text}, new StatusItem(text, _container)));
 }
 
 FeedbackItem* ChatFeedWidget::add_feedback_item() {
@@ -293,12 +295,24 @@ ChatFeedWidget::RowContent ChatFeedWidget::row_content(int index) const {
     const Row& row = _rows.at(static_cast<std::size_t>(index));
     RowContent content{.text = row.text, .key = row.key};
     switch (row.kind) {
-        case Kind::TRANSCRIPT: content.type = &TranscriptItem::staticMetaObject; break;
-        case Kind::QUESTION: content.type = &QuestionItem::staticMetaObject; break;
-        case Kind::STATUS: content.type = &StatusItem::staticMetaObject; break;
-        case Kind::FEEDBACK: content.type = &FeedbackItem::staticMetaObject; break;
-        case Kind::EXPORT: content.type = &ExportItem::staticMetaObject; break;
-        case Kind::GROUP: content.type = &QueryGroup::staticMetaObject; break;
+        case Kind::TRANSCRIPT:
+            content.type = &TranscriptItem::staticMetaObject;
+            break;
+        case Kind::QUESTION:
+            content.type = &QuestionItem::staticMetaObject;
+            break;
+        case Kind::STATUS:
+            content.type = &StatusItem::staticMetaObject;
+            break;
+        case Kind::FEEDBACK:
+            content.type = &FeedbackItem::staticMetaObject;
+            break;
+        case Kind::EXPORT:
+            content.type = &ExportItem::staticMetaObject;
+            break;
+        case Kind::GROUP:
+            content.type = &QueryGroup::staticMetaObject;
+            break;
     }
     if (row.kind != Kind::GROUP) return content;
     content.text.clear();
@@ -387,9 +401,12 @@ RowView ChatFeedWidget::view() const { return RowView{.top = _view_top(), .heigh
 QWidget* ChatFeedWidget::make_widget(std::size_t index) {
     const Row& row = _rows[index];
     switch (row.kind) {
-        case Kind::TRANSCRIPT: return new TranscriptItem(row.text, _container);
-        case Kind::QUESTION: return new QuestionItem(row.text, _container);
-        case Kind::STATUS: return new StatusItem(row.text, _container);
+        case Kind::TRANSCRIPT:
+            return new TranscriptItem(row.text, _container);
+        case Kind::QUESTION:
+            return new QuestionItem(row.text, _container);
+        case Kind::STATUS:
+            return new StatusItem(row.text, _container);
         case Kind::GROUP: {
             QueryGroup* group = _build_group(row.question);
             group->answer_item()->set_stored_text(row.text);
@@ -397,7 +414,8 @@ QWidget* ChatFeedWidget::make_widget(std::size_t index) {
         }
         // Kept from the start; they never lose their widget.
         case Kind::FEEDBACK:
-        case Kind::EXPORT: return nullptr;
+        case Kind::EXPORT:
+            return nullptr;
     }
     return nullptr;
 }
@@ -459,11 +477,14 @@ int ChatFeedWidget::_estimate(const Row& row) {
     switch (row.kind) {
         case Kind::TRANSCRIPT:
         case Kind::QUESTION:
-        case Kind::STATUS: return ESTIMATED_ROW_MARGINS_PX + ESTIMATED_LINE_PX * std::max(1, estimated_lines(row.text));
+        case Kind::STATUS:
+            return ESTIMATED_ROW_MARGINS_PX + ESTIMATED_LINE_PX * std::max(1, estimated_lines(row.text));
         case Kind::GROUP:
-            return ESTIMATED_GROUP_MARGINS_PX + ESTIMATED_LINE_PX * (estimated_lines(row.question) + estimated_lines(row.text));
+            return ESTIMATED_GROUP_MARGINS_PX +
+                   ESTIMATED_LINE_PX * (estimated_lines(row.question) + estimated_lines(row.text));
         case Kind::FEEDBACK:
-        case Kind::EXPORT: return ESTIMATED_LINE_PX + ESTIMATED_ROW_MARGINS_PX;
+        case Kind::EXPORT:
+            return ESTIMATED_LINE_PX + ESTIMATED_ROW_MARGINS_PX;
     }
     return ESTIMATED_LINE_PX;
 }

@@ -68,7 +68,7 @@ public:
         QString question;                   // a group's question, empty without one
         QString answer;                     // a group's answer source, rendered so far
         bool answer_complete = false;
-        std::string key;                    // the thread id a group was added under
+        std::string key;  // the thread id a group was added under
     };
 
     explicit ChatFeedWidget(QWidget* parent = nullptr);
@@ -201,8 +201,8 @@ private:
 
     bool _user_scrolled_up = false;
     std::vector<Row> _rows;
-    PlacedRows _placed;                // the rows' heights, places and widgets
-    int _reported_height = -1;         // the content height the scroll area last heard of
+    PlacedRows _placed;         // the rows' heights, places and widgets
+    int _reported_height = -1;  // the content height the scroll area last heard of
     std::unique_ptr<TranscriptHeights> _transcript_heights;
     // Thread id to the row of its group, the later group under a repeated id.
     std::unordered_map<std::string, std::size_t> _query_groups;

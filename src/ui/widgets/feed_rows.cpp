@@ -104,7 +104,8 @@ TranscriptHeights::TranscriptHeights(QWidget* parent)
 int TranscriptHeights::height_for_width(const QString& text, int width) const {
     // The item's column: its margins around its lines; each line a row of the
     // bullet and the label, which takes the width the bullet leaves.
-    const int label_width = width - TRANSCRIPT_MARGINS.left() - TRANSCRIPT_MARGINS.right() - FEED_BULLET_WIDTH - FEED_BULLET_SPACING;
+    const int label_width =
+        width - TRANSCRIPT_MARGINS.left() - TRANSCRIPT_MARGINS.right() - FEED_BULLET_WIDTH - FEED_BULLET_SPACING;
     int height = TRANSCRIPT_MARGINS.top() + TRANSCRIPT_MARGINS.bottom();
     bool first = true;
     for (const TranscriptLine& line : parse_transcript_lines(text)) {

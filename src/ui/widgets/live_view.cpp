@@ -3,8 +3,8 @@
 // and rating in live_view_recording.cpp.
 #include "ui/widgets/live_view.h"
 
-#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
+#include "services/sessions/audio_service.h"
 #include "ui/app_services.h"
 #include "ui/icons.h"
 #include "ui/styles/styles.h"
@@ -237,7 +237,8 @@ QHBoxLayout* LiveView::_build_header() {
 
     QPushButton* edit_btn = make_icon_button(this, "mdi.pencil", ICON_BUTTON_SIZE);
     QPushButton* add_btn = make_icon_button(this, "mdi.plus", ICON_BUTTON_SIZE);
-    QPushButton* history_btn = make_icon_button(this, "mdi.history", ICON_BUTTON_SIZE, QStringLiteral("Session history"));
+    QPushButton* history_btn =
+        make_icon_button(this, "mdi.history", ICON_BUTTON_SIZE, QStringLiteral("Session history"));
     QPushButton* audit_btn =
         make_icon_button(this, "mdi.format-list-bulleted", ICON_BUTTON_SIZE, QStringLiteral("Session details"));
     QPushButton* settings_btn = make_icon_button(this, "mdi.cog", ICON_BUTTON_SIZE);

@@ -2,10 +2,10 @@
 
 #include "models/audit_records.h"
 #include "models/records.h"
-#include "services/question/conversation.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"
 #include "services/database/user_settings_repository.h"
+#include "services/question/conversation.h"
 #include "ui/widgets/live_question_row.h"
 
 #include <QString>

@@ -24,10 +24,14 @@ const QString PREPARING_TEXT = QStringLiteral("Preparing the embedding model..."
 // What a question group's status line says while a step of its run is going on.
 QString status_text(StepType step) {
     switch (step) {
-        case StepType::LISTENING: return QStringLiteral("Listening to the conversation");
-        case StepType::SEARCHING_FILES: return QStringLiteral("Looking through your files");
-        case StepType::READING_FILE: return QStringLiteral("Reading file...");
-        case StepType::GENERATING: return QStringLiteral("Thinking...");
+        case StepType::LISTENING:
+            return QStringLiteral("Listening to the conversation");
+        case StepType::SEARCHING_FILES:
+            return QStringLiteral("Looking through your files");
+        case StepType::READING_FILE:
+            return QStringLiteral("Reading file...");
+        case StepType::GENERATING:
+            return QStringLiteral("Thinking...");
     }
     return QStringLiteral("Working...");
 }
@@ -84,14 +88,10 @@ void LiveView::_do_execute_query(const std::string& query_text, QueryType query_
     // Both rows before the thread starts, so the answer keeps the place
     // right after its question whatever is stored while it streams.
     const std::int64_t position = _feed_repo.get_next_position(session_id);
-    _feed_repo.create(ChatFeedItem{.session_id = session_id,
-                                   .item_type = FeedItemType::QUESTION,
-                                   .content = query_text,
-                                   .position = position});
-    const ChatFeedItem answer_row = _feed_repo.create(ChatFeedItem{.session_id = session_id,
-                                                                   .item_type = FeedItemType::ANSWER,
-                                                                   .position = position + 1,
-                                                                   .thread_id = thread_id});
+    _feed_repo.create(ChatFeedItem{
+        .session_id = session_id, .item_type = FeedItemType::QUESTION, .content = query_text, .position = position});
+    const ChatFeedItem answer_row = _feed_repo.create(ChatFeedItem{
+        .session_id = session_id, .item_type = FeedItemType::ANSWER, .position = position + 1, .thread_id = thread_id});
     _answer_feed_ids[thread_id] = answer_row.id;
     _shown_answers[thread_id].clear();
     _chat_feed->add_query_group(thread_id, QString::fromStdString(query_text));
@@ -103,9 +103,9 @@ void LiveView::_do_execute_query(const std::string& query_text, QueryType query_
     EmbedderHandle embedder = app.current_embedder();
     if (embedder.is_loading()) _chat_feed->update_status(thread_id, PREPARING_TEXT);
 
-    auto thread = std::make_unique<QueryExecutionThread>(
-        *app.db, std::move(embedder), session_id, *_active_brain, query_text, std::move(transcript), query_type, question_id,
-        thread_id, std::move(snapshot), secrets(), app.llm_base_url());
+    auto thread = std::make_unique<QueryExecutionThread>(*app.db, std::move(embedder), session_id, *_active_brain,
+                                                         query_text, std::move(transcript), query_type, question_id,
+                                                         thread_id, std::move(snapshot), secrets(), app.llm_base_url());
     QueryExecutionThread* started = thread.get();
     connect(started, &QueryExecutionThread::step_update, this, &LiveView::_on_step_update);
     connect(started, &QueryExecutionThread::delta, this, &LiveView::_on_delta);

@@ -4,9 +4,9 @@
 #include "ui/widgets/live_view.h"
 
 #include "core/text.h"
+#include "services/maker/feedback_service.h"
 #include "services/sessions/audio_service.h"
 #include "services/sessions/export_service.h"
-#include "services/maker/feedback_service.h"
 #include "ui/app_services.h"
 #include "ui/dialogs.h"
 #include "ui/styles/styles.h"
@@ -30,8 +30,10 @@ constexpr const char* LISTENING_ELLIPSIS = "...";
 }  // namespace
 
 void LiveView::_toggle_recording() {
-    if (is_recording()) _stop_recording();
-    else _start_recording();
+    if (is_recording())
+        _stop_recording();
+    else
+        _start_recording();
 }
 
 void LiveView::_start_recording() {
@@ -44,10 +46,8 @@ void LiveView::_start_recording() {
 
     // The idle session is ended only once the recording runs: a start that
     // fails leaves it current and usable.
-    AudioThread* audio_thread =
-        app.audio_service->start_session(session, [this](const TranscriptEntry& entry, bool is_final) {
-            _on_transcript(entry, is_final);
-        });
+    AudioThread* audio_thread = app.audio_service->start_session(
+        session, [this](const TranscriptEntry& entry, bool is_final) { _on_transcript(entry, is_final); });
     if (idle && !idle->ended_at) _session_repo.end_session(idle->id);
     _session = app.audio_service->get_current_session();
     _final_transcripts.clear();
@@ -126,8 +126,9 @@ void LiveView::_on_audio_status(int recording_number, const QString& status) {
     _recording_problems.append(status);
     if (!_final_transcripts.empty() || _partial_entry) return;
     // A source that cannot capture matters more than a stream that is only not recognised.
-    const bool capture_lost = _recording_problems.contains(QString::fromLatin1(AudioThread::MIC_CAPTURE_UNAVAILABLE)) ||
-                              _recording_problems.contains(QString::fromLatin1(AudioThread::SYSTEM_CAPTURE_UNAVAILABLE));
+    const bool capture_lost =
+        _recording_problems.contains(QString::fromLatin1(AudioThread::MIC_CAPTURE_UNAVAILABLE)) ||
+        _recording_problems.contains(QString::fromLatin1(AudioThread::SYSTEM_CAPTURE_UNAVAILABLE));
     QStringList shown;
     for (const QString& problem : _recording_problems) {
         const bool is_capture = problem == QString::fromLatin1(AudioThread::MIC_CAPTURE_UNAVAILABLE) ||
@@ -163,9 +164,8 @@ void LiveView::_on_transcript(const TranscriptEntry& entry, bool is_final) {
 void LiveView::_show_listening_line(const TranscriptEntry& entry) {
     const std::size_t length = text::length(entry.text);
     const std::size_t kept = LISTENING_TEXT_LIMIT - std::string_view(LISTENING_ELLIPSIS).size();
-    const std::string shown = length <= LISTENING_TEXT_LIMIT
-                                  ? entry.text
-                                  : LISTENING_ELLIPSIS + text::slice(entry.text, length - kept);
+    const std::string shown =
+        length <= LISTENING_TEXT_LIMIT ? entry.text : LISTENING_ELLIPSIS + text::slice(entry.text, length - kept);
     const QString& colour = entry.speaker == SpeakerType::USER ? styles::USER_COLOR : styles::TEXT_SECONDARY;
     _listening_text->setStyleSheet(QStringLiteral("color: ") + colour + QStringLiteral(";"));
     _listening_text->setToolTip(QString());

@@ -35,7 +35,6 @@ QPushButton* glyph_button(const char* icon_name) {
     return button;
 }
 
-
 QHBoxLayout* row_layout(QWidget* row) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 6, 10, 6);

@@ -235,9 +235,9 @@ void SessionHistoryView::_delete_session() {
 void SessionHistoryView::_export_transcript() {
     if (!_current_session_id) return;
     const std::string markdown = build_export_markdown(*_current_session_id, _db);
-    const QString path = ui::dialogs::get_save_file_name(this, QString::fromUtf8(EXPORT_CAPTION),
-                                                         QString::fromUtf8(SESSION_EXPORT_FILE_NAME),
-                                                         QString::fromUtf8(EXPORT_FILTER));
+    const QString path =
+        ui::dialogs::get_save_file_name(this, QString::fromUtf8(EXPORT_CAPTION),
+                                        QString::fromUtf8(SESSION_EXPORT_FILE_NAME), QString::fromUtf8(EXPORT_FILTER));
     if (path.isEmpty()) return;
     try {
         write_export(path.toStdString(), markdown);

@@ -128,7 +128,7 @@ private:
     QScrollArea* _list_scroll = nullptr;
     QWidget* _list_widget = nullptr;
     QVBoxLayout* _list_layout = nullptr;  // the cards (or the empty note), then one stretch
-    ChatFeedWidget* _feed = nullptr;  // the open session's stored feed, read-only
+    ChatFeedWidget* _feed = nullptr;      // the open session's stored feed, read-only
 };
 
 }  // namespace quillora

@@ -351,8 +351,10 @@ void SettingsView::_download_update() {
         release_when_finished(std::move(_download_thread));
     }
     _download_thread = std::make_unique<UpdateDownloadThread>(
-        *_updater, url, sha256.isValid() && !sha256.isNull() ? std::optional(sha256.toString().toStdString()) : std::nullopt);
-    connect(_download_thread.get(), &UpdateDownloadThread::download_finished, this, &SettingsView::_on_download_finished);
+        *_updater, url,
+        sha256.isValid() && !sha256.isNull() ? std::optional(sha256.toString().toStdString()) : std::nullopt);
+    connect(_download_thread.get(), &UpdateDownloadThread::download_finished, this,
+            &SettingsView::_on_download_finished);
     connect(_download_thread.get(), &UpdateDownloadThread::download_failed, this, &SettingsView::_on_download_failed);
     _download_thread->start();
 }

@@ -99,7 +99,7 @@ private:
 
     database::UserSettingsRepository settings_repo;
     const std::optional<Updater> _updater;
-    std::optional<QVariantMap> _update_info;              // the last offer; none until show_update
+    std::optional<QVariantMap> _update_info;                 // the last offer; none until show_update
     std::unique_ptr<UpdateDownloadThread> _download_thread;  // the download started last, kept after it ends
 
     QPushButton* _back_btn = nullptr;

@@ -248,8 +248,8 @@ void TemplateWizardView::_create_brain() {
 // ---- screen actions ----
 
 void TemplateWizardView::_upload_pdf() {
-    const QString path =
-        ui::dialogs::get_open_file_name(this, QStringLiteral("Select PDF"), QString(), QStringLiteral("PDF Files (*.pdf)"));
+    const QString path = ui::dialogs::get_open_file_name(this, QStringLiteral("Select PDF"), QString(),
+                                                         QStringLiteral("PDF Files (*.pdf)"));
     if (path.isEmpty()) return;
     std::string extracted;
     try {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "models/templates.h"
-#include "services/files/scanner.h"
 #include "services/brains/template_service.h"
+#include "services/files/scanner.h"
 #include "ui/threads/url_scrape_thread.h"
 
 #include <QPointer>
@@ -113,8 +113,8 @@ private:
     std::optional<std::string> _template_key;
     std::vector<TemplateStep> _steps;
     int _current_step = 0;
-    StepValues _step_values;  // only non-empty answers
-    int _pass = 0;            // counts load_template calls
+    StepValues _step_values;                   // only non-empty answers
+    int _pass = 0;                             // counts load_template calls
     QPointer<UrlScrapeThread> _scrape_thread;  // the latest; each deletes itself once finished
 };
 

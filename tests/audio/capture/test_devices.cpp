@@ -62,14 +62,12 @@ void TestDevices::sink_listing_gives_the_second_field_as_name_and_id_data() {
     QTest::addColumn<std::vector<AudioDevice>>("expected");
     QTest::newRow("empty output") << "" << std::vector<AudioDevice>{};
     QTest::newRow("only white space") << " \n\t\n " << std::vector<AudioDevice>{};
-    QTest::newRow("one sink")
-        << "0\tquillora_speakers\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE\n"
-        << std::vector<AudioDevice>{{"quillora_speakers", "quillora_speakers"}};
-    QTest::newRow("two sinks in line order")
-        << "3\tzeta\tm\ts\tRUNNING\n1\talpha\tm\ts\tIDLE\n"
-        << std::vector<AudioDevice>{{"zeta", "zeta"}, {"alpha", "alpha"}};
-    QTest::newRow("a line without a tab is skipped")
-        << "no tabs here\n0\tkept\n" << std::vector<AudioDevice>{{"kept", "kept"}};
+    QTest::newRow("one sink") << "0\tquillora_speakers\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE\n"
+                              << std::vector<AudioDevice>{{"quillora_speakers", "quillora_speakers"}};
+    QTest::newRow("two sinks in line order") << "3\tzeta\tm\ts\tRUNNING\n1\talpha\tm\ts\tIDLE\n"
+                                             << std::vector<AudioDevice>{{"zeta", "zeta"}, {"alpha", "alpha"}};
+    QTest::newRow("a line without a tab is skipped") << "no tabs here\n0\tkept\n"
+                                                     << std::vector<AudioDevice>{{"kept", "kept"}};
     QTest::newRow("an empty line between sinks is skipped")
         << "0\tfirst\n\n1\tsecond" << std::vector<AudioDevice>{{"first", "first"}, {"second", "second"}};
     QTest::newRow("an empty second field gives empty texts") << "0\t\tmodule\n" << std::vector<AudioDevice>{{"", ""}};
@@ -78,10 +76,11 @@ void TestDevices::sink_listing_gives_the_second_field_as_name_and_id_data() {
         << "  0\t name with spaces \tm\n1\tlast\t  \n\n"
         << std::vector<AudioDevice>{{" name with spaces ", " name with spaces "}, {"last", "last"}};
     QTest::newRow("white space at the very end is stripped from the last field")
-        << "0\tlast   \n" << std::vector<AudioDevice>{{"last", "last"}};
+        << "0\tlast   \n"
+        << std::vector<AudioDevice>{{"last", "last"}};
     QTest::newRow("non-ASCII names") << "0\tHaut-parleurs \xc3\xa9t\xc3\xa9\n"
-                                     << std::vector<AudioDevice>{{"Haut-parleurs \xc3\xa9t\xc3\xa9",
-                                                                  "Haut-parleurs \xc3\xa9t\xc3\xa9"}};
+                                     << std::vector<AudioDevice>{
+                                            {"Haut-parleurs \xc3\xa9t\xc3\xa9", "Haut-parleurs \xc3\xa9t\xc3\xa9"}};
 }
 
 void TestDevices::sink_listing_gives_the_second_field_as_name_and_id() {
@@ -92,7 +91,8 @@ void TestDevices::sink_listing_gives_the_second_field_as_name_and_id() {
 
 void TestDevices::the_real_server_lists_both_sinks_in_order() {
     const auto sinks = quillora::audio::list_linux_sinks();
-    QCOMPARE(ids_of(sinks), (std::vector<std::string>{quillora::testing::SPEAKER_SINK, quillora::testing::MIC_FEED_SINK}));
+    QCOMPARE(ids_of(sinks),
+             (std::vector<std::string>{quillora::testing::SPEAKER_SINK, quillora::testing::MIC_FEED_SINK}));
     for (const AudioDevice& sink : sinks) QCOMPARE(sink.name, sink.id);
 }
 

@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
 #include <atomic>
 #include <csignal>
-#include <sys/resource.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -112,8 +112,8 @@ void TestLinuxCapture::speech_arrives_only_while_it_plays_data() {
     QTest::newRow("system audio does not hear the microphone")
         << Which::System << "" << quillora::testing::MIC_FEED_SINK << false;
     QTest::newRow("default microphone") << Which::Mic << "" << quillora::testing::MIC_FEED_SINK << true;
-    QTest::newRow("chosen microphone")
-        << Which::Mic << quillora::testing::MIC_SOURCE << quillora::testing::MIC_FEED_SINK << true;
+    QTest::newRow("chosen microphone") << Which::Mic << quillora::testing::MIC_SOURCE
+                                       << quillora::testing::MIC_FEED_SINK << true;
     QTest::newRow("microphone does not hear the speakers")
         << Which::Mic << "" << quillora::testing::SPEAKER_SINK << false;
 }
@@ -132,8 +132,10 @@ void TestLinuxCapture::speech_arrives_only_while_it_plays() {
     QVERIFY2(levels.played, "paplay failed");
     QVERIFY2(levels.before < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.before)));
     QVERIFY2(levels.after < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.after)));
-    if (hears_it) QVERIFY2(levels.during > quillora::testing::SPEECH_RMS, qPrintable(QString::number(levels.during)));
-    else QVERIFY2(levels.during < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.during)));
+    if (hears_it)
+        QVERIFY2(levels.during > quillora::testing::SPEECH_RMS, qPrintable(QString::number(levels.during)));
+    else
+        QVERIFY2(levels.during < quillora::testing::SILENCE_RMS, qPrintable(QString::number(levels.during)));
 }
 
 void TestLinuxCapture::buffers_are_48k_mono_floats_in_order_without_overlap() {

@@ -5,12 +5,12 @@
 
 #include <QTest>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sys/stat.h>
 #include <thread>
 
 using quillora::audio::AudioStorage;
@@ -30,7 +30,8 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 }
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -124,9 +125,7 @@ void TestStorage::conversion_of_a_partial_float_is_an_error() {
     QVERIFY_THROWS_EXCEPTION(quillora::ValueError, AudioStorage::convert_float32_to_int16(six));
 }
 
-void TestStorage::conversion_of_nothing_is_nothing() {
-    QVERIFY(AudioStorage::convert_float32_to_int16({}).empty());
-}
+void TestStorage::conversion_of_nothing_is_nothing() { QVERIFY(AudioStorage::convert_float32_to_int16({}).empty()); }
 
 void TestStorage::start_then_stop_leaves_two_header_only_files() {
     QTemporaryDir base;
@@ -150,8 +149,8 @@ void TestStorage::header_fields_describe_16_bit_mono_48k_pcm() {
     storage.stop();
     const auto bytes = read_file(storage.get_system_path());
     const std::vector<std::uint8_t> expected_header{
-        'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-        0x80, 0xbb, 0, 0, 0x00, 0x77, 0x01, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 8, 0, 0, 0};
+        'R', 'I', 'F',  'F',  44, 0, 0,    0,    'W',  'A', 'V', 'E', 'f', 'm', 't', ' ', 16,  0,   0, 0, 1, 0,
+        1,   0,   0x80, 0xbb, 0,  0, 0x00, 0x77, 0x01, 0,   2,   0,   16,  0,   'd', 'a', 't', 'a', 8, 0, 0, 0};
     QCOMPARE(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44), expected_header);
     const auto samples = samples_of_size(8);
     QVERIFY(std::equal(samples.begin(), samples.end(), bytes.begin() + 44));
@@ -186,7 +185,8 @@ void TestStorage::one_second_in_any_buffers_gives_the_final_sizes() {
     storage.start();
     const auto second = samples_of_size(96000);
     for (std::size_t offset = 0; offset < second.size(); offset += static_cast<std::size_t>(buffer_bytes)) {
-        const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(buffer_bytes), second.size() - offset);
+        const std::size_t length =
+            std::min<std::size_t>(static_cast<std::size_t>(buffer_bytes), second.size() - offset);
         storage.write_system(std::span(second).subspan(offset, length));
     }
     storage.stop();

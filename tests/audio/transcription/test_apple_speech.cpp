@@ -32,8 +32,8 @@ std::vector<float> speech_samples(const QTemporaryDir& dir, const std::string& w
     const auto wav = quillora::testing::make_speech_wav(dir.path().toStdString(), words);
     const QString raw = dir.filePath("speech.raw");
     QProcess sox;
-    sox.start("sox", {QString::fromStdString(wav.string()), "-r", "48000", "-c", "1", "-e", "floating-point", "-b", "32",
-                      "-t", "raw", raw});
+    sox.start("sox", {QString::fromStdString(wav.string()), "-r", "48000", "-c", "1", "-e", "floating-point", "-b",
+                      "32", "-t", "raw", raw});
     if (!sox.waitForFinished(30000) || sox.exitCode() != 0) throw std::runtime_error("sox failed");
     std::ifstream file(raw.toStdString(), std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -215,8 +215,8 @@ void TestAppleSpeech::stop_ends_the_audio_before_cancelling_and_silences_later_r
     transcriber.stop();
     {
         std::lock_guard lock(speech->lock);
-        QCOMPARE(speech->calls, (std::vector<std::string>{"partial results on", "on device on", "task", "end audio",
-                                                          "cancel"}));
+        QCOMPARE(speech->calls,
+                 (std::vector<std::string>{"partial results on", "on device on", "task", "end audio", "cancel"}));
     }
     SpeechRecognitionResult late{{"late", {}}, true};
     speech->handler(late, std::nullopt);
@@ -266,20 +266,24 @@ void TestAppleSpeech::pocketsphinx_recognises_spoken_words_with_partials_and_a_f
     // Spoken twice: the decoder's first utterance also settles its levels.
     for (const std::vector<float>* part : {&speech, &pause, &speech, &pause, &pause}) {
         for (std::size_t at = 0; at < part->size(); at += 4096) {
-            feed(transcriber, std::vector<float>(part->begin() + at, part->begin() + std::min(part->size(), at + 4096)));
+            feed(transcriber,
+                 std::vector<float>(part->begin() + at, part->begin() + std::min(part->size(), at + 4096)));
         }
     }
     // Decoding it takes a few seconds of processor time, which stretch to
     // much longer on a loaded machine; the limit only ends a failed test.
-    const bool heard = QTest::qWaitFor([&] {
-        for (const Result& result : results.copy()) {
-            if (result.is_final && result.text.find("everybody") != std::string::npos) return true;
-        }
-        return false;
-    }, 90000);
+    const bool heard = QTest::qWaitFor(
+        [&] {
+            for (const Result& result : results.copy()) {
+                if (result.is_final && result.text.find("everybody") != std::string::npos) return true;
+            }
+            return false;
+        },
+        90000);
     transcriber.stop();
     std::string seen;
-    for (const Result& result : results.copy()) seen += (result.is_final ? "[final] " : "[partial] ") + result.text + "\n";
+    for (const Result& result : results.copy())
+        seen += (result.is_final ? "[final] " : "[partial] ") + result.text + "\n";
     QVERIFY2(heard, seen.c_str());
     const auto all = results.copy();
     QVERIFY(std::any_of(all.begin(), all.end(), [](const Result& result) { return !result.is_final; }));

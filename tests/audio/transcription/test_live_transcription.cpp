@@ -49,7 +49,8 @@ struct Lines {
     std::string describe() {
         std::lock_guard guard(lock);
         std::string text;
-        for (const Line& line : all) text += line.speaker + (line.is_final ? " [final] " : " [partial] ") + line.text + "\n";
+        for (const Line& line : all)
+            text += line.speaker + (line.is_final ? " [final] " : " [partial] ") + line.text + "\n";
         return text;
     }
 };
@@ -77,8 +78,8 @@ void TestLiveTranscription::initTestCase() {
     const auto once = quillora::testing::make_speech_wav(dir_.path().toStdString(), WORDS);
     speech_ = once.parent_path() / "twice.wav";
     QProcess sox;
-    sox.start("sox", {QString::fromStdString(once.string()), QString::fromStdString(speech_.string()), "pad", "0", "1.5",
-                      "repeat", "2"});
+    sox.start("sox", {QString::fromStdString(once.string()), QString::fromStdString(speech_.string()), "pad", "0",
+                      "1.5", "repeat", "2"});
     QVERIFY(sox.waitForFinished(30000) && sox.exitCode() == 0);
 }
 
@@ -120,9 +121,10 @@ void TestLiveTranscription::a_recorded_session_hears_each_speaker_on_the_device(
     quillora::testing::ReadyToHear ready;
     const quillora::AudioThread::Parts system = quillora::AudioThread::Parts::system();
     quillora::AudioThread::Parts parts{
-        .make_mic_capture = [&ready, system](const auto& device) { return ready.watch(system.make_mic_capture(device)); },
-        .make_system_capture =
-            [&ready, system](const auto& device) { return ready.watch(system.make_system_capture(device)); },
+        .make_mic_capture = [&ready,
+                             system](const auto& device) { return ready.watch(system.make_mic_capture(device)); },
+        .make_system_capture = [&ready,
+                                system](const auto& device) { return ready.watch(system.make_system_capture(device)); },
         .make_transcriber =
             [&ready] { return ready.watch(std::make_unique<quillora::audio::AppleSpeechTranscriber>()); },
         .make_subprocess_transcriber =
@@ -130,10 +132,12 @@ void TestLiveTranscription::a_recorded_session_hears_each_speaker_on_the_device(
     };
     quillora::AudioThread thread(quillora::generate_id(), std::nullopt, std::nullopt, std::move(parts));
     Lines lines;
-    QObject::connect(&thread, &quillora::AudioThread::transcript_update, &thread,
-                     [&](const QString& who, const QString& text, double, bool is_final) {
-                         lines.add({who.toStdString(), text.toStdString(), is_final});
-                     }, Qt::DirectConnection);
+    QObject::connect(
+        &thread, &quillora::AudioThread::transcript_update, &thread,
+        [&](const QString& who, const QString& text, double, bool is_final) {
+            lines.add({who.toStdString(), text.toStdString(), is_final});
+        },
+        Qt::DirectConnection);
     thread.start();
     QVERIFY2(ready.wait(START_LIMIT), "the captures and recognisers did not come up");
     QVERIFY(play_into_sink(speech_, sink.toStdString()));

@@ -5,8 +5,6 @@
 #include <QCoreApplication>
 #include <QTest>
 
-#include <cerrno>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -240,7 +240,8 @@ void TestSubprocessTranscriber::a_hanging_child_is_killed_at_about_two_seconds_a
     const auto before = Clock::now();
     transcriber.stop();
     const auto took = Clock::now() - before;
-    QVERIFY2(took >= 1900ms && took < 3000ms, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()).c_str());
+    QVERIFY2(took >= 1900ms && took < 3000ms,
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()).c_str());
     QVERIFY(is_reaped(pid));
 }
 

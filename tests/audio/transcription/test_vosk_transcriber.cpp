@@ -39,7 +39,8 @@ struct EngineScript {
 
 class FakeRecognizer : public vosk::Recognizer {
 public:
-    explicit FakeRecognizer(std::shared_ptr<EngineScript> script, int number) : script_(std::move(script)), number_(number) {}
+    explicit FakeRecognizer(std::shared_ptr<EngineScript> script, int number)
+        : script_(std::move(script)), number_(number) {}
     void set_words(bool words) override { script_->words_on = words; }
     bool accept_waveform(std::span<const std::int16_t> samples) override {
         script_->blocks.emplace_back(samples.begin(), samples.end());
@@ -160,12 +161,14 @@ void TestVoskTranscriber::each_buffer_is_brought_to_a_fixed_peak_data() {
     QTest::addColumn<std::vector<std::int16_t>>("expected");
     QTest::newRow("peak 0.005 keeps gain 1") << std::vector<float>{0.005F} << std::vector<std::int16_t>{163};
     QTest::newRow("peak 0.00501 gets gain 30")
-        << std::vector<float>{0.00501F} << std::vector<std::int16_t>{static_cast<std::int16_t>(0.00501F * 30.0 * 32767)};
+        << std::vector<float>{0.00501F}
+        << std::vector<std::int16_t>{static_cast<std::int16_t>(0.00501F * 30.0 * 32767)};
     QTest::newRow("peak 0.01 gets gain 30")
         << std::vector<float>{0.01F, -0.01F, 0.005F} << std::vector<std::int16_t>{9830, -9830, 4915};
     QTest::newRow("peak 0.5 gets gain 1.8")
         << std::vector<float>{0.5F, -0.5F, 0.25F} << std::vector<std::int16_t>{29490, -29490, 14745};
-    QTest::newRow("peak 2.0 gets gain 0.45") << std::vector<float>{2.0F, 1.0F} << std::vector<std::int16_t>{29490, 14745};
+    QTest::newRow("peak 2.0 gets gain 0.45")
+        << std::vector<float>{2.0F, 1.0F} << std::vector<std::int16_t>{29490, 14745};
     QTest::newRow("peak 1.0 gets gain 0.9") << std::vector<float>{1.0F} << std::vector<std::int16_t>{29490};
     QTest::newRow("zeros stay zeros") << std::vector<float>{0.0F, 0.0F} << std::vector<std::int16_t>{0, 0};
     QTest::newRow("empty buffer") << std::vector<float>{} << std::vector<std::int16_t>{};
@@ -309,8 +312,7 @@ void TestVoskTranscriber::libvosk_fails_cleanly_without_a_model() {
     VoskTranscriber transcriber;
     QCOMPARE(transcriber.is_available(), make_empty_folder);
     int calls = 0;
-    QVERIFY_THROWS_EXCEPTION(vosk::EngineError,
-                             transcriber.start([&](const std::string&, double, bool) { ++calls; }));
+    QVERIFY_THROWS_EXCEPTION(vosk::EngineError, transcriber.start([&](const std::string&, double, bool) { ++calls; }));
     const auto bytes = bytes_of({0.3F, -0.3F});
     transcriber.feed_audio(quillora::audio::AudioData(bytes.data(), bytes.size()));
     transcriber.stop();

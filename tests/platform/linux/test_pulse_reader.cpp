@@ -5,11 +5,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atomic>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace pulse = quillora::platform::pulse;
@@ -142,15 +142,17 @@ void TestPulseReader::start_reports_whether_the_stream_came_up() {
         ++answers;
     };
     {
-        pulse::PulseReader reader({pulse::RecordTarget::Kind::Source, std::string(quillora::testing::MIC_SOURCE)},
-                                  {48000, 1}, 4096, [](std::span<const float>, std::uint64_t) {}, note);
+        pulse::PulseReader reader(
+            {pulse::RecordTarget::Kind::Source, std::string(quillora::testing::MIC_SOURCE)}, {48000, 1}, 4096,
+            [](std::span<const float>, std::uint64_t) {}, note);
         reader.start();
         QTRY_COMPARE_WITH_TIMEOUT(answers.load(), 1, 5000);
         QVERIFY(started);
     }
     {
-        pulse::PulseReader reader({pulse::RecordTarget::Kind::SinkMonitor, std::string("quillora_no_such_sink")},
-                                  {48000, 1}, 4096, [](std::span<const float>, std::uint64_t) {}, note);
+        pulse::PulseReader reader(
+            {pulse::RecordTarget::Kind::SinkMonitor, std::string("quillora_no_such_sink")}, {48000, 1}, 4096,
+            [](std::span<const float>, std::uint64_t) {}, note);
         reader.start();
         QTRY_COMPARE_WITH_TIMEOUT(answers.load(), 2, 5000);
         QVERIFY(!started);

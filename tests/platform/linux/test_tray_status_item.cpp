@@ -48,7 +48,9 @@ class TestTrayStatusItem : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run through scripts/test, which starts Xvfb"); }
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run through scripts/test, which starts Xvfb");
+    }
 
     void without_a_tray_the_status_area_is_missing() {
         QVERIFY(!x11::tray_present());

@@ -92,7 +92,9 @@ class TestX11Hotkey : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run through scripts/test, which starts Xvfb"); }
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run through scripts/test, which starts Xvfb");
+    }
 
     void super_shift_l_typed_once_fires_once_on_the_listeners_thread() {
         const auto listening = listen();
@@ -192,8 +194,8 @@ private slots:
         qputenv("DISPLAY", ":4093");  // no server there
         Presses presses;
         {
-            const auto listener = quillora::platform::x11::make_hotkey_platform()->make_listener(
-                {{"<cmd>+<shift>+l", presses.action()}});
+            const auto listener =
+                quillora::platform::x11::make_hotkey_platform()->make_listener({{"<cmd>+<shift>+l", presses.action()}});
             listener->start();
             QVERIFY(x11::xdotool({"key", "super+shift+l"}, QString::fromLocal8Bit(display)));
             // Nothing can show that nothing happened: this wait only gives a

@@ -82,11 +82,51 @@ private:
 };
 
 // Pieces that markup is made of, for the mutations.
-const std::vector<std::string> FRAGMENTS = {
-    "<", ">", "</", "/>", "<!--", "-->", "--!>", "<!", "<?", "?>", "&", "&#", "&#x", ";", "&amp", "&amp;",
-    "&NotEqualTilde;", "&#99999999999;", "'", "\"", "=", " ", "\n", "\t", "/", "script", "style", "</script>",
-    "<script>", "<style>", "</STYLE >", "<a href=", "<![CDATA[", "]]>", "<meta charset=", "latin1", "é", "😀",
-    std::string(1, '\0'), "\xff", "\xc3", "\x80", "<p", "<b>", "x"};
+const std::vector<std::string> FRAGMENTS = {"<",
+                                            ">",
+                                            "</",
+                                            "/>",
+                                            "<!--",
+                                            "-->",
+                                            "--!>",
+                                            "<!",
+                                            "<?",
+                                            "?>",
+                                            "&",
+                                            "&#",
+                                            "&#x",
+                                            ";",
+                                            "&amp",
+                                            "&amp;",
+                                            "&NotEqualTilde;",
+                                            "&#99999999999;",
+                                            "'",
+                                            "\"",
+                                            "=",
+                                            " ",
+                                            "\n",
+                                            "\t",
+                                            "/",
+                                            "script",
+                                            "style",
+                                            "</script>",
+                                            "<script>",
+                                            "<style>",
+                                            "</STYLE >",
+                                            "<a href=",
+                                            "<![CDATA[",
+                                            "]]>",
+                                            "<meta charset=",
+                                            "latin1",
+                                            "é",
+                                            "😀",
+                                            std::string(1, '\0'),
+                                            "\xff",
+                                            "\xc3",
+                                            "\x80",
+                                            "<p",
+                                            "<b>",
+                                            "x"};
 
 const std::vector<std::string> SEEDS = {
     "<html><head><title>A &amp; B</title><style>p { color: red }</style></head>"
@@ -103,26 +143,29 @@ std::string mutate(std::string input, std::mt19937& random) {
     for (int edit = 0; edit < edits; ++edit) {
         const std::size_t at = input.empty() ? 0 : std::uniform_int_distribution<std::size_t>(0, input.size())(random);
         switch (operation(random)) {
-        case 0:  // insert a fragment
-            input.insert(at, FRAGMENTS[std::uniform_int_distribution<std::size_t>(0, FRAGMENTS.size() - 1)(random)]);
-            break;
-        case 1:  // delete a span
-            if (at < input.size()) input.erase(at, std::uniform_int_distribution<std::size_t>(1, 16)(random));
-            break;
-        case 2:  // replace a byte by any byte
-            if (at < input.size()) input[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
-            break;
-        case 3: {  // duplicate a span
-            if (at >= input.size()) break;
-            const std::string span = input.substr(at, std::uniform_int_distribution<std::size_t>(1, 64)(random));
-            input.insert(std::uniform_int_distribution<std::size_t>(0, input.size())(random), span);
-            break;
-        }
-        default:  // splice in part of another seed
-            const std::string& other = SEEDS[std::uniform_int_distribution<std::size_t>(0, SEEDS.size() - 1)(random)];
-            const std::size_t from = std::uniform_int_distribution<std::size_t>(0, other.size() - 1)(random);
-            input.insert(at, other.substr(from, 40));
-            break;
+            case 0:  // insert a fragment
+                input.insert(at,
+                             FRAGMENTS[std::uniform_int_distribution<std::size_t>(0, FRAGMENTS.size() - 1)(random)]);
+                break;
+            case 1:  // delete a span
+                if (at < input.size()) input.erase(at, std::uniform_int_distribution<std::size_t>(1, 16)(random));
+                break;
+            case 2:  // replace a byte by any byte
+                if (at < input.size())
+                    input[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+                break;
+            case 3: {  // duplicate a span
+                if (at >= input.size()) break;
+                const std::string span = input.substr(at, std::uniform_int_distribution<std::size_t>(1, 64)(random));
+                input.insert(std::uniform_int_distribution<std::size_t>(0, input.size())(random), span);
+                break;
+            }
+            default:  // splice in part of another seed
+                const std::string& other =
+                    SEEDS[std::uniform_int_distribution<std::size_t>(0, SEEDS.size() - 1)(random)];
+                const std::size_t from = std::uniform_int_distribution<std::size_t>(0, other.size() - 1)(random);
+                input.insert(at, other.substr(from, 40));
+                break;
         }
     }
     return input.size() > 8192 ? input.substr(0, 8192) : input;
@@ -138,7 +181,8 @@ private slots:
         QTest::addColumn<std::string>("document");
         QTest::addColumn<std::string>("tokens");
         QTest::newRow("tags and text") << std::string("<p class=x>Hi</p>") << std::string("<p class=x>[Hi]</p>");
-        QTest::newRow("names in lower case") << std::string("<DIV ID='A'>x</Div >") << std::string("<div id=A>[x]</div>");
+        QTest::newRow("names in lower case")
+            << std::string("<DIV ID='A'>x</Div >") << std::string("<div id=A>[x]</div>");
         QTest::newRow("self-closing tag") << std::string("<br/>after") << std::string("<br></br>[after]");
         QTest::newRow("bare and quoted attributes")
             << std::string("<input disabled value=\"a b\" x='1'>") << std::string("<input disabled value=a b x=1>");
@@ -148,17 +192,16 @@ private slots:
         QTest::newRow("slash in an unquoted value") << std::string("<a href=/x/>z") << std::string("<a href=/x/>[z]");
         QTest::newRow("whitespace runs between tags")
             << std::string("<ul>\n  <li>a</li>\n</ul>") << std::string("<ul>[\n  ]<li>[a]</li>[\n]</ul>");
-        QTest::newRow("script is raw text")
-            << std::string("<script>if (a<b) x='</div>&amp;';</script>t")
-            << std::string("<script>[if (a<b) x='</div>&amp;';]</script>[t]");
-        QTest::newRow("end of script in any case") << std::string("<style>p{}</STYLE >x")
-                                                   << std::string("<style>[p{}]</style>[x]");
+        QTest::newRow("script is raw text") << std::string("<script>if (a<b) x='</div>&amp;';</script>t")
+                                            << std::string("<script>[if (a<b) x='</div>&amp;';]</script>[t]");
+        QTest::newRow("end of script in any case")
+            << std::string("<style>p{}</STYLE >x") << std::string("<style>[p{}]</style>[x]");
         QTest::newRow("a longer name does not end a script")
             << std::string("<script>a</scripts>b</script>") << std::string("<script>[a</scripts>b]</script>");
-        QTest::newRow("unclosed script runs to the end") << std::string("<script>x<p>y")
-                                                         << std::string("<script>[x<p>y]");
-        QTest::newRow("self-closing script is not raw") << std::string("<script/><p>x")
-                                                        << std::string("<script></script><p>[x]");
+        QTest::newRow("unclosed script runs to the end")
+            << std::string("<script>x<p>y") << std::string("<script>[x<p>y]");
+        QTest::newRow("self-closing script is not raw")
+            << std::string("<script/><p>x") << std::string("<script></script><p>[x]");
         QTest::newRow("comment gives nothing") << std::string("a<!-- <b>c</b> -->d") << std::string("[a][d]");
         QTest::newRow("empty comments") << std::string("<!-->a<!--->b") << std::string("[a][b]");
         QTest::newRow("comment closed by --!>") << std::string("<!-- x --!>y") << std::string("[y]");
@@ -191,8 +234,8 @@ private slots:
         QTest::newRow("longest historic prefix") << std::string("&notit;") << std::string("¬it;");
         QTest::newRow("unknown name stays") << std::string("&unknown; &zz") << std::string("&unknown; &zz");
         QTest::newRow("two code points") << std::string("&NotEqualTilde;") << std::string("\u2242\u0338");
-        QTest::newRow("decimal and hexadecimal") << std::string("&#65;&#x42;&#X43;&#x1F600;")
-                                                 << std::string("ABC\U0001F600");
+        QTest::newRow("decimal and hexadecimal")
+            << std::string("&#65;&#x42;&#X43;&#x1F600;") << std::string("ABC\U0001F600");
         QTest::newRow("numeric without ;") << std::string("&#65 &#x41x") << std::string("A Ax");
         QTest::newRow("no digits stays") << std::string("&#; &#x; &# x") << std::string("&#; &#x; &# x");
         QTest::newRow("zero and surrogates") << std::string("&#0;&#xD800;") << std::string("\uFFFD\uFFFD");
@@ -224,8 +267,8 @@ private slots:
             << std::string("text/html;charset=latin1") << std::string("\x93hi\x94 \x80") << std::string("“hi” €");
         QTest::newRow("header Windows-1252") << std::string("text/html; charset=windows-1252")
                                              << std::string("\x93hi\x94 \x80") << std::string("“hi” €");
-        QTest::newRow("quoted header label") << std::string("text/html; charset=\"UTF-8\"") << std::string("café")
-                                             << std::string("café");
+        QTest::newRow("quoted header label")
+            << std::string("text/html; charset=\"UTF-8\"") << std::string("café") << std::string("café");
         QTest::newRow("KOI8-R") << std::string("text/html; charset=koi8-r") << std::string("\xf0\xd2\xc9\xd7\xc5\xd4")
                                 << std::string("Привет");
         QTest::newRow("meta charset") << none << std::string("<meta charset=\"windows-1252\"><p>caf\xe9</p>")
@@ -234,9 +277,9 @@ private slots:
             << std::string("text/html")
             << std::string("<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=iso-8859-1'>\xe9")
             << std::string("<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=iso-8859-1'>é");
-        QTest::newRow("header wins over meta") << std::string("text/html; charset=utf-8")
-                                               << std::string("<meta charset=latin1>café")
-                                               << std::string("<meta charset=latin1>café");
+        QTest::newRow("header wins over meta")
+            << std::string("text/html; charset=utf-8") << std::string("<meta charset=latin1>café")
+            << std::string("<meta charset=latin1>café");
         QTest::newRow("unknown header label falls to meta")
             << std::string("text/html; charset=x-no-such-set") << std::string("<meta charset=latin1>\xe9")
             << std::string("<meta charset=latin1>é");
@@ -249,14 +292,21 @@ private slots:
         QTest::newRow("meta after the body start does not count")
             << none << std::string("<body><meta charset=latin1>caf\xe9")
             << std::string("<body><meta charset=latin1>caf");
-        QTest::newRow("meta naming UTF-16 means UTF-8") << none << std::string("<meta charset=utf-16>café")
-                                                        << std::string("<meta charset=utf-16>café");
+        QTest::newRow("meta naming UTF-16 means UTF-8")
+            << none << std::string("<meta charset=utf-16>café") << std::string("<meta charset=utf-16>café");
         QTest::newRow("label with converter options refused")
-            << std::string("text/html; charset=\"latin1,swaplfnl\"") << std::string("caf\xe9")
-            << std::string("caf");
+            << std::string("text/html; charset=\"latin1,swaplfnl\"") << std::string("caf\xe9") << std::string("caf");
         QTest::newRow("UTF-8 byte-order mark") << std::string("text/html; charset=latin1")
-                                               << std::string("\xef\xbb\xbf" "café") << std::string("café");
-        QTest::newRow("UTF-16LE byte-order mark") << none << std::string("\xff\xfe" "h\0i\0", 6) << std::string("hi");
+                                               << std::string(
+                                                      "\xef\xbb\xbf"
+                                                      "café")
+                                               << std::string("café");
+        QTest::newRow("UTF-16LE byte-order mark") << none
+                                                  << std::string(
+                                                         "\xff\xfe"
+                                                         "h\0i\0",
+                                                         6)
+                                                  << std::string("hi");
     }
     void a_page_decodes_by_its_declared_character_set() {
         QFETCH(std::string, content_type);

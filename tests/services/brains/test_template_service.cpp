@@ -53,7 +53,8 @@ const std::string STANDUP =
     "You are a technical assistant with deep knowledge of the codebase and project docs. Provide code-level "
     "insights, reference specific files, estimate timelines, and help ask smart follow-up questions. Technical but "
     "concise.";
-const std::string SALES = "You are a sales coach helping close a deal in real time. Be strategic, persuasive, and honest.";
+const std::string SALES =
+    "You are a sales coach helping close a deal in real time. Be strategic, persuasive, and honest.";
 const std::string DEBATE =
     "You are a sharp debate coach. You know the topic, understand the position, and have the research ready. "
     "Suggest counterarguments, fact-check claims, identify logical weaknesses, and recommend powerful responses. "
@@ -80,9 +81,7 @@ std::string replace_placeholder(std::string text, const std::string& placeholder
     return text;
 }
 
-std::string paragraph(const std::string& body) {
-    return "<p>" + body + "</p>";
-}
+std::string paragraph(const std::string& body) { return "<p>" + body + "</p>"; }
 
 // A database, a page server and a scripted model server with the service
 // wired to them as the application controller wires it.
@@ -138,8 +137,9 @@ private slots:
         QTest::addColumn<std::string>("prompt");
         QTest::addColumn<Folders>("folders");  // in step order
 
-        QTest::newRow("interview, no answers") << std::string("interview") << StepValues{} << std::string("Interview")
-                                               << INTERVIEW + "\n\n\n\n" << Folders{};
+        QTest::newRow("interview, no answers")
+            << std::string("interview") << StepValues{} << std::string("Interview") << INTERVIEW + "\n\n\n\n"
+            << Folders{};
         QTest::newRow("interview, every step, answers copied exactly")
             << std::string("interview")
             << StepValues{{"job_description", "Senior C++ engineer"},
@@ -156,7 +156,8 @@ private slots:
         QTest::newRow("a folder step's placeholder in an answer takes its path")
             << std::string("interview")
             << StepValues{{"job_description", "docs at {company_documents}"}, {"company_documents", "/hr"}}
-            << std::string("Interview") << INTERVIEW + "\n\ndocs at /hr\n\n" << Folders{{"Company Documents", "/hr"}};
+            << std::string("Interview") << INTERVIEW + "\n\ndocs at /hr\n\n"
+            << Folders{{"Company Documents", "/hr"}};
         QTest::newRow("near placeholders stay")
             << std::string("interview")
             << StepValues{{"job_description", "{Resume} { resume } {{resume} {nothing}"}, {"resume", "R"}}
@@ -170,13 +171,12 @@ private slots:
         QTest::newRow("stand-up prompt ignores other keys")
             << std::string("standup") << StepValues{{"notes", "N"}, {"topic", "{codebase}"}} << std::string("Stand-up")
             << STANDUP << Folders{};
-        QTest::newRow("sales call, every step")
-            << std::string("sales_call")
-            << StepValues{{"product_description", "Anvils"},
-                          {"prospect_profile", "Coyotes"},
-                          {"supporting_documents", "/deals"}}
-            << std::string("Sales Call") << SALES + "\n\nAnvils\n\nCoyotes"
-            << Folders{{"Supporting Documents", "/deals"}};
+        QTest::newRow("sales call, every step") << std::string("sales_call")
+                                                << StepValues{{"product_description", "Anvils"},
+                                                              {"prospect_profile", "Coyotes"},
+                                                              {"supporting_documents", "/deals"}}
+                                                << std::string("Sales Call") << SALES + "\n\nAnvils\n\nCoyotes"
+                                                << Folders{{"Supporting Documents", "/deals"}};
         QTest::newRow("live debate, only the position")
             << std::string("live_debate") << StepValues{{"position", "For"}} << std::string("Live Debate")
             << DEBATE + "\n\n\n\nFor" << Folders{};
@@ -186,11 +186,13 @@ private slots:
         QTest::newRow("lecture, every step")
             << std::string("lecture") << StepValues{{"course_materials", "/course"}, {"notes", "Week 3 — limits"}}
             << std::string("Lecture") << LECTURE + "\n\nWeek 3 — limits" << Folders{{"Course Materials", "/course"}};
-        QTest::newRow("lecture, no answers") << std::string("lecture") << StepValues{} << std::string("Lecture")
-                                             << LECTURE + "\n\n" << Folders{};
+        QTest::newRow("lecture, no answers")
+            << std::string("lecture") << StepValues{} << std::string("Lecture") << LECTURE + "\n\n"
+            << Folders{};
         QTest::newRow("an empty folder answer gives a folder with an empty path")
             << std::string("lecture") << StepValues{{"course_materials", ""}} << std::string("Lecture")
-            << LECTURE + "\n\n" << Folders{{"Course Materials", ""}};
+            << LECTURE + "\n\n"
+            << Folders{{"Course Materials", ""}};
     }
     void a_template_and_its_answers_become_a_stored_brain() {
         QFETCH(std::string, key);
@@ -259,7 +261,8 @@ private slots:
         } catch (const quillora::KeyError& error) {
             QVERIFY2(std::string(error.what()).find("'" + key + "'") != std::string::npos, error.what());
         }
-        for (const char* table : {"brains", "questions", "resources", "brain_resources"}) QCOMPARE(count(temp, table), 0);
+        for (const char* table : {"brains", "questions", "resources", "brain_resources"})
+            QCOMPARE(count(temp, table), 0);
     }
 
     void the_same_answers_twice_store_two_brains() {
@@ -281,16 +284,17 @@ private slots:
         QTest::addColumn<std::string>("page");
         QTest::addColumn<std::string>("text");
         QTest::newRow("title, body, references; comments and attributes hidden")
-            << std::string("<html><head><title>Acme &amp; Co</title></head><body><!-- secret -->"
-                           "<a href=\"http://hidden\" title=\"hidden\">Shop&nbsp;now</a></body></html>")
+            << std::string(
+                   "<html><head><title>Acme &amp; Co</title></head><body><!-- secret -->"
+                   "<a href=\"http://hidden\" title=\"hidden\">Shop&nbsp;now</a></body></html>")
             << std::string("Acme & Co Shop\u00a0now");
         QTest::newRow("scripts and styles in any case")
             << std::string("<SCRIPT>bad()</SCRIPT>ok<Style>p { }</Style><script type=x>alert(1)</script>")
             << std::string("ok");
         QTest::newRow("script holding markup and a comment opening")
             << std::string("<script>var s = '</p><!--';</script>after") << std::string("after");
-        QTest::newRow("a script start inside a script") << std::string("<script><script></script>after")
-                                                        << std::string("after");
+        QTest::newRow("a script start inside a script")
+            << std::string("<script><script></script>after") << std::string("after");
         QTest::newRow("a script never closed hides all after it")
             << std::string("before<script>x()</script>mid<script>y()<p>lost</p>") << std::string("before mid");
         QTest::newRow("a self-closing script hides nothing") << std::string("a<script/>b") << std::string("a b");
@@ -299,10 +303,10 @@ private slots:
         QTest::newRow("nested blocks keep their whitespace runs")
             << std::string("<div>\n  <section><p>One</p>\n  <p>Two <b>bold</b></p></section>\n</div>")
             << std::string("\n   One \n   Two  bold \n");
-        QTest::newRow("broken markup")
-            << std::string("<p>a < b</p><p>c &lt d<div<p>e</ p>f<b class='open") << std::string("a < b c < d e f");
-        QTest::newRow("unclosed comment hides the rest") << std::string("shown<!-- never closed <p>x")
-                                                         << std::string("shown");
+        QTest::newRow("broken markup") << std::string("<p>a < b</p><p>c &lt d<div<p>e</ p>f<b class='open")
+                                       << std::string("a < b c < d e f");
+        QTest::newRow("unclosed comment hides the rest")
+            << std::string("shown<!-- never closed <p>x") << std::string("shown");
         QTest::newRow("doctype and processing instruction")
             << std::string("<!DOCTYPE html><?xml version=\"1.0\"?>text") << std::string("text");
         QTest::newRow("empty page") << std::string() << std::string();
@@ -370,16 +374,18 @@ private slots:
         QTest::addColumn<std::string>("content");
         QTest::newRow("Latin-1 by the header") << std::string("text/html; charset=ISO-8859-1")
                                                << paragraph("Caf\xe9 cr\xe8me") << std::string("Café crème");
-        QTest::newRow("Windows-1252 by the header")
-            << std::string("text/html; charset=windows-1252") << paragraph("\x93Quoted\x94 \x80" "5")
-            << std::string("“Quoted” €5");
+        QTest::newRow("Windows-1252 by the header") << std::string("text/html; charset=windows-1252")
+                                                    << paragraph(
+                                                           "\x93Quoted\x94 \x80"
+                                                           "5")
+                                                    << std::string("“Quoted” €5");
         QTest::newRow("Windows-1252 by a meta tag")
             << std::string("text/html")
             << std::string("<head><meta charset=\"windows-1252\"></head>") + paragraph("na\xefve")
             << std::string("naïve");
         QTest::newRow("UTF-8 when nothing is declared") << std::string("-") << paragraph("Café") << std::string("Café");
-        QTest::newRow("undeclared Latin-1 loses its letters") << std::string("-") << paragraph("Caf\xe9 cr\xe8me")
-                                                              << std::string("Caf crme");
+        QTest::newRow("undeclared Latin-1 loses its letters")
+            << std::string("-") << paragraph("Caf\xe9 cr\xe8me") << std::string("Caf crme");
     }
     void the_page_is_read_in_its_declared_character_set() {
         QFETCH(std::string, content_type);
@@ -430,8 +436,8 @@ private slots:
             << std::string("{pages}/start")
             << Scripts{ScriptedResponse{.status = 302}.header("Location", "file:///etc/passwd")} << PageFetchLimits{}
             << std::string("the redirect from");
-        QTest::newRow("refused connection") << "http://127.0.0.1:" + std::to_string(closed_port()) + "/"
-                                            << Scripts{} << PageFetchLimits{} << std::string("failed");
+        QTest::newRow("refused connection") << "http://127.0.0.1:" + std::to_string(closed_port()) + "/" << Scripts{}
+                                            << PageFetchLimits{} << std::string("failed");
         QTest::newRow("announced body over 5 MiB")
             << std::string("{pages}/big") << Scripts{ScriptedResponse{.status = 200}.send(over_limit)}
             << PageFetchLimits{} << std::string("is larger than the limit of 5 MiB");

@@ -100,14 +100,14 @@ void TestAuditRepositories::non_ascii_is_escaped_in_json_columns_and_raw_in_text
     interaction.tools = std::vector<Json>{Json{{"name", E_ACUTE}}};
     interaction.messages = std::vector<Json>{Json{{"role", "user"}, {"content", "😀"}}};
     interactions.create(interaction);
-    const AIResponse response = responses.create(AIResponse{
-        .interaction_id = interaction.id,
-        .text = "R" + E_ACUTE + "ponse",
-        .file_references = {FileReference{.resource_id = "r",
-                                          .filepath = "/docs/r" + E_ACUTE + "sum" + E_ACUTE + ".pdf",
-                                          .display_name = "r" + E_ACUTE + "sum" + E_ACUTE + ".pdf",
-                                          .relevance_score = 0.5,
-                                          .source_meta = Json{{"page", 2}}}}});
+    const AIResponse response = responses.create(
+        AIResponse{.interaction_id = interaction.id,
+                   .text = "R" + E_ACUTE + "ponse",
+                   .file_references = {FileReference{.resource_id = "r",
+                                                     .filepath = "/docs/r" + E_ACUTE + "sum" + E_ACUTE + ".pdf",
+                                                     .display_name = "r" + E_ACUTE + "sum" + E_ACUTE + ".pdf",
+                                                     .relevance_score = 0.5,
+                                                     .source_meta = Json{{"page", 2}}}}});
     const ExecutionStep step =
         steps.create(ExecutionStep{.interaction_id = interaction.id, .step_type = StepType::SEARCHING_FILES});
     steps.update_details(step.id, "{\"query\": \"" + E_ACUTE + "\"}");
@@ -197,10 +197,10 @@ void TestAuditRepositories::rows_come_in_time_order_whatever_the_insertion_order
     QCOMPARE(timed, (std::vector<std::string>{early.id, late.id, tie_first.id, tie_second.id}));
     QVERIFY(interactions.get_times_by_session("no-such-session").empty());
 
-    const ExecutionStep second =
-        steps.create(ExecutionStep{.interaction_id = early.id, .step_type = StepType::GENERATING, .started_at = minute(2)});
-    const ExecutionStep first =
-        steps.create(ExecutionStep{.interaction_id = early.id, .step_type = StepType::LISTENING, .started_at = minute(1)});
+    const ExecutionStep second = steps.create(
+        ExecutionStep{.interaction_id = early.id, .step_type = StepType::GENERATING, .started_at = minute(2)});
+    const ExecutionStep first = steps.create(
+        ExecutionStep{.interaction_id = early.id, .step_type = StepType::LISTENING, .started_at = minute(1)});
     steps.create(ExecutionStep{.interaction_id = late.id, .started_at = minute(0)});
     QCOMPARE(steps.get_by_interaction(early.id), (std::vector<ExecutionStep>{first, second}));
     QVERIFY(steps.get_by_interaction("none").empty());
@@ -279,7 +279,8 @@ void TestAuditRepositories::step_completion_sets_status_and_time() {
 void TestAuditRepositories::tool_call_stores_empty_arguments_and_nulls() {
     TempDatabase temp;
     ToolCallRepository tool_calls(temp.db());
-    const ToolCallRecord call{.interaction_id = "i", .call_id = "call_1", .tool_name = "read_file", .created_at = minute(1)};
+    const ToolCallRecord call{
+        .interaction_id = "i", .call_id = "call_1", .tool_name = "read_file", .created_at = minute(1)};
     QCOMPARE(tool_calls.create(call), call);
     QCOMPARE(temp.row("SELECT * FROM tool_calls"),
              (Row{call.id, "i", "call_1", "read_file", "{}", nullptr, nullptr, "2024-03-01T09:01:00"}));
@@ -298,9 +299,10 @@ void TestAuditRepositories::tool_call_with_null_arguments_fails_the_read() {
     TempDatabase temp;
     ToolCallRepository tool_calls(temp.db());
     tool_calls.create(ToolCallRecord{.interaction_id = "i", .call_id = "good", .tool_name = "read_file"});
-    temp.rows("INSERT INTO tool_calls (id, interaction_id, call_id, tool_name, arguments_json, created_at) "
-              "VALUES ('bad', 'i', 'c', 'search_files', ?, '2024-01-01T00:00:00')",
-              {arguments});
+    temp.rows(
+        "INSERT INTO tool_calls (id, interaction_id, call_id, tool_name, arguments_json, created_at) "
+        "VALUES ('bad', 'i', 'c', 'search_files', ?, '2024-01-01T00:00:00')",
+        {arguments});
     // One row that fails to decode fails the whole list.
     QVERIFY_THROWS_EXCEPTION(ValueError, tool_calls.get_by_interaction("i"));
 }

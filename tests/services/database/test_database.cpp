@@ -5,12 +5,12 @@
 
 #include <QTest>
 
-#include <atomic>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <csignal>
+#include <thread>
 #include <vector>
 
 using quillora::database::Blob;
@@ -203,9 +203,8 @@ void TestDatabase::parameters_bind_in_order_and_values_come_back_by_kind() {
 void TestDatabase::wrong_number_of_parameters_is_an_error() {
     TempDatabase temp;
     create_table(temp.db(), "CREATE TABLE t (a, b)");
-    QVERIFY_THROWS_EXCEPTION(DatabaseError, temp.conn().run([](Operation& op) {
-        op.execute("INSERT INTO t VALUES (?, ?)", {1});
-    }));
+    QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                             temp.conn().run([](Operation& op) { op.execute("INSERT INTO t VALUES (?, ?)", {1}); }));
     QVERIFY_THROWS_EXCEPTION(DatabaseError, temp.conn().run([](Operation& op) {
         op.execute("INSERT INTO t VALUES (?, ?)", {1, 2, 3});
     }));
@@ -252,11 +251,15 @@ void TestDatabase::failed_operation_leaves_no_write_for_a_later_commit() {
     const auto failing = [&](Operation& op) {
         op.execute("INSERT INTO t VALUES ('a', 'failed')");
         op.execute("INSERT INTO t VALUES ('b', 'failed')");
-        if (engine_error) op.execute("INSERT INTO t VALUES ('a', 'again')");
-        else throw Failure();
+        if (engine_error)
+            op.execute("INSERT INTO t VALUES ('a', 'again')");
+        else
+            throw Failure();
     };
-    if (engine_error) QVERIFY_THROWS_EXCEPTION(DatabaseError, temp.conn().run(failing));
-    else QVERIFY_THROWS_EXCEPTION(Failure, temp.conn().run(failing));
+    if (engine_error)
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, temp.conn().run(failing));
+    else
+        QVERIFY_THROWS_EXCEPTION(Failure, temp.conn().run(failing));
 
     temp.conn().run([](Operation& op) { op.execute("INSERT INTO t VALUES ('c', 'later')"); });
     temp.reopen();
@@ -269,9 +272,8 @@ void TestDatabase::operation_inside_an_operation_is_refused() {
     create_table(temp.db(), "CREATE TABLE t (a)");
     temp.conn().run([&](Operation& op) {
         op.execute("INSERT INTO t VALUES (1)");
-        QVERIFY_THROWS_EXCEPTION(quillora::Error, temp.conn().run([](Operation& inner) {
-            inner.execute("INSERT INTO t VALUES (2)");
-        }));
+        QVERIFY_THROWS_EXCEPTION(quillora::Error,
+                                 temp.conn().run([](Operation& inner) { inner.execute("INSERT INTO t VALUES (2)"); }));
     });
     QCOMPARE(count_rows(temp.db(), "t"), 1);
 }
@@ -403,7 +405,8 @@ void TestDatabase::every_committed_operation_outlives_a_killed_program() {
     constexpr int COMMITTED = 200;
     QVERIFY(in_a_killed_child([&] {
         for (int i = 0; i < COMMITTED; ++i) {
-            temp.conn().run([&](Operation& op) { op.execute("INSERT INTO t (text) VALUES (?)", {std::string(300, 'x')}); });
+            temp.conn().run(
+                [&](Operation& op) { op.execute("INSERT INTO t (text) VALUES (?)", {std::string(300, 'x')}); });
         }
     }));
     temp.reopen();

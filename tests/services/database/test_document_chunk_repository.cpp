@@ -14,9 +14,9 @@
 #include <vector>
 
 using namespace quillora;
+using database::Blob;
 using database::DatabaseError;
 using database::DocumentChunkRepository;
-using database::Blob;
 using database::Row;
 using database::ScoredChunk;
 using database::Value;
@@ -57,7 +57,8 @@ std::vector<std::string> texts(const std::vector<ScoredChunk>& hits) {
 void store_fan(DocumentChunkRepository& chunks, const std::string& resource_id, int count, double first_angle) {
     std::vector<DocumentChunk> batch;
     for (int i = 0; i < count; ++i) {
-        batch.push_back(chunk_of(resource_id, i, toward(first_angle + 0.01 * i), resource_id + "-" + std::to_string(i)));
+        batch.push_back(
+            chunk_of(resource_id, i, toward(first_angle + 0.01 * i), resource_id + "-" + std::to_string(i)));
     }
     chunks.create_many(batch);
 }
@@ -203,8 +204,8 @@ void TestDocumentChunkRepository::filtered_search_ranks_only_the_listed_resource
     QTest::addColumn<std::vector<std::string>>("expected");
     // "near" holds the 30 chunks nearest to the query; "far" and "farther"
     // lie beyond all of them.
-    QTest::newRow("other resources nearer") << std::vector<std::string>{"far"} << std::int64_t{3}
-                                            << std::vector<std::string>{"far-0", "far-1", "far-2"};
+    QTest::newRow("other resources nearer")
+        << std::vector<std::string>{"far"} << std::int64_t{3} << std::vector<std::string>{"far-0", "far-1", "far-2"};
     QTest::newRow("two listed, nearest first") << std::vector<std::string>{"farther", "far"} << std::int64_t{4}
                                                << std::vector<std::string>{"far-0", "far-1", "far-2", "far-3"};
     QTest::newRow("fewer chunks than the limit") << std::vector<std::string>{"farther"} << std::int64_t{10}
@@ -214,14 +215,14 @@ void TestDocumentChunkRepository::filtered_search_ranks_only_the_listed_resource
     std::vector<std::string> near_then_far;
     for (int i = 0; i < 30; ++i) near_then_far.push_back("near-" + std::to_string(i));
     near_then_far.push_back("far-0");
-    QTest::newRow("nearest of two listed, across both") << std::vector<std::string>{"far", "near"} << std::int64_t{31}
-                                                        << near_then_far;
+    QTest::newRow("nearest of two listed, across both")
+        << std::vector<std::string>{"far", "near"} << std::int64_t{31} << near_then_far;
     QTest::newRow("listed id twice") << std::vector<std::string>{"far", "far"} << std::int64_t{1}
                                      << std::vector<std::string>{"far-0"};
     QTest::newRow("unknown resource") << std::vector<std::string>{"gone"} << std::int64_t{10}
                                       << std::vector<std::string>{};
-    QTest::newRow("an id is only a value") << std::vector<std::string>{"far') OR 1=1 --"} << std::int64_t{10}
-                                           << std::vector<std::string>{};
+    QTest::newRow("an id is only a value")
+        << std::vector<std::string>{"far') OR 1=1 --"} << std::int64_t{10} << std::vector<std::string>{};
 }
 
 void TestDocumentChunkRepository::filtered_search_ranks_only_the_listed_resources() {
@@ -244,7 +245,8 @@ void TestDocumentChunkRepository::a_query_of_another_width_is_an_engine_error() 
     DocumentChunkRepository chunks(temp.db());
     chunks.create(chunk_of("r", 0, toward(0)));
     QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.search(std::vector<float>(3, 1.0f)));
-    QVERIFY_THROWS_EXCEPTION(DatabaseError, chunks.search(std::vector<float>(3, 1.0f), 10, std::vector<std::string>{"r"}));
+    QVERIFY_THROWS_EXCEPTION(DatabaseError,
+                             chunks.search(std::vector<float>(3, 1.0f), 10, std::vector<std::string>{"r"}));
 }
 
 void TestDocumentChunkRepository::the_embedding_is_stored_as_its_exact_float32_bytes() {

@@ -107,8 +107,7 @@ void TestFeedAndSettingsRepositories::sessions_with_items_and_question_counts() 
     QCOMPARE(feed.get_session_ids_with_items({"b", "x", "b"}), std::set<std::string>{"b"});
     QCOMPARE(feed.get_session_ids_with_items({"a", "b", "c"}), (std::set<std::string>{"a", "b", "c"}));
     QCOMPARE(feed.get_question_counts({"a", "b"}), (std::map<std::string, std::int64_t>{{"a", 2}}));
-    QCOMPARE(feed.get_question_counts({"a", "a", "c", "x"}),
-             (std::map<std::string, std::int64_t>{{"a", 2}, {"c", 1}}));
+    QCOMPARE(feed.get_question_counts({"a", "a", "c", "x"}), (std::map<std::string, std::int64_t>{{"a", 2}, {"c", 1}}));
 
     // An id is only ever a value: quotes and SQL in it match nothing.
     QVERIFY(feed.get_session_ids_with_items({"a') OR 1=1 --"}).empty());
@@ -143,7 +142,8 @@ void TestFeedAndSettingsRepositories::list_statements_read_the_feed_s_indexes_on
     QFETCH(std::string, search);
     TempDatabase temp;
     std::string plan;
-    for (const Row& row : temp.rows("EXPLAIN QUERY PLAN " + statement, {"a", "b", "c"})) plan += row[3].as_text() + "\n";
+    for (const Row& row : temp.rows("EXPLAIN QUERY PLAN " + statement, {"a", "b", "c"}))
+        plan += row[3].as_text() + "\n";
     QVERIFY2(plan.find("SEARCH chat_feed_items " + search) != std::string::npos, plan.c_str());
     QVERIFY2(plan.find("SCAN chat_feed_items") == std::string::npos, plan.c_str());
 }
@@ -152,8 +152,9 @@ void TestFeedAndSettingsRepositories::feed_item_of_an_unknown_type_fails_the_rea
     TempDatabase temp;
     ChatFeedItemRepository feed(temp.db());
     feed.create(item("s", FeedItemType::QUESTION, 0));
-    temp.rows("INSERT INTO chat_feed_items (id, session_id, item_type, content, position, created_at) "
-              "VALUES ('bad', 's', 'Question', 'x', 1, '2024-01-01T00:00:00')");
+    temp.rows(
+        "INSERT INTO chat_feed_items (id, session_id, item_type, content, position, created_at) "
+        "VALUES ('bad', 's', 'Question', 'x', 1, '2024-01-01T00:00:00')");
     QVERIFY_THROWS_EXCEPTION(ValueError, feed.get_by_session("s"));
 }
 
@@ -181,9 +182,10 @@ void TestFeedAndSettingsRepositories::settings_read_follows_the_empty_and_boolea
     QFETCH(bool, read_onboarding);
     QFETCH(std::optional<bool>, read_feedback);
     TempDatabase temp;
-    temp.rows("UPDATE user_settings SET default_input_device = 'Mic', preferred_model = 'gpt', "
-              "max_session_storage_days = ?, onboarding_complete = ?, feedback_opt_in = ? WHERE id = 1",
-              {days, onboarding, feedback});
+    temp.rows(
+        "UPDATE user_settings SET default_input_device = 'Mic', preferred_model = 'gpt', "
+        "max_session_storage_days = ?, onboarding_complete = ?, feedback_opt_in = ? WHERE id = 1",
+        {days, onboarding, feedback});
     const UserSettings settings = UserSettingsRepository(temp.db()).get();
     QCOMPARE(settings, (UserSettings{.default_input_device = "Mic",
                                      .max_session_storage_days = read_days,
@@ -198,8 +200,8 @@ void TestFeedAndSettingsRepositories::settings_update_then_read_round_trips_data
     QTest::addColumn<Value>("stored_feedback");
     QTest::newRow("never asked") << std::int64_t{14} << std::int64_t{14} << std::optional<bool>() << Value();
     QTest::newRow("opted out") << std::int64_t{30} << std::int64_t{30} << std::optional<bool>(false) << Value(0);
-    QTest::newRow("opted in, days 0 reads 30") << std::int64_t{0} << std::int64_t{30} << std::optional<bool>(true)
-                                               << Value(1);
+    QTest::newRow("opted in, days 0 reads 30")
+        << std::int64_t{0} << std::int64_t{30} << std::optional<bool>(true) << Value(1);
 }
 
 void TestFeedAndSettingsRepositories::settings_update_then_read_round_trips() {

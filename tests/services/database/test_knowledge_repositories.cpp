@@ -47,10 +47,11 @@ BrainWorld store_world(TempDatabase& temp) {
     for (const std::string& brain_id : {world.doomed.id, world.kept.id}) {
         temp.rows("INSERT INTO sessions (id, name, is_live, current_brain_id, created_at) VALUES (?, 'S', 0, ?, ?)",
                   {"session-of-" + brain_id, brain_id, dt_to_str(minute(3))});
-        temp.rows("INSERT INTO interactions (id, session_id, brain_id, query_type, query_text, "
-                  "transcript_snapshot_json, artifacts_used_json, created_at) VALUES (?, ?, ?, 'freeform', 'Q', '[]', "
-                  "'[]', ?)",
-                  {"interaction-of-" + brain_id, "session-of-" + brain_id, brain_id, dt_to_str(minute(4))});
+        temp.rows(
+            "INSERT INTO interactions (id, session_id, brain_id, query_type, query_text, "
+            "transcript_snapshot_json, artifacts_used_json, created_at) VALUES (?, ?, ?, 'freeform', 'Q', '[]', "
+            "'[]', ?)",
+            {"interaction-of-" + brain_id, "session-of-" + brain_id, brain_id, dt_to_str(minute(4))});
     }
     for (const char* table : {"ai_responses", "execution_steps", "tool_calls"}) {
         temp.rows(std::string("INSERT INTO ") + table + " (id, interaction_id) VALUES (?, ?)",
@@ -99,9 +100,8 @@ void TestKnowledgeRepositories::brain_round_trips_with_its_constant_config() {
     QCOMPARE(brains.create(brain), brain);
     QCOMPARE(brains.get(brain.id), std::optional(brain));
     QCOMPARE(brains.get("no-such-brain"), std::optional<Brain>());
-    QCOMPARE(temp.row("SELECT * FROM brains"),
-             (Row{brain.id, "Sales é", "Calls", "{}", "sales_call", "Be brief.", "2024-01-02T03:04:05.000007",
-                  "2024-01-02T03:04:05"}));
+    QCOMPARE(temp.row("SELECT * FROM brains"), (Row{brain.id, "Sales é", "Calls", "{}", "sales_call", "Be brief.",
+                                                    "2024-01-02T03:04:05.000007", "2024-01-02T03:04:05"}));
 
     Brain plain{.name = "Plain"};
     brains.create(plain);
@@ -266,16 +266,16 @@ void TestKnowledgeRepositories::index_status_update_follows_its_rules_data() {
     using Size = std::optional<std::int64_t>;
     using Text = std::optional<std::string>;
     // The resource starts indexed on an earlier day, 100 bytes, 4 files, error "old".
-    QTest::newRow("indexed with size and count") << IndexStatus::INDEXED << Size(2048) << Size(7) << Text()
-                                                 << std::int64_t{2048} << std::int64_t{7} << true;
-    QTest::newRow("pending keeps size and count") << IndexStatus::PENDING << Size() << Size() << Text()
-                                                  << std::int64_t{100} << std::int64_t{4} << false;
-    QTest::newRow("indexing writes a given zero") << IndexStatus::INDEXING << Size(0) << Size(0) << Text()
-                                                  << std::int64_t{0} << std::int64_t{0} << false;
+    QTest::newRow("indexed with size and count")
+        << IndexStatus::INDEXED << Size(2048) << Size(7) << Text() << std::int64_t{2048} << std::int64_t{7} << true;
+    QTest::newRow("pending keeps size and count")
+        << IndexStatus::PENDING << Size() << Size() << Text() << std::int64_t{100} << std::int64_t{4} << false;
+    QTest::newRow("indexing writes a given zero")
+        << IndexStatus::INDEXING << Size(0) << Size(0) << Text() << std::int64_t{0} << std::int64_t{0} << false;
     QTest::newRow("failed with an error") << IndexStatus::FAILED << Size() << Size(1) << Text("disk gone")
                                           << std::int64_t{100} << std::int64_t{1} << false;
-    QTest::newRow("indexed without size keeps it") << IndexStatus::INDEXED << Size() << Size() << Text()
-                                                   << std::int64_t{100} << std::int64_t{4} << true;
+    QTest::newRow("indexed without size keeps it")
+        << IndexStatus::INDEXED << Size() << Size() << Text() << std::int64_t{100} << std::int64_t{4} << true;
 }
 
 void TestKnowledgeRepositories::index_status_update_follows_its_rules() {

@@ -133,9 +133,11 @@ void TestMigrator::shipped_migrations_build_the_schema_on_a_new_database() {
     TempHome home;
     Database db;
     db.initialize_schema();
-    const auto ledger = db.conn().run(
-        [](Operation& op) { return op.execute("SELECT version, name FROM _schema_migrations ORDER BY version").fetch_all(); });
-    QCOMPARE(ledger, (std::vector<Row>{Row{1, "001_initial.sql"}, Row{2, "002_settings_row.sql"}, Row{3, "003_feed_items_by_type.sql"}}));
+    const auto ledger = db.conn().run([](Operation& op) {
+        return op.execute("SELECT version, name FROM _schema_migrations ORDER BY version").fetch_all();
+    });
+    QCOMPARE(ledger, (std::vector<Row>{Row{1, "001_initial.sql"}, Row{2, "002_settings_row.sql"},
+                                       Row{3, "003_feed_items_by_type.sql"}}));
     const auto settings =
         db.conn().run([](Operation& op) { return op.execute("SELECT * FROM user_settings").fetch_all(); });
     QCOMPARE(settings, (std::vector<Row>{Row{1, nullptr, nullptr, nullptr, "", nullptr, 30, 0, nullptr}}));
@@ -152,15 +154,17 @@ void TestMigrator::database_with_brains_but_no_ledger_is_adopted_as_version_one(
             "default_output_device TEXT, default_brain_id TEXT, preferred_model TEXT, data_directory TEXT, "
             "max_session_storage_days INTEGER, onboarding_complete INTEGER, feedback_opt_in INTEGER)");
         // Every database of the earlier program holds the feed table, which 003 indexes.
-        op.execute("CREATE TABLE chat_feed_items (id TEXT PRIMARY KEY NOT NULL, session_id TEXT, item_type TEXT, "
-                   "content TEXT, position INTEGER, thread_id TEXT, created_at TEXT)");
+        op.execute(
+            "CREATE TABLE chat_feed_items (id TEXT PRIMARY KEY NOT NULL, session_id TEXT, item_type TEXT, "
+            "content TEXT, position INTEGER, thread_id TEXT, created_at TEXT)");
     });
     db.initialize_schema();
     const auto rows = [&](const char* sql) {
         return db.conn().run([&](Operation& op) { return op.execute(sql).fetch_all(); });
     };
     QCOMPARE(rows("SELECT version, name FROM _schema_migrations ORDER BY version"),
-             (std::vector<Row>{Row{1, "001_initial.sql"}, Row{2, "002_settings_row.sql"}, Row{3, "003_feed_items_by_type.sql"}}));
+             (std::vector<Row>{Row{1, "001_initial.sql"}, Row{2, "002_settings_row.sql"},
+                               Row{3, "003_feed_items_by_type.sql"}}));
     // 001 did not run: the tables it would have made are not there.
     QVERIFY(rows("SELECT name FROM sqlite_master WHERE name = 'questions'").empty());
     QCOMPARE(rows("SELECT * FROM brains"), (std::vector<Row>{Row{"b1", "Kept"}}));
@@ -204,7 +208,8 @@ void TestMigrator::comments_are_taken_out_before_cutting_and_checking_data() {
     QTest::addColumn<std::string>("text");
     QTest::addColumn<std::string>("query");
     QTest::addColumn<std::vector<std::string>>("expected");
-    const std::string tables = "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('b', 'c') ORDER BY name";
+    const std::string tables =
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('b', 'c') ORDER BY name";
     QTest::newRow("a leading comment naming a column")
         << std::string("-- add column extra was done by 001\nALTER TABLE t ADD COLUMN fresh INTEGER;")
         << std::string("SELECT name FROM pragma_table_info('t')") << std::vector<std::string>{"id", "extra", "fresh"};
@@ -241,19 +246,18 @@ void TestMigrator::add_column_statements_data() {
     QTest::addColumn<bool>("fails");
     QTest::addColumn<std::vector<std::string>>("columns");
     const std::vector<std::string> unchanged{"id", "extra"};
-    QTest::newRow("existing column, upper case") << std::string("ALTER TABLE t ADD COLUMN extra TEXT") << false
-                                                 << unchanged;
-    QTest::newRow("existing column, lower case") << std::string("alter table t add column extra text") << false
-                                                 << unchanged;
+    QTest::newRow("existing column, upper case")
+        << std::string("ALTER TABLE t ADD COLUMN extra TEXT") << false << unchanged;
+    QTest::newRow("existing column, lower case")
+        << std::string("alter table t add column extra text") << false << unchanged;
     QTest::newRow("existing column, across lines")
         << std::string("ALTER TABLE t\n    ADD COLUMN extra TEXT DEFAULT 'x'") << false << unchanged;
     QTest::newRow("new column") << std::string("ALTER TABLE t ADD COLUMN fresh INTEGER") << false
                                 << std::vector<std::string>{"id", "extra", "fresh"};
     // Not recognised as the skip case: executed as written, the engine refuses.
-    QTest::newRow("two blanks between ADD and COLUMN") << std::string("ALTER TABLE t ADD  COLUMN extra TEXT")
-                                                       << true << unchanged;
-    QTest::newRow("column differs in case") << std::string("ALTER TABLE t ADD COLUMN EXTRA TEXT") << true
-                                            << unchanged;
+    QTest::newRow("two blanks between ADD and COLUMN")
+        << std::string("ALTER TABLE t ADD  COLUMN extra TEXT") << true << unchanged;
+    QTest::newRow("column differs in case") << std::string("ALTER TABLE t ADD COLUMN EXTRA TEXT") << true << unchanged;
 }
 
 void TestMigrator::add_column_statements() {

@@ -58,7 +58,8 @@ Resource folder_named(const std::string& name) {
 
 // Stores one chunk of `resource_id` with the given text and vector.
 void store_chunk(RAGService& rag, const std::string& resource_id, const std::string& text, std::vector<float> vector) {
-    rag.chunks().create(DocumentChunk{.resource_id = resource_id, .filepath = "/f", .text = text, .embedding = std::move(vector)});
+    rag.chunks().create(
+        DocumentChunk{.resource_id = resource_id, .filepath = "/f", .text = text, .embedding = std::move(vector)});
 }
 
 }  // namespace
@@ -91,24 +92,25 @@ void TestRAGService::chunker_cuts_as_specified_data() {
     QTest::addColumn<qint64>("overlap");
     QTest::addColumn<std::vector<ChunkPiece>>("pieces");
 
-    QTest::newRow("worked example") << std::string("Alpha beta gamma. Delta! Epsilon zeta eta theta iota.") << 30LL << 5LL
+    QTest::newRow("worked example") << std::string("Alpha beta gamma. Delta! Epsilon zeta eta theta iota.") << 30LL
+                                    << 5LL
                                     << std::vector<ChunkPiece>{{"Alpha beta gamma.", 0, 18},
                                                                {"mma. Delta! Epsilon zeta eta t", 13, 43},
                                                                {"eta theta iota.", 38, 53}};
     QTest::newRow("1500 characters without a separator")
         << letters(1500) << 1000LL << 200LL
         << std::vector<ChunkPiece>{{letters(1000), 0, 1000}, {letters(1500).substr(800), 800, 1500}};
-    QTest::newRow("exactly size: no boundary search") << std::string("Hi. There! Yes? Ok.") << 19LL << 5LL
-                                                      << std::vector<ChunkPiece>{{"Hi. There! Yes? Ok.", 0, 19}};
+    QTest::newRow("exactly size: no boundary search")
+        << std::string("Hi. There! Yes? Ok.") << 19LL << 5LL << std::vector<ChunkPiece>{{"Hi. There! Yes? Ok.", 0, 19}};
     QTest::newRow("separator before the half mark ignored")
         << std::string("Hi. abcdefghijklmnopqrstuvwxyz") << 20LL << 2LL
         << std::vector<ChunkPiece>{{"Hi. abcdefghijklmnop", 0, 20}, {"opqrstuvwxyz", 18, 30}};
-    QTest::newRow("full stop and line break") << std::string("abcdefghijkl.\nmnopqrstuvwxyz") << 20LL << 2LL
-                                              << std::vector<ChunkPiece>{{"abcdefghijkl.", 0, 14},
-                                                                         {".\nmnopqrstuvwxyz", 12, 28}};
-    QTest::newRow("earlier separator in the order wins") << std::string("abcdefghijk! lmn? opqrstuvwxyz") << 20LL << 2LL
-                                                         << std::vector<ChunkPiece>{{"abcdefghijk!", 0, 13},
-                                                                                    {"! lmn? opqrstuvwxyz", 11, 30}};
+    QTest::newRow("full stop and line break")
+        << std::string("abcdefghijkl.\nmnopqrstuvwxyz") << 20LL << 2LL
+        << std::vector<ChunkPiece>{{"abcdefghijkl.", 0, 14}, {".\nmnopqrstuvwxyz", 12, 28}};
+    QTest::newRow("earlier separator in the order wins")
+        << std::string("abcdefghijk! lmn? opqrstuvwxyz") << 20LL << 2LL
+        << std::vector<ChunkPiece>{{"abcdefghijk!", 0, 13}, {"! lmn? opqrstuvwxyz", 11, 30}};
     QTest::newRow("question mark") << std::string("abcdefghijkl? mnopqrstuvwxyz") << 20LL << 0LL
                                    << std::vector<ChunkPiece>{{"abcdefghijkl?", 0, 14}, {"mnopqrstuvwxyz", 14, 28}};
     QTest::newRow("empty text") << std::string() << 1000LL << 200LL << std::vector<ChunkPiece>{};
@@ -120,8 +122,10 @@ void TestRAGService::chunker_cuts_as_specified_data() {
     QTest::newRow("emoji and CJK count as one character each")
         << repeat("😀", 12) + ". " + repeat("語", 10) << 20LL << 3LL
         << std::vector<ChunkPiece>{{repeat("😀", 12) + ".", 0, 14}, {"😀. " + repeat("語", 10), 11, 24}};
-    QTest::newRow("Unicode whitespace is stripped") << std::string("\xe3\x80\x80" "abc\xc2\xa0") << 10LL << 2LL
-                                                    << std::vector<ChunkPiece>{{"abc", 0, 5}};
+    QTest::newRow("Unicode whitespace is stripped") << std::string(
+                                                           "\xe3\x80\x80"
+                                                           "abc\xc2\xa0")
+                                                    << 10LL << 2LL << std::vector<ChunkPiece>{{"abc", 0, 5}};
 }
 
 void TestRAGService::chunker_cuts_as_specified() {
@@ -226,8 +230,7 @@ void TestRAGService::indexing_stores_nothing_when_embedding_fails() {
     embedder.on_call = [&](const std::string&) {
         if (embedder.calls.size() == 2) throw std::runtime_error("the model failed");
     };
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                             rag.index_text("r", "/docs/a.md", letters(3000), embedder.function()));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, rag.index_text("r", "/docs/a.md", letters(3000), embedder.function()));
     QCOMPARE(rag.chunks().count_by_resource("r"), std::int64_t{0});
 
     // An overlap that would never advance is refused before any embedding.
@@ -312,8 +315,8 @@ void TestRAGService::context_stops_at_the_first_piece_that_does_not_fit() {
     store_chunk(rag, a.id, "z", toward(0.3));
     const std::vector<std::string> all{a.id, b.id};
 
-    QCOMPARE(rag.get_context(toward(0.0), all), std::string("[A]\nfirst\n\n---\n[Bé]\nsecond\n\n---\n[A]\n") +
-                                                    std::string(30, 'x') + "\n\n---\n[A]\nz\n");
+    QCOMPARE(rag.get_context(toward(0.0), all),
+             std::string("[A]\nfirst\n\n---\n[Bé]\nsecond\n\n---\n[A]\n") + std::string(30, 'x') + "\n\n---\n[A]\nz\n");
     // 22 fit exactly; the long third piece does not, and the short fourth is left out too.
     QCOMPARE(rag.get_context(toward(0.0), all, 22), std::string("[A]\nfirst\n\n---\n[Bé]\nsecond\n"));
     QCOMPARE(rag.get_context(toward(0.0), all, 50), std::string("[A]\nfirst\n\n---\n[Bé]\nsecond\n"));

@@ -44,19 +44,20 @@ Row chunk_row(TempDatabase& temp, const Value& source_meta) {
             "INSERT INTO document_chunks (id, resource_id, filepath, chunk_index, start_char, end_char, text, "
             "embedding, source_meta, created_at) VALUES ('c', 'r', '/docs/a.md', 2, 10, 20, 'chunk text', NULL, ?, ?)",
             {source_meta, CREATED_TEXT});
-        return *op.execute("SELECT id, resource_id, filepath, chunk_index, start_char, end_char, text, source_meta, "
-                           "created_at FROM document_chunks")
+        return *op.execute(
+                      "SELECT id, resource_id, filepath, chunk_index, start_char, end_char, text, source_meta, "
+                      "created_at FROM document_chunks")
                     .fetch_one();
     });
 }
 
 Row interaction_row(TempDatabase& temp, const Value& snapshot, const Value& tools, const Value& messages) {
-    return stored_row(temp, "interactions",
-                      {"id", "session_id", "brain_id", "question_id", "query_type", "query_text",
-                       "transcript_snapshot_json", "artifacts_used_json", "system_prompt", "tools_json",
-                       "messages_json", "created_at"},
-                      {"i", "s", "b", nullptr, "freeform", "What now?", snapshot, "[\"r1\"]", nullptr, tools, messages,
-                       CREATED_TEXT});
+    return stored_row(
+        temp, "interactions",
+        {"id", "session_id", "brain_id", "question_id", "query_type", "query_text", "transcript_snapshot_json",
+         "artifacts_used_json", "system_prompt", "tools_json", "messages_json", "created_at"},
+        {"i", "s", "b", nullptr, "freeform", "What now?", snapshot, "[\"r1\"]", nullptr, tools, messages,
+         CREATED_TEXT});
 }
 
 Row settings_row(TempDatabase& temp, const Value& days, const Value& onboarding, const Value& feedback) {
@@ -123,10 +124,10 @@ void TestRowMapping::brain_reads_back_with_empty_texts_for_null() {
 
 void TestRowMapping::question_and_resource_read_back_every_field() {
     TempDatabase temp;
-    const Row question = stored_row(temp, "questions",
-                                    {"id", "brain_id", "text", "position", "model_config_override_json", "created_at",
-                                     "updated_at"},
-                                    {"q", "b", "What did they ask?", 3, nullptr, CREATED_TEXT, UPDATED_TEXT});
+    const Row question =
+        stored_row(temp, "questions",
+                   {"id", "brain_id", "text", "position", "model_config_override_json", "created_at", "updated_at"},
+                   {"q", "b", "What did they ask?", 3, nullptr, CREATED_TEXT, UPDATED_TEXT});
     QCOMPARE(database::row_to_question(question), (Question{.id = "q",
                                                             .brain_id = "b",
                                                             .text = "What did they ask?",
@@ -134,11 +135,11 @@ void TestRowMapping::question_and_resource_read_back_every_field() {
                                                             .created_at = CREATED,
                                                             .updated_at = UPDATED}));
 
-    const Row resource = stored_row(temp, "resources",
-                                    {"id", "resource_type", "name", "path", "size_bytes", "file_count",
-                                     "index_status", "indexed_at", "index_error", "created_at"},
-                                    {"r", "folder", "Docs", "/home/u/Docs", 2048, 7, "indexed", UPDATED_TEXT,
-                                     nullptr, CREATED_TEXT});
+    const Row resource =
+        stored_row(temp, "resources",
+                   {"id", "resource_type", "name", "path", "size_bytes", "file_count", "index_status", "indexed_at",
+                    "index_error", "created_at"},
+                   {"r", "folder", "Docs", "/home/u/Docs", 2048, 7, "indexed", UPDATED_TEXT, nullptr, CREATED_TEXT});
     QCOMPARE(database::row_to_resource(resource), (Resource{.id = "r",
                                                             .resource_type = ResourceType::FOLDER,
                                                             .name = "Docs",
@@ -193,8 +194,9 @@ void TestRowMapping::transcript_confidence_reads_empty_as_one() {
     QFETCH(Value, stored);
     QFETCH(double, confidence);
     TempDatabase temp;
-    const Row row = stored_row(temp, "transcript_entries", {"id", "session_id", "speaker", "text", "confidence", "timestamp"},
-                               {"t", "s", "other", "Hello there", stored, CREATED_TEXT});
+    const Row row =
+        stored_row(temp, "transcript_entries", {"id", "session_id", "speaker", "text", "confidence", "timestamp"},
+                   {"t", "s", "other", "Hello there", stored, CREATED_TEXT});
     QCOMPARE(database::row_to_entry(row), (TranscriptEntry{.id = "t",
                                                            .session_id = "s",
                                                            .speaker = SpeakerType::OTHER,
@@ -256,11 +258,13 @@ void TestRowMapping::interaction_lists_follow_their_empty_rules() {
 
 void TestRowMapping::response_reads_file_references_and_empty_counts() {
     TempDatabase temp;
-    const std::vector<std::string> columns{"id", "interaction_id", "text", "file_references_json", "model_used",
-                                           "tokens_input", "tokens_output", "latency_ms", "created_at"};
+    const std::vector<std::string> columns{"id",         "interaction_id", "text",          "file_references_json",
+                                           "model_used", "tokens_input",   "tokens_output", "latency_ms",
+                                           "created_at"};
     for (const Value& empty : {Value(), Value("")}) {
-        const AIResponse response = database::row_to_response(stored_row(
-            temp, "ai_responses", columns, {"a", "i", "Answer", empty, "gpt", nullptr, nullptr, nullptr, CREATED_TEXT}));
+        const AIResponse response = database::row_to_response(
+            stored_row(temp, "ai_responses", columns,
+                       {"a", "i", "Answer", empty, "gpt", nullptr, nullptr, nullptr, CREATED_TEXT}));
         QVERIFY(response.file_references.empty());
         QCOMPARE(response.tokens_input, std::int64_t{0});
         QCOMPARE(response.tokens_output, std::int64_t{0});
@@ -273,8 +277,8 @@ void TestRowMapping::response_reads_file_references_and_empty_counts() {
                                .relevance_score = 0.25,
                                .source_meta = Json{{"page", 3}}};
     const std::string references = json::dumps(Json::array({first.to_dict(), second.to_dict()}));
-    const AIResponse response = database::row_to_response(stored_row(
-        temp, "ai_responses", columns, {"a", "i", "Answer", references, "gpt", 12, 34, 560, CREATED_TEXT}));
+    const AIResponse response = database::row_to_response(
+        stored_row(temp, "ai_responses", columns, {"a", "i", "Answer", references, "gpt", 12, 34, 560, CREATED_TEXT}));
     QCOMPARE(response, (AIResponse{.id = "a",
                                    .interaction_id = "i",
                                    .text = "Answer",
@@ -288,9 +292,10 @@ void TestRowMapping::response_reads_file_references_and_empty_counts() {
 
 void TestRowMapping::step_and_feed_item_read_back_every_field() {
     TempDatabase temp;
-    const Row step = stored_row(temp, "execution_steps",
-                                {"id", "interaction_id", "step_type", "status", "details", "started_at", "completed_at"},
-                                {"e", "i", "searching_files", "in_progress", nullptr, CREATED_TEXT, nullptr});
+    const Row step =
+        stored_row(temp, "execution_steps",
+                   {"id", "interaction_id", "step_type", "status", "details", "started_at", "completed_at"},
+                   {"e", "i", "searching_files", "in_progress", nullptr, CREATED_TEXT, nullptr});
     QCOMPARE(database::row_to_step(step), (ExecutionStep{.id = "e",
                                                          .interaction_id = "i",
                                                          .step_type = StepType::SEARCHING_FILES,
@@ -323,10 +328,10 @@ void TestRowMapping::tool_call_arguments_must_be_json() {
     QFETCH(Value, stored);
     QFETCH(bool, readable);
     TempDatabase temp;
-    const Row row = stored_row(temp, "tool_calls",
-                               {"id", "interaction_id", "call_id", "tool_name", "arguments_json", "result",
-                                "duration_ms", "created_at"},
-                               {"t", "i", "call_1", "search_files", stored, "found", 12, CREATED_TEXT});
+    const Row row = stored_row(
+        temp, "tool_calls",
+        {"id", "interaction_id", "call_id", "tool_name", "arguments_json", "result", "duration_ms", "created_at"},
+        {"t", "i", "call_1", "search_files", stored, "found", 12, CREATED_TEXT});
     if (!readable) {
         QVERIFY_THROWS_EXCEPTION(ValueError, database::row_to_record(row));
         return;
@@ -359,10 +364,10 @@ void TestRowMapping::enumeration_text_must_name_a_member() {
 
 void TestRowMapping::time_text_must_be_iso_8601() {
     TempDatabase temp;
-    const std::vector<std::string> columns{"id", "session_id", "item_type", "content", "position", "thread_id",
-                                           "created_at"};
-    const Row blank_t = stored_row(temp, "chat_feed_items", columns,
-                                   {"f", "s", "status", "text", 0, nullptr, "2024-01-02 03:04:05"});
+    const std::vector<std::string> columns{"id",       "session_id", "item_type", "content",
+                                           "position", "thread_id",  "created_at"};
+    const Row blank_t =
+        stored_row(temp, "chat_feed_items", columns, {"f", "s", "status", "text", 0, nullptr, "2024-01-02 03:04:05"});
     QCOMPARE(database::row_to_item(blank_t).created_at, UPDATED);
     const Row garbage =
         stored_row(temp, "chat_feed_items", columns, {"f", "s", "status", "text", 0, nullptr, "yesterday"});
@@ -378,10 +383,14 @@ void TestRowMapping::settings_follow_the_empty_and_boolean_rules_data() {
     QTest::addColumn<std::int64_t>("read_days");
     QTest::addColumn<bool>("read_onboarding");
     QTest::addColumn<std::optional<bool>>("read_feedback");
-    QTest::newRow("fresh row") << Value(30) << Value(0) << Value() << std::int64_t{30} << false << std::optional<bool>();
-    QTest::newRow("zero days") << Value(0) << Value(1) << Value(0) << std::int64_t{30} << true << std::optional<bool>(false);
-    QTest::newRow("NULL days") << Value() << Value() << Value(1) << std::int64_t{30} << false << std::optional<bool>(true);
-    QTest::newRow("kept days") << Value(7) << Value(2) << Value(5) << std::int64_t{7} << true << std::optional<bool>(true);
+    QTest::newRow("fresh row") << Value(30) << Value(0) << Value() << std::int64_t{30} << false
+                               << std::optional<bool>();
+    QTest::newRow("zero days") << Value(0) << Value(1) << Value(0) << std::int64_t{30} << true
+                               << std::optional<bool>(false);
+    QTest::newRow("NULL days") << Value() << Value() << Value(1) << std::int64_t{30} << false
+                               << std::optional<bool>(true);
+    QTest::newRow("kept days") << Value(7) << Value(2) << Value(5) << std::int64_t{7} << true
+                               << std::optional<bool>(true);
 }
 
 void TestRowMapping::settings_follow_the_empty_and_boolean_rules() {

@@ -13,7 +13,8 @@ Q_DECLARE_METATYPE(std::vector<std::string>)
 
 namespace {
 
-std::vector<Row> query(TempDatabase& temp, const std::string& sql, const std::vector<quillora::database::Value>& parameters = {}) {
+std::vector<Row> query(TempDatabase& temp, const std::string& sql,
+                       const std::vector<quillora::database::Value>& parameters = {}) {
     return temp.conn().run([&](Operation& op) { return op.execute(sql, parameters).fetch_all(); });
 }
 
@@ -39,45 +40,69 @@ void TestSchema::every_table_has_its_columns_in_order_data() {
     QTest::addColumn<std::string>("table");
     QTest::addColumn<std::vector<std::string>>("columns");
     using Columns = std::vector<std::string>;
-    QTest::newRow("brains") << std::string("brains")
-                            << Columns{"id", "name", "description", "default_model_config_json", "template_type",
-                                       "system_prompt", "created_at", "updated_at"};
+    QTest::newRow("brains")
+        << std::string("brains")
+        << Columns{
+               "id",         "name",      "description", "default_model_config_json", "template_type", "system_prompt",
+               "created_at", "updated_at"};
     QTest::newRow("questions") << std::string("questions")
-                               << Columns{"id", "brain_id", "text", "position", "model_config_override_json",
+                               << Columns{"id",         "brain_id",  "text", "position", "model_config_override_json",
                                           "created_at", "updated_at"};
     QTest::newRow("resources") << std::string("resources")
-                               << Columns{"id", "resource_type", "name", "path", "size_bytes", "file_count",
-                                          "index_status", "indexed_at", "index_error", "created_at"};
+                               << Columns{"id",         "resource_type", "name",       "path",        "size_bytes",
+                                          "file_count", "index_status",  "indexed_at", "index_error", "created_at"};
     QTest::newRow("brain_resources") << std::string("brain_resources")
                                      << Columns{"brain_id", "resource_id", "created_at"};
     QTest::newRow("document_chunks") << std::string("document_chunks")
-                                     << Columns{"id", "resource_id", "filepath", "chunk_index", "start_char",
-                                                "end_char", "text", "embedding", "source_meta", "created_at"};
-    QTest::newRow("sessions") << std::string("sessions")
-                              << Columns{"id", "name", "audio_input_device", "audio_output_device", "is_live",
-                                         "current_brain_id", "created_at", "ended_at", "rating"};
+                                     << Columns{"id",       "resource_id", "filepath",  "chunk_index", "start_char",
+                                                "end_char", "text",        "embedding", "source_meta", "created_at"};
+    QTest::newRow("sessions") << std::string("sessions") << Columns{"id",
+                                                                    "name",
+                                                                    "audio_input_device",
+                                                                    "audio_output_device",
+                                                                    "is_live",
+                                                                    "current_brain_id",
+                                                                    "created_at",
+                                                                    "ended_at",
+                                                                    "rating"};
     QTest::newRow("transcript_entries") << std::string("transcript_entries")
                                         << Columns{"id", "session_id", "speaker", "text", "confidence", "timestamp"};
     QTest::newRow("interactions") << std::string("interactions")
-                                  << Columns{"id", "session_id", "brain_id", "question_id", "query_type",
-                                             "query_text", "transcript_snapshot_json", "artifacts_used_json",
-                                             "system_prompt", "tools_json", "messages_json", "created_at"};
+                                  << Columns{"id",
+                                             "session_id",
+                                             "brain_id",
+                                             "question_id",
+                                             "query_type",
+                                             "query_text",
+                                             "transcript_snapshot_json",
+                                             "artifacts_used_json",
+                                             "system_prompt",
+                                             "tools_json",
+                                             "messages_json",
+                                             "created_at"};
     QTest::newRow("ai_responses") << std::string("ai_responses")
-                                  << Columns{"id", "interaction_id", "text", "file_references_json", "model_used",
-                                             "tokens_input", "tokens_output", "latency_ms", "created_at"};
+                                  << Columns{"id",         "interaction_id", "text",          "file_references_json",
+                                             "model_used", "tokens_input",   "tokens_output", "latency_ms",
+                                             "created_at"};
     QTest::newRow("execution_steps") << std::string("execution_steps")
-                                     << Columns{"id", "interaction_id", "step_type", "status", "details",
-                                                "started_at", "completed_at"};
+                                     << Columns{"id",      "interaction_id", "step_type",   "status",
+                                                "details", "started_at",     "completed_at"};
     QTest::newRow("tool_calls") << std::string("tool_calls")
-                                << Columns{"id", "interaction_id", "call_id", "tool_name", "arguments_json",
-                                           "result", "duration_ms", "created_at"};
+                                << Columns{"id",     "interaction_id", "call_id",   "tool_name", "arguments_json",
+                                           "result", "duration_ms",    "created_at"};
     QTest::newRow("chat_feed_items") << std::string("chat_feed_items")
-                                     << Columns{"id", "session_id", "item_type", "content", "position", "thread_id",
-                                                "created_at"};
+                                     << Columns{"id",       "session_id", "item_type", "content",
+                                                "position", "thread_id",  "created_at"};
     QTest::newRow("user_settings") << std::string("user_settings")
-                                   << Columns{"id", "default_input_device", "default_output_device",
-                                              "default_brain_id", "preferred_model", "data_directory",
-                                              "max_session_storage_days", "onboarding_complete", "feedback_opt_in"};
+                                   << Columns{"id",
+                                              "default_input_device",
+                                              "default_output_device",
+                                              "default_brain_id",
+                                              "preferred_model",
+                                              "data_directory",
+                                              "max_session_storage_days",
+                                              "onboarding_complete",
+                                              "feedback_opt_in"};
 }
 
 void TestSchema::every_table_has_its_columns_in_order() {
@@ -92,14 +117,15 @@ void TestSchema::every_table_has_its_columns_in_order() {
 void TestSchema::schema_holds_exactly_the_thirteen_tables() {
     TempDatabase temp;
     std::vector<std::string> tables;
-    for (const Row& row : query(temp, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
-                                      "AND name != '_schema_migrations' ORDER BY name")) {
+    for (const Row& row : query(temp,
+                                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' "
+                                "AND name != '_schema_migrations' ORDER BY name")) {
         tables.push_back(row[0].as_text());
     }
-    QCOMPARE(tables, (std::vector<std::string>{"ai_responses", "brain_resources", "brains", "chat_feed_items",
-                                               "document_chunks", "execution_steps", "interactions", "questions",
-                                               "resources", "sessions", "tool_calls", "transcript_entries",
-                                               "user_settings"}));
+    QCOMPARE(tables,
+             (std::vector<std::string>{"ai_responses", "brain_resources", "brains", "chat_feed_items",
+                                       "document_chunks", "execution_steps", "interactions", "questions", "resources",
+                                       "sessions", "tool_calls", "transcript_entries", "user_settings"}));
 }
 
 void TestSchema::record_tables_are_keyed_by_their_id() {
@@ -119,9 +145,9 @@ void TestSchema::record_tables_are_keyed_by_their_id() {
 
 void TestSchema::no_reference_is_enforced() {
     TempDatabase temp;
-    for (const char* table : {"brains", "questions", "resources", "brain_resources", "document_chunks", "sessions",
-                              "transcript_entries", "interactions", "ai_responses", "execution_steps", "tool_calls",
-                              "chat_feed_items", "user_settings"}) {
+    for (const char* table :
+         {"brains", "questions", "resources", "brain_resources", "document_chunks", "sessions", "transcript_entries",
+          "interactions", "ai_responses", "execution_steps", "tool_calls", "chat_feed_items", "user_settings"}) {
         QVERIFY2(query(temp, "SELECT * FROM pragma_foreign_key_list(?)", {table}).empty(), table);
     }
     // A deletion succeeds while other rows still point at the deleted row, and they stay.

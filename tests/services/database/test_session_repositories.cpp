@@ -27,14 +27,11 @@ namespace {
 Timestamp minute(int m) { return make_timestamp(2024, 3, 1, 9, m, 0); }
 
 Session session_at(int m, std::optional<std::string> brain_id = "brain-1") {
-    return Session{.name = "Stand-up",
-                   .current_brain_id = std::move(brain_id),
-                   .created_at = minute(m)};
+    return Session{.name = "Stand-up", .current_brain_id = std::move(brain_id), .created_at = minute(m)};
 }
 
 // Stores lines at minutes 1..count, in a shuffled order, and returns them by time.
-std::vector<TranscriptEntry> store_lines(TranscriptEntryRepository& entries, const std::string& session_id,
-                                         int count) {
+std::vector<TranscriptEntry> store_lines(TranscriptEntryRepository& entries, const std::string& session_id, int count) {
     std::vector<TranscriptEntry> by_time;
     for (int m = 1; m <= count; ++m) {
         by_time.push_back(TranscriptEntry{.session_id = session_id,
@@ -169,12 +166,13 @@ void TestSessionRepositories::recent_for_brain_limits_to_twenty_by_default() {
 }
 
 void TestSessionRepositories::recent_with_feed_filters_before_the_limit_data() {
-    QTest::addColumn<int>("recorded");       // sessions with a feed row, at minutes 0, 1, ...
-    QTest::addColumn<int>("idle_after");     // newer sessions without one
+    QTest::addColumn<int>("recorded");    // sessions with a feed row, at minutes 0, 1, ...
+    QTest::addColumn<int>("idle_after");  // newer sessions without one
     QTest::addColumn<int>("limit");
-    QTest::addColumn<int>("excluded");       // minute of the left-out session, or -1
+    QTest::addColumn<int>("excluded");             // minute of the left-out session, or -1
     QTest::addColumn<std::vector<int>>("listed");  // minutes, newest first
-    QTest::newRow("sixty idle sessions after five recorded ones") << 5 << 60 << 50 << -1 << std::vector<int>{4, 3, 2, 1, 0};
+    QTest::newRow("sixty idle sessions after five recorded ones")
+        << 5 << 60 << 50 << -1 << std::vector<int>{4, 3, 2, 1, 0};
     QTest::newRow("the limit counts only sessions with a feed") << 5 << 60 << 3 << -1 << std::vector<int>{4, 3, 2};
     QTest::newRow("the left-out session takes no place") << 5 << 60 << 3 << 4 << std::vector<int>{3, 2, 1};
     QTest::newRow("an idle session left out changes nothing") << 2 << 3 << 50 << 62 << std::vector<int>{1, 0};
@@ -203,8 +201,8 @@ void TestSessionRepositories::recent_with_feed_filters_before_the_limit() {
     const std::optional<std::string> exclude = excluded < 0 ? std::nullopt : std::optional(ids.at(excluded));
     std::vector<int> minutes;
     for (const Session& session : sessions.get_recent_with_feed_for_brain("brain-1", exclude, limit)) {
-        minutes.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(
-                                               *session.created_at - minute(0)).count()));
+        minutes.push_back(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::minutes>(*session.created_at - minute(0)).count()));
     }
     QCOMPARE(minutes, listed);
 }
@@ -219,7 +217,8 @@ void TestSessionRepositories::recent_with_feed_walks_the_brain_s_index_newest_fi
                                     {"brain-1", nullptr, 50})) {
         plan += row[3].as_text() + "\n";
     }
-    QVERIFY2(plan.find("SEARCH sessions USING INDEX idx_sessions_brain (current_brain_id=?)") != std::string::npos, plan.c_str());
+    QVERIFY2(plan.find("SEARCH sessions USING INDEX idx_sessions_brain (current_brain_id=?)") != std::string::npos,
+             plan.c_str());
     QVERIFY2(plan.find("USING COVERING INDEX idx_chat_feed_items_session") != std::string::npos, plan.c_str());
     QVERIFY2(plan.find("SCAN") == std::string::npos && plan.find("TEMP B-TREE") == std::string::npos, plan.c_str());
 }
@@ -326,8 +325,9 @@ void TestSessionRepositories::a_session_stored_without_a_creation_time_reads_bac
     TempDatabase temp;
     SessionRepository sessions(temp.db());
     sessions.create(session_at(5));
-    temp.rows("INSERT INTO sessions (id, name, is_live, current_brain_id, created_at) "
-              "VALUES ('old', 'Old', 0, 'brain-1', NULL)");
+    temp.rows(
+        "INSERT INTO sessions (id, name, is_live, current_brain_id, created_at) "
+        "VALUES ('old', 'Old', 0, 'brain-1', NULL)");
 
     QCOMPARE(sessions.get("old")->created_at, std::optional<Timestamp>());
     // One such row never spoils the list of the brain's sessions.
@@ -398,9 +398,10 @@ void TestSessionRepositories::a_line_that_fails_to_decode_fails_the_whole_read()
     TempDatabase temp;
     TranscriptEntryRepository entries(temp.db());
     store_lines(entries, "s", 3);
-    temp.rows("INSERT INTO transcript_entries (id, session_id, speaker, text, confidence, timestamp) "
-              "VALUES ('bad', 's', ?, 'text', 1.0, ?)",
-              {speaker, timestamp});
+    temp.rows(
+        "INSERT INTO transcript_entries (id, session_id, speaker, text, confidence, timestamp) "
+        "VALUES ('bad', 's', ?, 'text', 1.0, ?)",
+        {speaker, timestamp});
     QVERIFY_THROWS_EXCEPTION(ValueError, entries.get_by_session("s"));
     QVERIFY_THROWS_EXCEPTION(ValueError, entries.get_recent("s"));
 }
@@ -427,7 +428,8 @@ void TestSessionRepositories::a_line_already_stored_is_not_stored_again() {
     TempDatabase temp;
     TranscriptEntryRepository entries(temp.db());
     const Timestamp at = make_timestamp(2025, 3, 5, 14, 7, 0, 250000);
-    const TranscriptEntry first{.session_id = "s", .speaker = SpeakerType::USER, .text = "Hello there.", .timestamp = at};
+    const TranscriptEntry first{
+        .session_id = "s", .speaker = SpeakerType::USER, .text = "Hello there.", .timestamp = at};
     QVERIFY(entries.create_unless_stored(first));
 
     const TranscriptEntry next{.session_id = session_id.toStdString(),

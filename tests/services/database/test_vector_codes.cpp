@@ -68,19 +68,16 @@ void TestVectorCodes::bounds_hold_the_exact_distance_data() {
     QTest::newRow("gaussian 37") << std::size_t{37} << plain << plain;
     QTest::newRow("one element") << std::size_t{1} << plain << plain;
     QTest::newRow("two elements") << std::size_t{2} << plain << plain;
-    QTest::newRow("one-hot rows") << std::size_t{64}
-                                  << Maker([](std::mt19937& random, std::size_t width) {
-                                         std::vector<float> values(width, 0.0f);
-                                         values[random() % width] = 1.0f;
-                                         return values;
-                                     })
-                                  << plain;
-    QTest::newRow("equal elements") << std::size_t{768}
-                                    << Maker([](std::mt19937&, std::size_t width) { return std::vector<float>(width, 0.25f); })
-                                    << plain;
+    QTest::newRow("one-hot rows") << std::size_t{64} << Maker([](std::mt19937& random, std::size_t width) {
+        std::vector<float> values(width, 0.0f);
+        values[random() % width] = 1.0f;
+        return values;
+    }) << plain;
+    QTest::newRow("equal elements") << std::size_t{768} << Maker([](std::mt19937&, std::size_t width) {
+        return std::vector<float>(width, 0.25f);
+    }) << plain;
     QTest::newRow("one large element among small ones")
-        << std::size_t{768}
-        << Maker([](std::mt19937& random, std::size_t width) {
+        << std::size_t{768} << Maker([](std::mt19937& random, std::size_t width) {
                std::vector<float> values = scaled(gaussian(random, width), 1e-3f);
                values[random() % width] = 40.0f;
                return values;
@@ -96,29 +93,29 @@ void TestVectorCodes::bounds_hold_the_exact_distance_data() {
         return values;
     };
     QTest::newRow("near-duplicates") << std::size_t{768} << near_one_vector << near_one_vector;
-    QTest::newRow("tiny vectors") << std::size_t{768}
-                                  << Maker([](std::mt19937& random, std::size_t width) { return scaled(gaussian(random, width), 1e-14f); })
-                                  << plain;
-    QTest::newRow("huge vectors") << std::size_t{768}
-                                  << Maker([](std::mt19937& random, std::size_t width) { return scaled(gaussian(random, width), 1e13f); })
-                                  << Maker([](std::mt19937& random, std::size_t width) { return scaled(gaussian(random, width), 1e13f); });
+    QTest::newRow("tiny vectors") << std::size_t{768} << Maker([](std::mt19937& random, std::size_t width) {
+        return scaled(gaussian(random, width), 1e-14f);
+    }) << plain;
+    QTest::newRow("huge vectors") << std::size_t{768} << Maker([](std::mt19937& random, std::size_t width) {
+        return scaled(gaussian(random, width), 1e13f);
+    }) << Maker([](std::mt19937& random, std::size_t width) { return scaled(gaussian(random, width), 1e13f); });
     // Squared norms beyond the bounded range: the row is always a candidate.
-    QTest::newRow("vectors too small to bound") << std::size_t{768}
-                                                << Maker([](std::mt19937& random, std::size_t width) { return scaled(gaussian(random, width), 1e-17f); })
-                                                << plain;
-    QTest::newRow("queries too large to bound") << std::size_t{768} << plain
-                                                << Maker([](std::mt19937& random, std::size_t width) { return scaled(gaussian(random, width), 1e17f); });
-    QTest::newRow("subnormal elements") << std::size_t{768}
-                                        << Maker([](std::mt19937& random, std::size_t width) {
-                                               std::vector<float> values = gaussian(random, width);
-                                               for (std::size_t i = 0; i < width; i += 3) values[i] *= 1e-40f;
-                                               return values;
-                                           })
-                                        << Maker([](std::mt19937& random, std::size_t width) {
-                                               std::vector<float> values = gaussian(random, width);
-                                               for (std::size_t i = 1; i < width; i += 3) values[i] *= 1e-40f;
-                                               return values;
-                                           });
+    QTest::newRow("vectors too small to bound")
+        << std::size_t{768}
+        << Maker([](std::mt19937& random, std::size_t width) { return scaled(gaussian(random, width), 1e-17f); })
+        << plain;
+    QTest::newRow("queries too large to bound")
+        << std::size_t{768} << plain
+        << Maker([](std::mt19937& random, std::size_t width) { return scaled(gaussian(random, width), 1e17f); });
+    QTest::newRow("subnormal elements") << std::size_t{768} << Maker([](std::mt19937& random, std::size_t width) {
+        std::vector<float> values = gaussian(random, width);
+        for (std::size_t i = 0; i < width; i += 3) values[i] *= 1e-40f;
+        return values;
+    }) << Maker([](std::mt19937& random, std::size_t width) {
+        std::vector<float> values = gaussian(random, width);
+        for (std::size_t i = 1; i < width; i += 3) values[i] *= 1e-40f;
+        return values;
+    });
 }
 
 void TestVectorCodes::bounds_hold_the_exact_distance() {
@@ -136,7 +133,9 @@ void TestVectorCodes::bounds_hold_the_exact_distance() {
             if (!distance) continue;
             QVERIFY(bounds);
             QVERIFY2(bounds->lower <= *distance && *distance <= bounds->upper,
-                     qPrintable(QString("%1 not in [%2, %3]").arg(*distance, 0, 'g', 17).arg(bounds->lower, 0, 'g', 17)
+                     qPrintable(QString("%1 not in [%2, %3]")
+                                    .arg(*distance, 0, 'g', 17)
+                                    .arg(bounds->lower, 0, 'g', 17)
                                     .arg(bounds->upper, 0, 'g', 17)));
             ++measured;
         }

@@ -156,8 +156,8 @@ void TestVectorFunctions::vector32_writes_little_endian_float32_blobs() {
     TempDatabase temp;
     const std::vector<std::byte> expected{std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3f},
                                           std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x3f}};
-    const auto rows = query(temp, "SELECT vector32('[1, 0.5]'), vector32(' [ 1 ,0.5e0 ] '), vector32(?), vector32(NULL)",
-                            {Blob{expected}});
+    const auto rows = query(
+        temp, "SELECT vector32('[1, 0.5]'), vector32(' [ 1 ,0.5e0 ] '), vector32(?), vector32(NULL)", {Blob{expected}});
     QCOMPARE(rows[0][0].as_blob().bytes, expected);
     QCOMPARE(rows[0][1].as_blob().bytes, expected);
     QCOMPARE(rows[0][2].as_blob().bytes, expected);
@@ -177,9 +177,9 @@ void TestVectorFunctions::vector32_refuses_what_is_no_vector_data() {
     QTest::newRow("text after the list") << Value("[1] 2");
     QTest::newRow("blob of three bytes") << Value(Blob{{std::byte{1}, std::byte{2}, std::byte{3}}});
     // The bytes of a float32 NaN and of +infinity, after a finite 1.0.
-    QTest::newRow("blob holding NaN")
-        << Value(Blob{{std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3f}, std::byte{0x00},
-                       std::byte{0x00}, std::byte{0xc0}, std::byte{0x7f}}});
+    QTest::newRow("blob holding NaN") << Value(
+        Blob{{std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3f}, std::byte{0x00}, std::byte{0x00},
+              std::byte{0xc0}, std::byte{0x7f}}});
     QTest::newRow("blob holding infinity")
         << Value(Blob{{std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3f}, std::byte{0x00},
                        std::byte{0x00}, std::byte{0x80}, std::byte{0x7f}}});
@@ -208,8 +208,8 @@ void TestVectorFunctions::cosine_distance_of_known_pairs() {
     QFETCH(std::string, b);
     QFETCH(double, distance);
     TempDatabase temp;
-    const auto rows = query(temp, "SELECT vector_distance_cos(vector32(?), vector32(?)), vector_distance_cos(?, ?)",
-                            {a, b, a, b});
+    const auto rows =
+        query(temp, "SELECT vector_distance_cos(vector32(?), vector32(?)), vector_distance_cos(?, ?)", {a, b, a, b});
     QVERIFY(std::abs(rows[0][0].as_real() - distance) < 1e-6);
     QCOMPARE(rows[0][1].as_real(), rows[0][0].as_real());
 }
@@ -263,9 +263,11 @@ void TestVectorFunctions::top_k_on_an_empty_table_yields_nothing() {
 void TestVectorFunctions::top_k_refuses_bad_arguments_data() {
     QTest::addColumn<std::string>("statement");
     QTest::newRow("unknown index") << std::string("SELECT id FROM vector_top_k('nowhere', vector32('[1, 0]'), 3)");
-    QTest::newRow("index of another kind") << std::string("SELECT id FROM vector_top_k('items_label', vector32('[1, 0]'), 3)");
+    QTest::newRow("index of another kind")
+        << std::string("SELECT id FROM vector_top_k('items_label', vector32('[1, 0]'), 3)");
     QTest::newRow("table name") << std::string("SELECT id FROM vector_top_k('items', vector32('[1, 0]'), 3)");
-    QTest::newRow("query of another width") << std::string("SELECT id FROM vector_top_k('items_v', vector32('[1, 0, 0]'), 3)");
+    QTest::newRow("query of another width")
+        << std::string("SELECT id FROM vector_top_k('items_v', vector32('[1, 0, 0]'), 3)");
     QTest::newRow("k zero") << std::string("SELECT id FROM vector_top_k('items_v', vector32('[1, 0]'), 0)");
     QTest::newRow("k negative") << std::string("SELECT id FROM vector_top_k('items_v', vector32('[1, 0]'), -2)");
     QTest::newRow("k not whole") << std::string("SELECT id FROM vector_top_k('items_v', vector32('[1, 0]'), 1.5)");
@@ -340,8 +342,9 @@ void TestVectorFunctions::top_k_forgets_rolled_back_writes() {
         op.execute("UPDATE items SET v = vector32('[-1, 0]') WHERE label = 'east'");
         op.execute("DELETE FROM items WHERE label = 'north'");
         // The operation sees its own writes...
-        const auto rows = op.execute("SELECT items.label FROM vector_top_k('items_v', vector32('[1, 0]'), 5) AS vtk "
-                                     "JOIN items ON items.rowid = vtk.id")
+        const auto rows = op.execute(
+                                "SELECT items.label FROM vector_top_k('items_v', vector32('[1, 0]'), 5) AS vtk "
+                                "JOIN items ON items.rowid = vtk.id")
                               .fetch_all();
         QCOMPARE(rows, (std::vector<Row>{Row{"ghost"}, Row{"east"}}));
         throw GiveUp{};
@@ -410,7 +413,8 @@ void TestVectorFunctions::top_k_survives_vacuum_and_a_rebuilt_index() {
 void TestVectorFunctions::top_k_quotes_identifiers_read_from_the_schema() {
     TempDatabase temp;
     execute(temp, "CREATE TABLE \"odd \"\"name\"\"; DROP TABLE brains\" (\"my vec\" F32_BLOB(2), label TEXT)");
-    execute(temp, "CREATE INDEX \"odd idx\" ON \"odd \"\"name\"\"; DROP TABLE brains\" (libsql_vector_idx(\"my vec\"))");
+    execute(temp,
+            "CREATE INDEX \"odd idx\" ON \"odd \"\"name\"\"; DROP TABLE brains\" (libsql_vector_idx(\"my vec\"))");
     execute(temp, "INSERT INTO \"odd \"\"name\"\"; DROP TABLE brains\" VALUES (vector32('[1, 0]'), 'east')");
     execute(temp, "INSERT INTO \"odd \"\"name\"\"; DROP TABLE brains\" VALUES (vector32('[0, 1]'), 'north')");
     QCOMPARE(top_k_ids(temp, "odd idx", "[0, 1]", 2), (std::vector<std::int64_t>{2, 1}));
@@ -442,15 +446,16 @@ void TestVectorFunctions::top_k_matches_an_exact_scan() {
     execute(temp, "CREATE INDEX points_v ON points (libsql_vector_idx(v))");
     std::mt19937 random(7);
     temp.conn().run([&](Operation& op) {
-        for (int i = 0; i < 300; ++i) op.execute("INSERT INTO points VALUES (?)", {blob_of(random_vector(random, WIDTH))});
+        for (int i = 0; i < 300; ++i)
+            op.execute("INSERT INTO points VALUES (?)", {blob_of(random_vector(random, WIDTH))});
     });
     for (int round = 0; round < 20; ++round) {
         const std::string vector = vector_text(random_vector(random, WIDTH));
         const int k = 1 + round * 3;
         std::vector<std::int64_t> scanned;
-        for (const Row& row : query(temp,
-                                    "SELECT rowid FROM points ORDER BY vector_distance_cos(v, vector32(?)), rowid LIMIT ?",
-                                    {vector, k})) {
+        for (const Row& row :
+             query(temp, "SELECT rowid FROM points ORDER BY vector_distance_cos(v, vector32(?)), rowid LIMIT ?",
+                   {vector, k})) {
             scanned.push_back(row[0].as_integer());
         }
         QCOMPARE(top_k_ids(temp, "points_v", vector, k), scanned);
@@ -533,7 +538,8 @@ void TestVectorFunctions::searches_stay_exact_while_other_threads_write() {
                 });
                 if (batch % 4 == 3) {
                     temp.conn().run([&](Operation& op) {
-                        op.execute("DELETE FROM document_chunks WHERE resource_id = ?", {"r" + std::to_string(batch % 3)});
+                        op.execute("DELETE FROM document_chunks WHERE resource_id = ?",
+                                   {"r" + std::to_string(batch % 3)});
                     });
                 }
                 if (batch % 5 == 4) {
@@ -544,8 +550,7 @@ void TestVectorFunctions::searches_stay_exact_while_other_threads_write() {
                                                       nullptr, "2024-01-01T00:00:00"});
                             op.execute(CHUNK_INSERT, {"failing", "r9", "/f", 0, 0, 1, "t", nullptr, nullptr, nullptr});
                         });
-                    } catch (const DatabaseError&) {
-                    }
+                    } catch (const DatabaseError&) {}
                 }
             }
         } catch (...) {
@@ -564,14 +569,14 @@ void TestVectorFunctions::searches_stay_exact_while_other_threads_write() {
                         const auto searched =
                             op.execute("SELECT id FROM vector_top_k('idx_chunks_embedding', vector32(?), 5)", {vector})
                                 .fetch_all();
-                        const auto scanned =
-                            op.execute("SELECT rowid FROM document_chunks ORDER BY "
-                                       "vector_distance_cos(embedding, vector32(?)), rowid LIMIT 5",
-                                       {vector})
-                                .fetch_all();
+                        const auto scanned = op.execute(
+                                                   "SELECT rowid FROM document_chunks ORDER BY "
+                                                   "vector_distance_cos(embedding, vector32(?)), rowid LIMIT 5",
+                                                   {vector})
+                                                 .fetch_all();
                         if (searched != scanned) ++mismatches;
-                        const auto leaked = op.execute("SELECT COUNT(*) FROM document_chunks WHERE resource_id = 'r9'")
-                                                .fetch_all();
+                        const auto leaked =
+                            op.execute("SELECT COUNT(*) FROM document_chunks WHERE resource_id = 'r9'").fetch_all();
                         if (leaked[0][0].as_integer() != 0) ++mismatches;
                     });
                     ++searches;

@@ -23,8 +23,8 @@ using quillora::database::Database;
 using quillora::database::DatabaseError;
 using quillora::database::Operation;
 using quillora::database::Row;
-using quillora::database::Value;
 using quillora::database::StaleVectorScan;
+using quillora::database::Value;
 using quillora::database::VectorFunctions;
 using quillora::database::VectorQuery;
 using quillora::database::VectorScan;
@@ -450,69 +450,71 @@ void TestVectorIndex::searches_match_the_exact_statement_on_embeddings_data() {
     for (int t = 0; t < 10; ++t) topics->push_back(unit_vector(topic_random));
     QTest::newRow("clustered, with near-duplicates")
         << EmbeddingSet{[topics](std::mt19937& random, const std::vector<std::vector<float>>& stored) {
-                            if (!stored.empty() && random() % 20 == 0) return moved(stored[random() % stored.size()], 0.02f, random);
+                            if (!stored.empty() && random() % 20 == 0)
+                                return moved(stored[random() % stored.size()], 0.02f, random);
                             return moved((*topics)[random() % topics->size()], 0.8f, random);
                         },
                         [topics](std::mt19937& random, const std::vector<std::vector<float>>& stored) {
                             switch (random() % 4) {
                                 case 0:
-                                case 1: return moved(stored[random() % stored.size()], 0.3f, random);
-                                case 2: return moved((*topics)[random() % topics->size()], 0.5f, random);
-                                default: return unit_vector(random);
+                                case 1:
+                                    return moved(stored[random() % stored.size()], 0.3f, random);
+                                case 2:
+                                    return moved((*topics)[random() % topics->size()], 0.5f, random);
+                                default:
+                                    return unit_vector(random);
                             }
                         }};
     // Half the rows repeat one of three vectors exactly: the ties reach
     // across every k.
     const auto repeated = std::make_shared<std::vector<std::vector<float>>>();
     for (int r = 0; r < 3; ++r) repeated->push_back(unit_vector(topic_random));
-    QTest::newRow("many equal vectors")
-        << EmbeddingSet{[repeated](std::mt19937& random, const std::vector<std::vector<float>>&) {
-                            return random() % 2 == 0 ? (*repeated)[random() % 3] : unit_vector(random);
-                        },
-                        [repeated](std::mt19937& random, const std::vector<std::vector<float>>&) {
-                            return moved((*repeated)[random() % 3], 0.1f, random);
-                        }};
-    QTest::newRow("magnitudes from 1e-12 to 1e12")
-        << EmbeddingSet{[](std::mt19937& random, const std::vector<std::vector<float>>&) {
-                            std::vector<float> values = unit_vector(random);
-                            const float magnitude = std::pow(10.0f, static_cast<float>(static_cast<int>(random() % 25) - 12));
-                            for (float& value : values) value *= magnitude;
-                            return values;
-                        },
-                        [](std::mt19937& random, const std::vector<std::vector<float>>& stored) {
-                            return moved(stored[random() % stored.size()], 0.5f, random);
-                        }};
+    QTest::newRow("many equal vectors") << EmbeddingSet{
+        [repeated](std::mt19937& random, const std::vector<std::vector<float>>&) {
+            return random() % 2 == 0 ? (*repeated)[random() % 3] : unit_vector(random);
+        },
+        [repeated](std::mt19937& random, const std::vector<std::vector<float>>&) {
+            return moved((*repeated)[random() % 3], 0.1f, random);
+        }};
+    QTest::newRow("magnitudes from 1e-12 to 1e12") << EmbeddingSet{
+        [](std::mt19937& random, const std::vector<std::vector<float>>&) {
+            std::vector<float> values = unit_vector(random);
+            const float magnitude = std::pow(10.0f, static_cast<float>(static_cast<int>(random() % 25) - 12));
+            for (float& value : values) value *= magnitude;
+            return values;
+        },
+        [](std::mt19937& random, const std::vector<std::vector<float>>& stored) {
+            return moved(stored[random() % stored.size()], 0.5f, random);
+        }};
     // Rows whose every element lies just short of halfway between two
     // bytes, towards the query or away from it: the bytes misjudge their
     // distance by nearly as much as the bounds allow. The first element is the largest,
     // so the bytes' scale is exactly 1.
     const auto signs = std::make_shared<std::vector<float>>(EMBEDDING_WIDTH);
     for (float& sign : *signs) sign = topic_random() % 2 == 0 ? 1.0f : -1.0f;
-    QTest::newRow("rounding that leans towards the query")
-        << EmbeddingSet{[signs](std::mt19937& random, const std::vector<std::vector<float>>&) {
-                            std::vector<float> values(EMBEDDING_WIDTH);
-                            const float lean = 0.49f * static_cast<float>(static_cast<int>(random() % 3) - 1);
-                            values[0] = 127.0f;
-                            for (std::size_t i = 1; i < values.size(); ++i) {
-                                values[i] = static_cast<float>(static_cast<int>(random() % 41) - 20) + lean * (*signs)[i];
-                            }
-                            return values;
-                        },
-                        [signs](std::mt19937& random, const std::vector<std::vector<float>>&) {
-                            std::vector<float> values = *signs;
-                            values[0] = static_cast<float>(random() % 40);
-                            return values;
-                        }};
+    QTest::newRow("rounding that leans towards the query") << EmbeddingSet{
+        [signs](std::mt19937& random, const std::vector<std::vector<float>>&) {
+            std::vector<float> values(EMBEDDING_WIDTH);
+            const float lean = 0.49f * static_cast<float>(static_cast<int>(random() % 3) - 1);
+            values[0] = 127.0f;
+            for (std::size_t i = 1; i < values.size(); ++i) {
+                values[i] = static_cast<float>(static_cast<int>(random() % 41) - 20) + lean * (*signs)[i];
+            }
+            return values;
+        },
+        [signs](std::mt19937& random, const std::vector<std::vector<float>>&) {
+            std::vector<float> values = *signs;
+            values[0] = static_cast<float>(random() % 40);
+            return values;
+        }};
     // Every vector leans the same way, as text embeddings do: the distances
     // crowd together.
     const auto common = std::make_shared<std::vector<float>>(unit_vector(topic_random));
-    QTest::newRow("one common direction")
-        << EmbeddingSet{[common](std::mt19937& random, const std::vector<std::vector<float>>&) {
-                            return moved(*common, 0.3f, random);
-                        },
-                        [common](std::mt19937& random, const std::vector<std::vector<float>>&) {
-                            return moved(*common, 0.3f, random);
-                        }};
+    QTest::newRow("one common direction") << EmbeddingSet{
+        [common](std::mt19937& random, const std::vector<std::vector<float>>&) { return moved(*common, 0.3f, random); },
+        [common](std::mt19937& random, const std::vector<std::vector<float>>&) {
+            return moved(*common, 0.3f, random);
+        }};
 }
 
 void TestVectorIndex::searches_match_the_exact_statement_on_embeddings() {
@@ -520,17 +522,14 @@ void TestVectorIndex::searches_match_the_exact_statement_on_embeddings() {
     TempDatabase temp;
     std::mt19937 random(23);
     const std::vector<std::vector<float>> stored = create_embeddings(temp, 1200, set, random);
-    const std::vector<std::optional<std::vector<std::string>>> filters{
-        std::nullopt, std::vector<std::string>{"b"}, std::vector<std::string>{"a", "d", "e"}};
+    const std::vector<std::optional<std::vector<std::string>>> filters{std::nullopt, std::vector<std::string>{"b"},
+                                                                       std::vector<std::string>{"a", "d", "e"}};
     for (int q = 0; q < 12; ++q) {
         const std::vector<float> vector = set.query(random, stored);
         for (const std::int64_t k : {1, 10, 30}) {
             for (const auto& kept : filters) {
-                const VectorQuery query{.index_name = "embeddings_v",
-                                        .vector = vector,
-                                        .k = k,
-                                        .group_column = "grp",
-                                        .kept_groups = kept};
+                const VectorQuery query{
+                    .index_name = "embeddings_v", .vector = vector, .k = k, .group_column = "grp", .kept_groups = kept};
                 QCOMPARE(scan_of(temp, query).nearest(), scanned_by_statement(temp, query, "embeddings"));
             }
         }

@@ -72,8 +72,9 @@ struct Servers {
 
     // Each file's address answers with a redirect to the content host.
     void redirect_to_content(const std::string& file, int status = 302) {
-        repository.add(ScriptedResponse{.status = status, .path = std::string(REPOSITORY) + "/" + file, .repeat = true}
-                           .header("Location", content.url(content_path(file))));
+        repository.add(
+            ScriptedResponse{.status = status, .path = std::string(REPOSITORY) + "/" + file, .repeat = true}.header(
+                "Location", content.url(content_path(file))));
     }
     void serve_everything() {
         for (const auto& [file, bytes] : model_files()) {
@@ -133,7 +134,8 @@ private slots:
     void the_default_source_is_the_public_repository() {
         QCOMPARE(std::string(quillora::MODEL_REPOSITORY_URL),
                  std::string("https://huggingface.co/onnx-community/embeddinggemma-300m-ONNX/resolve/main"));
-        QCOMPARE((std::vector<std::string>(quillora::MODEL_REPOSITORY_FILES.begin(), quillora::MODEL_REPOSITORY_FILES.end())),
+        QCOMPARE((std::vector<std::string>(quillora::MODEL_REPOSITORY_FILES.begin(),
+                                           quillora::MODEL_REPOSITORY_FILES.end())),
                  (std::vector<std::string>{"tokenizer.json", "onnx/model_q4.onnx", "onnx/model_q4.onnx_data"}));
     }
 
@@ -152,24 +154,30 @@ private slots:
         const Setup none;
         QTest::newRow("all three files through their redirects") << everything << none << "" << false;
         QTest::newRow("a redirect to http") << Setup([](Servers& servers, const fs::path&) {
-            servers.repository.add(ScriptedResponse{.status = 302, .path = std::string(REPOSITORY) + "/" + WEIGHTS, .repeat = true}
-                                       .header("Location", servers.plain.url(content_path(WEIGHTS))));
+            servers.repository.add(
+                ScriptedResponse{.status = 302, .path = std::string(REPOSITORY) + "/" + WEIGHTS, .repeat = true}.header(
+                    "Location", servers.plain.url(content_path(WEIGHTS))));
             servers.plain.add(served_file(content_path(WEIGHTS), weights_bytes()));
             servers.serve_everything();
-        }) << none << "which is not an https address" << false;
+        }) << none << "which is not an https address"
+                                            << false;
         QTest::newRow("six redirects") << Setup([](Servers& servers, const fs::path&) {
             const std::string start = std::string(REPOSITORY) + "/" + WEIGHTS;
-            servers.repository.add(ScriptedResponse{.status = 302, .path = start, .repeat = true}.header("Location", "/hop1"));
+            servers.repository.add(
+                ScriptedResponse{.status = 302, .path = start, .repeat = true}.header("Location", "/hop1"));
             for (int hop = 1; hop <= 5; ++hop) {
-                servers.repository.add(ScriptedResponse{.status = 302, .path = "/hop" + std::to_string(hop), .repeat = true}
-                                           .header("Location", "/hop" + std::to_string(hop + 1)));
+                servers.repository.add(
+                    ScriptedResponse{.status = 302, .path = "/hop" + std::to_string(hop), .repeat = true}.header(
+                        "Location", "/hop" + std::to_string(hop + 1)));
             }
             servers.repository.add(ScriptedResponse{.status = 302, .path = "/hop6", .repeat = true}.header(
                 "Location", servers.content.url(content_path(WEIGHTS))));
             servers.serve_everything();
-        }) << none << "more than 5 redirects" << false;
+        }) << none << "more than 5 redirects"
+                                       << false;
         QTest::newRow("a 404 of the weights file") << Setup([](Servers& servers, const fs::path&) {
-            servers.content.add(ScriptedResponse{.status = 404, .path = content_path(WEIGHTS), .repeat = true}.send("Entry not found"));
+            servers.content.add(
+                ScriptedResponse{.status = 404, .path = content_path(WEIGHTS), .repeat = true}.send("Entry not found"));
             servers.serve_everything();
         }) << none << "HTTP status 404" << false;
         QTest::newRow("a transfer cut mid-file, then resumed") << Setup([](Servers& servers, const fs::path&) {
@@ -182,9 +190,11 @@ private slots:
         }) << Setup([](Servers& servers, const fs::path&) {
             // A server that ignores ranges sends the whole file again, and
             // it is a newer one: bytes kept from the old would show.
-            servers.content.add_first(ScriptedResponse{.status = 200, .path = content_path(WEIGHTS),
-                                                       .when = with_range("bytes=" + std::to_string(WEIGHTS_SIZE / 2) + "-")}
-                                          .send(newer_weights()));
+            servers.content.add_first(
+                ScriptedResponse{.status = 200,
+                                 .path = content_path(WEIGHTS),
+                                 .when = with_range("bytes=" + std::to_string(WEIGHTS_SIZE / 2) + "-")}
+                    .send(newer_weights()));
         }) << "got only 100000 of 200000 bytes" << true;
         QTest::newRow("a body shorter than its Content-Length") << Setup([](Servers& servers, const fs::path&) {
             servers.content.add(ScriptedResponse{.status = 200, .path = content_path(WEIGHTS), .when = without_range()}
@@ -197,7 +207,8 @@ private slots:
             servers.serve_everything();
             fs::create_directories(models.parent_path());
             write_file(models, "a file where the folder belongs");
-        }) << none << QString::fromLocal8Bit(std::strerror(ENOTDIR)) << false;
+        }) << none << QString::fromLocal8Bit(std::strerror(ENOTDIR))
+                                                             << false;
         QTest::newRow("the staging folder of a killed download") << Setup([](Servers& servers, const fs::path& models) {
             servers.serve_everything();
             // What a download killed in the weights leaves: two whole files, part of the third.
@@ -274,10 +285,10 @@ private slots:
         for (const auto& [file, bytes] : model_files()) {
             QCOMPARE(read_file(model_dir / file), file == WEIGHTS && started_again ? newer_weights() : bytes);
         }
-        QCOMPARE(tree(models), (std::vector<std::string>{"embeddinggemma-onnx/", "embeddinggemma-onnx/onnx/",
-                                                         "embeddinggemma-onnx/onnx/model_q4.onnx",
-                                                         "embeddinggemma-onnx/onnx/model_q4.onnx_data",
-                                                         "embeddinggemma-onnx/tokenizer.json"}));
+        QCOMPARE(tree(models),
+                 (std::vector<std::string>{
+                     "embeddinggemma-onnx/", "embeddinggemma-onnx/onnx/", "embeddinggemma-onnx/onnx/model_q4.onnx",
+                     "embeddinggemma-onnx/onnx/model_q4.onnx_data", "embeddinggemma-onnx/tokenizer.json"}));
         if (!killed) QCOMPARE(fs::status(model_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
         // Progress over all three files: never back, 100 only at the end.
@@ -289,7 +300,8 @@ private slots:
             if (i + 1 < reports.size()) QVERIFY(std::get<0>(reports[i]) < 100);
         }
         QCOMPARE(reports.back(), Report(100, total_size(), total_size()));
-        QCOMPARE(std::count_if(reports.begin(), reports.end(), [](const Report& report) { return std::get<0>(report) == 100; }),
+        QCOMPARE(std::count_if(reports.begin(), reports.end(),
+                               [](const Report& report) { return std::get<0>(report) == 100; }),
                  std::ptrdiff_t(1));
 
         // A resumed weights file was asked for from where it broke off.
@@ -298,7 +310,8 @@ private slots:
             for (const auto& request : servers.content.requests()) {
                 const auto range = request.header("Range");
                 if (request.target == content_path(WEIGHTS) && range && *range != "bytes=0-0") {
-                    asked_for_rest = *range == (killed ? "bytes=70000-" : "bytes=" + std::to_string(WEIGHTS_SIZE / 2) + "-");
+                    asked_for_rest =
+                        *range == (killed ? "bytes=70000-" : "bytes=" + std::to_string(WEIGHTS_SIZE / 2) + "-");
                 }
             }
             QVERIFY2(asked_for_rest, "the rest of the weights was not asked for with a Range request");

@@ -1,8 +1,8 @@
 #include "services/downloads/zip_unpacker.h"
 
 #include "core/error.h"
-#include "support/zip_builder.h"
 #include "support/test_files.h"
+#include "support/zip_builder.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,12 +17,10 @@ using Members = std::vector<ZipMember>;
 Q_DECLARE_METATYPE(Members)
 
 using quillora::testing::read_file;
-using quillora::testing::write_file;
 using quillora::testing::tree;
+using quillora::testing::write_file;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 class TestZipUnpacker : public QObject {
     Q_OBJECT
@@ -40,7 +38,8 @@ private slots:
         QCOMPARE(tree(root / "out"), (std::vector<std::string>{"deep/", "deep/nested/", "deep/nested/file.txt", "onnx/",
                                                                "onnx/model_q4.onnx", "tokenizer.json"}));
         QCOMPARE(read_file(root / "out/onnx/model_q4.onnx"), std::string("weights"));
-        QCOMPARE(fs::status(root / "out/tokenizer.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        QCOMPARE(fs::status(root / "out/tokenizer.json").permissions() & fs::perms::all,
+                 fs::perms::owner_read | fs::perms::owner_write);
     }
 
     void hostile_members_are_refused_and_nothing_lands_outside_data() {

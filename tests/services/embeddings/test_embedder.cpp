@@ -13,8 +13,8 @@
 #include <QTest>
 
 #include <cmath>
-#include <map>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -41,11 +41,13 @@ std::vector<float> expected_vector(const std::vector<std::uint32_t>& ids) {
         for (std::size_t k = 0; k < vector_width; ++k) {
             const float id_scale = static_cast<float>(k + 1) * 0.0137f;
             const float position_scale = static_cast<float>(k) * 0.0071f + 0.31f;
-            sums[k] += std::sin(static_cast<double>(static_cast<float>(ids[i]) * id_scale + static_cast<float>(i + 1) * position_scale));
+            sums[k] += std::sin(static_cast<double>(static_cast<float>(ids[i]) * id_scale +
+                                                    static_cast<float>(i + 1) * position_scale));
         }
     }
     std::vector<float> out(vector_width);
-    for (std::size_t k = 0; k < vector_width; ++k) out[k] = static_cast<float>(sums[k] / static_cast<double>(ids.size()));
+    for (std::size_t k = 0; k < vector_width; ++k)
+        out[k] = static_cast<float>(sums[k] / static_cast<double>(ids.size()));
     return out;
 }
 
@@ -235,13 +237,15 @@ void TestEmbedder::models_without_exactly_two_outputs_fail_every_embed() {
             embedder.embed("some text", is_query);
             QFAIL("embed gave a vector");
         } catch (const quillora::Error& error) {
-            QVERIFY2(QString(error.what()).contains(count) && QString(error.what()).contains("exactly two"), error.what());
+            QVERIFY2(QString(error.what()).contains(count) && QString(error.what()).contains("exactly two"),
+                     error.what());
         }
         try {
             embedder.embed_many({"some text", "another, longer text"}, is_query);
             QFAIL("embed_many gave vectors");
         } catch (const quillora::Error& error) {
-            QVERIFY2(QString(error.what()).contains(count) && QString(error.what()).contains("exactly two"), error.what());
+            QVERIFY2(QString(error.what()).contains(count) && QString(error.what()).contains("exactly two"),
+                     error.what());
         }
     }
 }
@@ -290,7 +294,8 @@ void TestEmbedder::many_texts_get_the_vectors_each_gets_alone() {
         const std::vector<float> alone = embedder.embed(texts[i], is_query);
         QCOMPARE(vectors[i].size(), vector_width);
         QVERIFY2(largest_difference(vectors[i], alone) <= 1e-5f,
-                 ("text " + std::to_string(i) + " differs by " + std::to_string(largest_difference(vectors[i], alone))).c_str());
+                 ("text " + std::to_string(i) + " differs by " + std::to_string(largest_difference(vectors[i], alone)))
+                     .c_str());
     }
     QVERIFY(embedder.embed_many({}, is_query).empty());
 }
@@ -349,8 +354,7 @@ void TestEmbedder::an_embedding_reaches_no_network_and_writes_only_its_own_files
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("ORT_DISABLE_TELEMETRY"));  // the program turns it off itself
     child.setProcessEnvironment(environment);
-    child.start(strace, {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
-                         QStringLiteral("-e"),
+    child.start(strace, {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log, QStringLiteral("-e"),
                          QStringLiteral("trace=socket,connect,sendto,sendmsg,open,openat,creat,mkdir,mkdirat,rename,"
                                         "renameat,renameat2,unlink,unlinkat,link,linkat,symlink,symlinkat,truncate"),
                          QString::fromStdString(testing::own_executable()), QString::fromLatin1(EMBED_ONCE)});
@@ -361,7 +365,8 @@ void TestEmbedder::an_embedding_reaches_no_network_and_writes_only_its_own_files
     std::ifstream calls(log.toStdString());
     std::vector<std::string> reached;
     std::vector<std::string> written;
-    const std::regex path_call(R"re(^\d+\s+(open|openat|creat|mkdir|mkdirat|rename|renameat2?|unlink|unlinkat|link|linkat|symlink|symlinkat|truncate)\((?:AT_FDCWD, |\d+, )?"([^"]*)"(.*)$)re");
+    const std::regex path_call(
+        R"re(^\d+\s+(open|openat|creat|mkdir|mkdirat|rename|renameat2?|unlink|unlinkat|link|linkat|symlink|symlinkat|truncate)\((?:AT_FDCWD, |\d+, )?"([^"]*)"(.*)$)re");
     for (std::string line; std::getline(calls, line);) {
         if (line.find(" socket(") != std::string::npos || line.find(" connect(") != std::string::npos ||
             line.find(" sendto(") != std::string::npos || line.find(" sendmsg(") != std::string::npos) {
@@ -383,7 +388,8 @@ void TestEmbedder::an_embedding_reaches_no_network_and_writes_only_its_own_files
         written.push_back(line);
     }
     QVERIFY2(reached.empty(), ("network calls: " + (reached.empty() ? std::string() : reached.front())).c_str());
-    QVERIFY2(written.empty(), ("written outside the program's folders: " + (written.empty() ? std::string() : written.front())).c_str());
+    QVERIFY2(written.empty(),
+             ("written outside the program's folders: " + (written.empty() ? std::string() : written.front())).c_str());
     QVERIFY(!fs::exists(home.path() / ".cache"));
 }
 

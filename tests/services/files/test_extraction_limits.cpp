@@ -44,8 +44,10 @@ int run_child(const std::vector<std::string>& args) {
         if (args.at(0) == "extract") {
             result = scanner.extract_text(args.at(1));
         } else if (args.at(0) == "read_file") {
-            const quillora::ToolContext ctx{.folder_ids = {"folder"}, .scanner = &scanner,
-                                            .folder_paths = {args.at(1)}, .folder_names = {"folder"}};
+            const quillora::ToolContext ctx{.folder_ids = {"folder"},
+                                            .scanner = &scanner,
+                                            .folder_paths = {args.at(1)},
+                                            .folder_names = {"folder"}};
             result = quillora::_handle_read_file(quillora::Json{{"path", args.at(2)}}, ctx).output;
         } else if (args.at(0) == "scan") {
             for (const std::string& path : scanner.scan_directory(args.at(1))) result += path + "\n";
@@ -185,7 +187,8 @@ private:
 };
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "--child") return run_child(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc >= 2 && std::string(argv[1]) == "--child")
+        return run_child(std::vector<std::string>(argv + 2, argv + argc));
     QCoreApplication app(argc, argv);
     TestExtractionLimits test;
     return QTest::qExec(&test, argc, argv);

@@ -27,7 +27,8 @@ struct Notes {
     fs::path root() const { return dir.path().toStdString(); }
 
     Notes() {
-        for (int i = 0; i < 5; ++i) write_file(root() / ("note-" + std::to_string(i) + ".md"), "Note " + std::to_string(i));
+        for (int i = 0; i < 5; ++i)
+            write_file(root() / ("note-" + std::to_string(i) + ".md"), "Note " + std::to_string(i));
         write_file(root() / "sub" / "deeper" / "plan.txt", "The plan.");
         write_file(root() / "sub" / "picture.png", "not text");
         write_file(root() / "sub" / "data.txt", std::string("bin\0ary", 7));
@@ -95,19 +96,26 @@ private slots:
         const fs::path root = notes.root();
         FolderListings listings;
         listings.scan(root.string());
-        if (change == "file added") write_file(root / "sub" / "new.md", "New.");
-        else if (change == "file removed") fs::remove(root / "note-3.md");
-        else if (change == "file renamed") fs::rename(root / "note-1.md", root / "sub" / "moved.md");
+        if (change == "file added")
+            write_file(root / "sub" / "new.md", "New.");
+        else if (change == "file removed")
+            fs::remove(root / "note-3.md");
+        else if (change == "file renamed")
+            fs::rename(root / "note-1.md", root / "sub" / "moved.md");
         else if (change == "file made binary in place") {
             std::FILE* file = std::fopen((root / "note-2.md").c_str(), "r+b");
             std::fputc('\0', file);
             std::fclose(file);
         } else if (change == "file grown past the limit") {
             write_file(root / "sub" / "deeper" / "plan.txt", std::string(FileScanner::MAX_FILE_SIZE + 1, 'x'));
-        } else if (change == "ignore file written") write_file(root / "sub" / ".gitignore", "*.txt\n");
-        else if (change == "folder with a file added") write_file(root / "more" / "later" / "idea.md", "An idea.");
-        else if (change == "deeper folder removed") fs::remove_all(root / "sub" / "deeper");
-        else if (change == "picture renamed to text") fs::rename(root / "sub" / "picture.png", root / "sub" / "picture.txt");
+        } else if (change == "ignore file written")
+            write_file(root / "sub" / ".gitignore", "*.txt\n");
+        else if (change == "folder with a file added")
+            write_file(root / "more" / "later" / "idea.md", "An idea.");
+        else if (change == "deeper folder removed")
+            fs::remove_all(root / "sub" / "deeper");
+        else if (change == "picture renamed to text")
+            fs::rename(root / "sub" / "picture.png", root / "sub" / "picture.txt");
         else {
             const fs::path aside = root.string() + "-aside";
             fs::rename(root, aside);
@@ -169,8 +177,8 @@ private slots:
         };
         // The notes settle a moment after they were written; until then each walk opens them.
         int round = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((walk_after_a_change("round-" + std::to_string(++round) + ".png"), opens.opened_files() == 0),
-                                 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (walk_after_a_change("round-" + std::to_string(++round) + ".png"), opens.opened_files() == 0), 15000);
         std::FILE* file = std::fopen((root / "note-4.md").c_str(), "r+b");
         std::fputc('\0', file);
         std::fclose(file);

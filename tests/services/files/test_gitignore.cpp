@@ -83,7 +83,10 @@ void TestGitignore::patterns_decide_like_git_data() {
     row("escaped star is literal", "a\\*\n", "ab", false);
     row("escaped star matches a star", "a\\*\n", "a*", true);
     row("carriage return line end", "a.txt\r\nb.txt\r\n", "b.txt", true);
-    row("byte-order mark skipped", "\xEF\xBB\xBF" "a.txt\n", "a.txt", true);
+    row("byte-order mark skipped",
+        "\xEF\xBB\xBF"
+        "a.txt\n",
+        "a.txt", true);
     row("invalid bytes dropped", "a\xff.txt\n", "a.txt", true);
     row("last line without line end", "x\ny.txt", "y.txt", true);
     // Bracket expressions as wildmatch reads them.
@@ -137,8 +140,8 @@ namespace {
 
 // Patterns and paths over a few names, so that random ones often meet.
 std::string random_pattern(std::mt19937& random) {
-    static const char* const parts[] = {"a", "b", "ab", "a.b", "*", "?", "[ab]", "[!a]", "**", "*.b", "a*", "*b",
-                                        "\\*", "\u00e9"};
+    static const char* const parts[] = {"a",    "b",  "ab",  "a.b", "*",  "?",   "[ab]",
+                                        "[!a]", "**", "*.b", "a*",  "*b", "\\*", "\u00e9"};
     std::string pattern = random() % 5 == 0 ? "!" : "";
     if (random() % 3 == 0) pattern += "/";
     const int segments = 1 + static_cast<int>(random() % 3);

@@ -237,7 +237,9 @@ void TestScanner::broken_ignore_files_do_not_end_the_walk() {
     // Invalid UTF-8 is dropped from the pattern, a trailing lone backslash
     // never matches, and the other lines still hold.
     tree.write(".gitignore", "drop\xff.txt\nlone\\\n*.log\n");
-    tree.write("sub/.gitignore", "\xfe\xfe" "inner.md\n");
+    tree.write("sub/.gitignore",
+               "\xfe\xfe"
+               "inner.md\n");
     tree.write("drop.txt");
     tree.write("lone\\");
     tree.write("x.log");

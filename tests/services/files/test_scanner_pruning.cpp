@@ -85,21 +85,21 @@ void TestScannerPruning::kept_files_are_those_each_file_test_keeps_data() {
     QTest::addColumn<Files>("files");
     QTest::addColumn<Files>("kept");
 
-    QTest::newRow("excluded folder")
-        << Files{".gitignore", "generated/\n"} << Files{"generated/a.txt", "generated/x/b.md", "src/c.txt"}
-        << Files{"src/c.txt"};
+    QTest::newRow("excluded folder") << Files{".gitignore", "generated/\n"}
+                                     << Files{"generated/a.txt", "generated/x/b.md", "src/c.txt"} << Files{"src/c.txt"};
     QTest::newRow("negated file below the folder")
         << Files{".gitignore", "generated/\n!generated/keep.md\n"}
         << Files{"generated/keep.md", "generated/drop.md", "generated/x/drop.txt"} << Files{"generated/keep.md"};
     QTest::newRow("unanchored negation reaches every depth")
-        << Files{".gitignore", "generated/\n!*.md\n"} << Files{"generated/a.md", "generated/x/y/b.md", "generated/c.txt"}
+        << Files{".gitignore", "generated/\n!*.md\n"}
+        << Files{"generated/a.md", "generated/x/y/b.md", "generated/c.txt"}
         << Files{"generated/a.md", "generated/x/y/b.md"};
-    QTest::newRow("negation elsewhere")
-        << Files{".gitignore", "generated/\n!docs/keep.md\n"}
-        << Files{"generated/keep.md", "docs/keep.md", "docs/other.md"} << Files{"docs/keep.md", "docs/other.md"};
-    QTest::newRow("negated subfolder")
-        << Files{".gitignore", "/gen/\n!/gen/sub/\n"} << Files{"gen/a.txt", "gen/sub/b.txt", "gen/sub/deep/c.txt"}
-        << Files{"gen/sub/b.txt", "gen/sub/deep/c.txt"};
+    QTest::newRow("negation elsewhere") << Files{".gitignore", "generated/\n!docs/keep.md\n"}
+                                        << Files{"generated/keep.md", "docs/keep.md", "docs/other.md"}
+                                        << Files{"docs/keep.md", "docs/other.md"};
+    QTest::newRow("negated subfolder") << Files{".gitignore", "/gen/\n!/gen/sub/\n"}
+                                       << Files{"gen/a.txt", "gen/sub/b.txt", "gen/sub/deep/c.txt"}
+                                       << Files{"gen/sub/b.txt", "gen/sub/deep/c.txt"};
     QTest::newRow("anchored to the nested ignore file's folder")
         << Files{"sub/.gitignore", "/cache-data/\n"}
         << Files{"sub/cache-data/a.txt", "sub/x/cache-data/b.txt", "cache-data/c.txt"}

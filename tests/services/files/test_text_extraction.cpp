@@ -5,13 +5,13 @@
 #include "core/text.h"
 #include "support/test_files.h"
 
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
 
 #include <sys/stat.h>
 
@@ -51,16 +51,15 @@ const std::string XML_HEAD = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalon
 const std::string REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 
 std::string relationships(const std::vector<std::tuple<std::string, std::string, std::string>>& rels) {
-    std::string xml = XML_HEAD + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    std::string xml =
+        XML_HEAD + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
     for (const auto& [id, type, target] : rels) {
         xml += "<Relationship Id=\"" + id + "\" Type=\"" + REL + type + "\" Target=\"" + target + "\"/>";
     }
     return xml + "</Relationships>";
 }
 
-std::string package_rels(const std::string& main) {
-    return relationships({{"rId1", "officeDocument", main}});
-}
+std::string package_rels(const std::string& main) { return relationships({{"rId1", "officeDocument", main}}); }
 
 // ------------------------------------------------------------------ DOCX
 
@@ -74,15 +73,17 @@ std::string w_paragraph(const std::string& text) {
 }
 
 Parts docx_parts(const std::string& body) {
-    return {{"[Content_Types].xml", XML_HEAD + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+    return {{"[Content_Types].xml",
+             XML_HEAD + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
             {"_rels/.rels", package_rels("word/document.xml")},
             {"word/document.xml", XML_HEAD + W_OPEN + body + W_CLOSE}};
 }
 
 // ------------------------------------------------------------------ XLSX
 
-const std::string S_NS = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-                         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+const std::string S_NS =
+    "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
 
 std::string worksheet(const std::string& dimension, const std::string& rows) {
     return XML_HEAD + "<worksheet " + S_NS + ">" + (dimension.empty() ? "" : "<dimension ref=\"" + dimension + "\"/>") +
@@ -91,18 +92,21 @@ std::string worksheet(const std::string& dimension, const std::string& rows) {
 
 // ------------------------------------------------------------------ PPTX
 
-const std::string P_NS = "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-                         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
-                         "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"";
+const std::string P_NS =
+    "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+    "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"";
 
 std::string slide(const std::string& shapes) {
-    return XML_HEAD + "<p:sld " + P_NS + "><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>" +
+    return XML_HEAD + "<p:sld " + P_NS +
+           "><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id=\"1\" "
+           "name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>" +
            shapes + "</p:spTree></p:cSld></p:sld>";
 }
 
 std::string shape(const std::string& placeholder, const std::string& body) {
-    return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" + placeholder + "</p:nvPr></p:nvSpPr><p:spPr/>" +
-           body + "</p:sp>";
+    return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" + placeholder +
+           "</p:nvPr></p:nvSpPr><p:spPr/>" + body + "</p:sp>";
 }
 
 std::string text_body(const std::vector<std::string>& paragraphs) {
@@ -125,8 +129,8 @@ Parts pptx_parts(const std::vector<std::string>& slides) {
         rels.emplace_back(id, "slide", "slides/slide" + n + ".xml");
         parts.emplace_back("ppt/slides/slide" + n + ".xml", slides[i]);
     }
-    parts.emplace_back("ppt/presentation.xml",
-                       XML_HEAD + "<p:presentation " + P_NS + "><p:sldIdLst>" + list + "</p:sldIdLst></p:presentation>");
+    parts.emplace_back("ppt/presentation.xml", XML_HEAD + "<p:presentation " + P_NS + "><p:sldIdLst>" + list +
+                                                   "</p:sldIdLst></p:presentation>");
     parts.emplace_back("ppt/_rels/presentation.xml.rels", relationships(rels));
     return parts;
 }
@@ -158,7 +162,9 @@ private slots:
     void the_head_of_a_text_reads_as_the_start_of_the_whole();
 
 private:
-    std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
+    std::string path(const std::string& name) const {
+        return dir_.filePath(QString::fromStdString(name)).toStdString();
+    }
 
     QTemporaryDir dir_;
     FileScanner scanner_;
@@ -171,10 +177,12 @@ void TestTextExtraction::plain_text_is_decoded_and_normalised_data() {
     QTest::newRow("crlf") << std::string("a.txt") << std::string("one\r\ntwo\r\n") << std::string("one\ntwo\n");
     QTest::newRow("lone cr") << std::string("a.md") << std::string("one\rtwo") << std::string("one\ntwo");
     QTest::newRow("cr cr lf") << std::string("a.md") << std::string("a\r\r\nb") << std::string("a\n\nb");
-    QTest::newRow("single-byte encoding loses accents") << std::string("a.txt") << std::string("caf\xe9 cr\xe8me")
-                                                        << std::string("caf crme");
-    QTest::newRow("valid utf-8 kept") << std::string("a.py") << std::string("caf\xc3\xa9") << std::string("caf\xc3\xa9");
-    QTest::newRow("byte-order mark kept") << std::string("a.txt") << std::string("\xef\xbb\xbfhi") << std::string("\xef\xbb\xbfhi");
+    QTest::newRow("single-byte encoding loses accents")
+        << std::string("a.txt") << std::string("caf\xe9 cr\xe8me") << std::string("caf crme");
+    QTest::newRow("valid utf-8 kept") << std::string("a.py") << std::string("caf\xc3\xa9")
+                                      << std::string("caf\xc3\xa9");
+    QTest::newRow("byte-order mark kept")
+        << std::string("a.txt") << std::string("\xef\xbb\xbfhi") << std::string("\xef\xbb\xbfhi");
     QTest::newRow("markup as is") << std::string("page.html") << std::string("<p>x</p>") << std::string("<p>x</p>");
     QTest::newRow("upper-case extension") << std::string("notes.TXT") << std::string("hi") << std::string("hi");
     QTest::newRow("empty") << std::string("e.md") << std::string() << std::string();
@@ -242,27 +250,31 @@ void TestTextExtraction::docx_reads_body_paragraphs_only() {
         "</w:txbxContent></wp:inline></w:drawing><w:t>Last &amp; final</w:t></w:r></w:p>";
     write_zip(path("letter.docx"), docx_parts(body));
     const auto segments = scanner_.extract_text_with_meta(path("letter.docx"));
-    QCOMPARE(segments, (std::vector<TextSegment>{{"First\n\nSecond\ttabbed\nbroken link\nLast & final", Json::object()}}));
+    QCOMPARE(segments,
+             (std::vector<TextSegment>{{"First\n\nSecond\ttabbed\nbroken link\nLast & final", Json::object()}}));
 }
 
 void TestTextExtraction::xlsx_gives_one_segment_per_worksheet() {
     const Parts parts = {
         {"_rels/.rels", package_rels("xl/workbook.xml")},
-        {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS + "><sheets>"
-                            "<sheet name=\"Empty\" sheetId=\"1\" r:id=\"rId1\"/>"
-                            "<sheet name=\"Chart\" sheetId=\"2\" r:id=\"rId2\"/>"
-                            "<sheet name=\"Data\" sheetId=\"3\" state=\"hidden\" r:id=\"rId3\"/>"
-                            "</sheets></workbook>"},
+        {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS +
+                                "><sheets>"
+                                "<sheet name=\"Empty\" sheetId=\"1\" r:id=\"rId1\"/>"
+                                "<sheet name=\"Chart\" sheetId=\"2\" r:id=\"rId2\"/>"
+                                "<sheet name=\"Data\" sheetId=\"3\" state=\"hidden\" r:id=\"rId3\"/>"
+                                "</sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels", relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"},
                                                       {"rId2", "chartsheet", "chartsheets/sheet1.xml"},
                                                       {"rId3", "worksheet", "/xl/worksheets/sheet2.xml"},
                                                       {"rId4", "sharedStrings", "sharedStrings.xml"}})},
-        {"xl/sharedStrings.xml", XML_HEAD + "<sst " + S_NS + "><si><t>text</t></si>"
-                                 "<si><r><t>rich </t></r><r><t>run</t></r><rPh><t>phonetic</t></rPh></si></sst>"},
+        {"xl/sharedStrings.xml", XML_HEAD + "<sst " + S_NS +
+                                     "><si><t>text</t></si>"
+                                     "<si><r><t>rich </t></r><r><t>run</t></r><rPh><t>phonetic</t></rPh></si></sst>"},
         {"xl/worksheets/sheet1.xml", worksheet("A1", "")},
         {"xl/worksheets/sheet2.xml",
-         worksheet("A1:C2", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"C1\"><v>5</v></c></row>"
-                            "<row r=\"2\"><c r=\"B2\" t=\"s\"><v>1</v></c></row>")},
+         worksheet("A1:C2",
+                   "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"C1\"><v>5</v></c></row>"
+                   "<row r=\"2\"><c r=\"B2\" t=\"s\"><v>1</v></c></row>")},
     };
     write_zip(path("book.xlsx"), parts);
     const auto segments = scanner_.extract_text_with_meta(path("book.xlsx"));
@@ -270,31 +282,37 @@ void TestTextExtraction::xlsx_gives_one_segment_per_worksheet() {
                                                  {"text\t\t5\n\trich run\t", Json{{"sheet", "Data"}}}}));
 }
 
-
 void TestTextExtraction::xlsx_cells_follow_the_recorded_extent() {
     auto book = [](const std::string& sheet) {
-        return Parts{{"_rels/.rels", package_rels("xl/workbook.xml")},
-                     {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS + "><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-                     {"xl/_rels/workbook.xml.rels", relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
-                     {"xl/worksheets/sheet1.xml", sheet}};
+        return Parts{
+            {"_rels/.rels", package_rels("xl/workbook.xml")},
+            {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS +
+                                    "><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+            {"xl/_rels/workbook.xml.rels", relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
+            {"xl/worksheets/sheet1.xml", sheet}};
     };
     // Missing rows and cells inside the extent are empty; cells outside it are not read.
-    write_zip(path("extent.xlsx"), book(worksheet("A1:B3", "<row r=\"3\"><c r=\"B3\"><v>1</v></c><c r=\"D3\"><v>9</v></c></row>")));
+    write_zip(path("extent.xlsx"),
+              book(worksheet("A1:B3", "<row r=\"3\"><c r=\"B3\"><v>1</v></c><c r=\"D3\"><v>9</v></c></row>")));
     QCOMPARE(scanner_.extract_text(path("extent.xlsx")), std::string("\t\n\t\n\t1"));
     // Without a recorded extent, the cells present define it; rows and cells
     // without a reference follow the one before.
-    write_zip(path("unsized.xlsx"), book(worksheet("", "<row><c><v>1</v></c><c><v>2</v></c></row><row><c><v>3</v></c></row>")));
+    write_zip(path("unsized.xlsx"),
+              book(worksheet("", "<row><c><v>1</v></c><c><v>2</v></c></row><row><c><v>3</v></c></row>")));
     QCOMPARE(scanner_.extract_text(path("unsized.xlsx")), std::string("1\t2\n3\t"));
     // An absurd recorded extent is cut to the cells present.
-    write_zip(path("huge.xlsx"), book(worksheet("A1:XFD1048576", "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>")));
+    write_zip(path("huge.xlsx"),
+              book(worksheet("A1:XFD1048576", "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>")));
     QCOMPARE(scanner_.extract_text(path("huge.xlsx")), std::string("1\t2"));
 }
 
 void TestTextExtraction::xlsx_cell_values_are_the_stored_values() {
-    const std::string styles = XML_HEAD + "<styleSheet " + S_NS + "><numFmts count=\"1\">"
+    const std::string styles = XML_HEAD + "<styleSheet " + S_NS +
+                               "><numFmts count=\"1\">"
                                "<numFmt numFmtId=\"164\" formatCode=\"yyyy\\-mm\\-dd hh:mm\"/>"
                                "<numFmt numFmtId=\"165\" formatCode=\"&quot;d&quot;0.00\"/></numFmts>"
-                               "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"165\"/></cellXfs></styleSheet>";
+                               "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf "
+                               "numFmtId=\"165\"/></cellXfs></styleSheet>";
     const std::string rows =
         "<row r=\"1\">"
         "<c r=\"A1\" t=\"b\"><v>1</v></c>"
@@ -313,12 +331,14 @@ void TestTextExtraction::xlsx_cell_values_are_the_stored_values() {
         "<c r=\"N1\" s=\"1\"><v>1e20</v></c>"
         "<c r=\"O1\" s=\"2\"><v>0.75</v></c>"
         "</row>";
-    const Parts parts = {{"_rels/.rels", package_rels("xl/workbook.xml")},
-                         {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS + "><sheets><sheet name=\"Values\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-                         {"xl/_rels/workbook.xml.rels", relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"},
-                                                                       {"rId2", "styles", "styles.xml"}})},
-                         {"xl/styles.xml", styles},
-                         {"xl/worksheets/sheet1.xml", worksheet("A1:O1", rows)}};
+    const Parts parts = {
+        {"_rels/.rels", package_rels("xl/workbook.xml")},
+        {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS +
+                                "><sheets><sheet name=\"Values\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"}, {"rId2", "styles", "styles.xml"}})},
+        {"xl/styles.xml", styles},
+        {"xl/worksheets/sheet1.xml", worksheet("A1:O1", rows)}};
     write_zip(path("values.xlsx"), parts);
     QCOMPARE(scanner_.extract_text(path("values.xlsx")),
              std::string("True\tFalse\t=SUM(D1:E1)\t3.5\t3.0\t42\t2024-01-15 00:00:00\t2024-01-15 12:00:00\t2\tinline\t"
@@ -327,14 +347,16 @@ void TestTextExtraction::xlsx_cell_values_are_the_stored_values() {
 
 void TestTextExtraction::xlsx_shared_formulas_are_moved_to_each_cell() {
     const std::string master = "SUM($A$1:B1)+LOG10(A1)&amp;\"A1\"+Sheet2!A1+'My Sheet'!B2+C:C+1:1+A$1*2.5";
-    const std::string rows =
-        "<row r=\"1\"><c r=\"C1\"><f t=\"shared\" ref=\"C1:D3\" si=\"0\">" + master + "</f><v>1</v></c></row>"
-        "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>"
-        "<row r=\"3\"><c r=\"D3\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>";
-    const Parts parts = {{"_rels/.rels", package_rels("xl/workbook.xml")},
-                         {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS + "><sheets><sheet name=\"F\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-                         {"xl/_rels/workbook.xml.rels", relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
-                         {"xl/worksheets/sheet1.xml", worksheet("C1:D3", rows)}};
+    const std::string rows = "<row r=\"1\"><c r=\"C1\"><f t=\"shared\" ref=\"C1:D3\" si=\"0\">" + master +
+                             "</f><v>1</v></c></row>"
+                             "<row r=\"2\"><c r=\"C2\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>"
+                             "<row r=\"3\"><c r=\"D3\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>";
+    const Parts parts = {
+        {"_rels/.rels", package_rels("xl/workbook.xml")},
+        {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS +
+                                "><sheets><sheet name=\"F\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels", relationships({{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
+        {"xl/worksheets/sheet1.xml", worksheet("C1:D3", rows)}};
     write_zip(path("shared.xlsx"), parts);
     const std::string first = "=SUM($A$1:B1)+LOG10(A1)&\"A1\"+Sheet2!A1+'My Sheet'!B2+C:C+1:1+A$1*2.5";
     const std::string second = "=SUM($A$1:B2)+LOG10(A2)&\"A1\"+Sheet2!A2+'My Sheet'!B3+C:C+2:2+A$1*2.5";
@@ -348,15 +370,14 @@ void TestTextExtraction::pptx_reads_top_level_text_frames() {
         "<p:grpSp><p:nvGrpSpPr><p:cNvPr id=\"5\" name=\"g\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>" +
         shape("", text_body({run("grouped one")})) + shape("", text_body({run("grouped two")})) + "</p:grpSp>";
     const std::string empty_rectangle = shape("", "");
-    const std::string picture = "<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr></p:pic>";
+    const std::string picture =
+        "<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr></p:pic>";
     const std::string picture_placeholder = shape("<p:ph type=\"pic\" idx=\"1\"/>", "");
-    const std::string body = shape("<p:ph idx=\"1\"/>", text_body({run("line") + "<a:br/>" + run("soft"),
-                                                                   "",
-                                                                   run("para ") + "<a:fld id=\"f\" type=\"slidenum\"><a:t>3</a:t></a:fld>"}));
-    write_zip(path("deck.pptx"), pptx_parts({slide(title + group),
-                                             slide(title + empty_rectangle),
-                                             slide(picture + picture_placeholder),
-                                             slide(body)}));
+    const std::string body = shape(
+        "<p:ph idx=\"1\"/>", text_body({run("line") + "<a:br/>" + run("soft"), "",
+                                        run("para ") + "<a:fld id=\"f\" type=\"slidenum\"><a:t>3</a:t></a:fld>"}));
+    write_zip(path("deck.pptx"), pptx_parts({slide(title + group), slide(title + empty_rectangle),
+                                             slide(picture + picture_placeholder), slide(body)}));
     const auto segments = scanner_.extract_text_with_meta(path("deck.pptx"));
     QCOMPARE(segments, (std::vector<TextSegment>{{"Title", Json{{"slide", 1}}},
                                                  {"Title\n", Json{{"slide", 2}}},
@@ -377,12 +398,13 @@ void TestTextExtraction::damaged_or_hostile_office_files_fail_data() {
                                             {"word/document.xml", XML_HEAD + W_OPEN + w_paragraph("cut")}}
                                    << -1;
     // Entity declarations would let a small file expand to gigabytes.
-    QTest::newRow("entity expansion") << std::string("laughs.docx")
-                                      << Parts{{"_rels/.rels", package_rels("word/document.xml")},
-                                               {"word/document.xml",
-                                                XML_HEAD + "<!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>" +
-                                                    W_OPEN + w_paragraph("&b;") + W_CLOSE}}
-                                      << -1;
+    QTest::newRow("entity expansion")
+        << std::string("laughs.docx")
+        << Parts{{"_rels/.rels", package_rels("word/document.xml")},
+                 {"word/document.xml", XML_HEAD +
+                                           "<!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>" +
+                                           W_OPEN + w_paragraph("&b;") + W_CLOSE}}
+        << -1;
     Parts many = docx_parts(w_paragraph("x"));
     for (int i = 0; i < quillora::extraction::MAX_ZIP_ENTRIES; ++i) many.emplace_back("media/" + std::to_string(i), "");
     QTest::newRow("too many entries") << std::string("many.docx") << many << -1;
@@ -390,12 +412,14 @@ void TestTextExtraction::damaged_or_hostile_office_files_fail_data() {
                                          << Parts{{"_rels/.rels", package_rels("xl/workbook.xml")},
                                                   {"xl/workbook.xml", XML_HEAD + "<workbook " + S_NS + "/>"}}
                                          << -1;
-    QTest::newRow("missing slide") << std::string("gone.pptx")
-                                   << Parts{{"_rels/.rels", package_rels("ppt/presentation.xml")},
-                                            {"ppt/presentation.xml", XML_HEAD + "<p:presentation " + P_NS +
-                                                                         "><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/></p:sldIdLst></p:presentation>"},
-                                            {"ppt/_rels/presentation.xml.rels", relationships({{"rId1", "slide", "slides/slide1.xml"}})}}
-                                   << -1;
+    QTest::newRow("missing slide")
+        << std::string("gone.pptx")
+        << Parts{{"_rels/.rels", package_rels("ppt/presentation.xml")},
+                 {"ppt/presentation.xml",
+                  XML_HEAD + "<p:presentation " + P_NS +
+                      "><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/></p:sldIdLst></p:presentation>"},
+                 {"ppt/_rels/presentation.xml.rels", relationships({{"rId1", "slide", "slides/slide1.xml"}})}}
+        << -1;
 }
 
 void TestTextExtraction::damaged_or_hostile_office_files_fail() {
@@ -409,7 +433,11 @@ void TestTextExtraction::damaged_or_hostile_office_files_fail() {
     }
     if (keep_bytes >= 0 && !parts.empty()) fs::resize_file(path(name), static_cast<std::uintmax_t>(keep_bytes));
     QVERIFY_THROWS_EXCEPTION(quillora::Error, scanner_.extract_text_with_meta(path(name)));
-    try { scanner_.extract_text_with_meta(path(name)); } catch (const std::exception& e) { qWarning("%s", e.what()); }
+    try {
+        scanner_.extract_text_with_meta(path(name));
+    } catch (const std::exception& e) {
+        qWarning("%s", e.what());
+    }
 }
 
 void TestTextExtraction::oversized_part_fails_instead_of_exhausting_memory() {
@@ -430,14 +458,14 @@ void TestTextExtraction::the_head_of_a_text_reads_as_the_start_of_the_whole() {
     // Pieces of 64 KiB are read: put line ends, multi-byte letters and
     // invalid bytes across every place a piece may end.
     std::string bytes;
-    const char* const pieces[] = {"line\r\n", "\r", "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff", "\xe6\x97",
-                                  "plain words ", "\n"};
+    const char* const pieces[] = {"line\r\n", "\r",           "caf\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xff",
+                                  "\xe6\x97", "plain words ", "\n"};
     for (int i = 0; bytes.size() < 300'000; ++i) bytes += pieces[(i * 7 + i / 3) % 9];
     write_file(path("mixed.txt"), bytes);
     const std::string whole = scanner_.extract_text(path("mixed.txt"));
     const std::size_t length = quillora::text::length(whole);
-    for (const std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(32001), std::size_t(70000), length - 1,
-                                    length, length + 5}) {
+    for (const std::size_t count :
+         {std::size_t(0), std::size_t(1), std::size_t(32001), std::size_t(70000), length - 1, length, length + 5}) {
         QCOMPARE(quillora::extraction::extract_text_head(scanner_, path("mixed.txt"), count),
                  quillora::text::slice(whole, 0, count));
     }

@@ -45,8 +45,10 @@ std::string root_text(const std::string& document, std::string* attribute = null
         if (!reader.next_child()) throw quillora::Error("no root");
         if (attribute) *attribute = std::string(reader.attribute(name));
         const std::string text = reader.text();
-        if (piece == PIECES[0]) first = text;
-        else if (text != first) throw quillora::Error("pieces of " + std::to_string(piece) + " read differently");
+        if (piece == PIECES[0])
+            first = text;
+        else if (text != first)
+            throw quillora::Error("pieces of " + std::to_string(piece) + " read differently");
     }
     return first;
 }
@@ -95,9 +97,11 @@ private slots:
         row("line ends in character data", "<a><![CDATA[1\r\n2\r3]]></a>", "1\n2\n3");
         row("comments and instructions", "<a>x<!-- <b> -->y<?p q?>z</a>", "xyz");
         row("children skipped", "<a>1<b>2<c>3</c></b>4<d/>5</a>", "145");
-        row("multi-byte text", "<a>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</a>", "caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80");
+        row("multi-byte text", "<a>caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80</a>",
+            "caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80");
         row("byte-order mark", "\xEF\xBB\xBF<a>b</a>", "b");
-        row("UTF-16 little-endian", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>x&#233;y</a>", true), "x\xC3\xA9y");
+        row("UTF-16 little-endian", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>x&#233;y</a>", true),
+            "x\xC3\xA9y");
         row("UTF-16 big-endian", utf16("<a>xy</a>", false), "xy");
         row("Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>", "caf\xC3\xA9");
         row("empty element", "<a/>", "");
@@ -119,13 +123,13 @@ private slots:
     }
 
     void namespaces_follow_their_declarations() {
-        const std::string document =
-            "<r:root xmlns:r=\"" + NS + "\" xmlns=\"urn:default\" r:id=\"7\" id=\"8\">"
-            "<child/>"
-            "<r:child xmlns:r=\"urn:other\"/>"
-            "<r:child/>"
-            "<plain xmlns=\"\"/>"
-            "</r:root>";
+        const std::string document = "<r:root xmlns:r=\"" + NS +
+                                     "\" xmlns=\"urn:default\" r:id=\"7\" id=\"8\">"
+                                     "<child/>"
+                                     "<r:child xmlns:r=\"urn:other\"/>"
+                                     "<r:child/>"
+                                     "<plain xmlns=\"\"/>"
+                                     "</r:root>";
         Source source{document, 3};
         std::int64_t elements = 100;
         Reader reader(source.function(), "part.xml", Limits{}, elements);
@@ -168,7 +172,8 @@ private slots:
         row("unterminated reference", "<a>&amp</a>", "does not end");
         row("null character reference", "<a>&#0;</a>", "does not allow");
         row("huge character reference", "<a>&#x110000;</a>", "beyond Unicode");
-        row("document type", "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>", "document type declarations are not accepted");
+        row("document type", "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>",
+            "document type declarations are not accepted");
         row("invalid UTF-8", "<a>caf\xE9</a>", "not valid UTF-8");
         row("a sequence cut short", "<a>\xE6\x97x</a>", "not valid UTF-8");
         row("value without quotes", "<a x=1/>", "without quotes");
@@ -203,9 +208,11 @@ private slots:
         };
         std::string attributes = "<a";
         for (int i = 0; i < 513; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
-        QTest::newRow("depth") << repeat("<a>", 1'000'000) << std::string("nests elements more than 512 deep") << 10'000'000;
+        QTest::newRow("depth") << repeat("<a>", 1'000'000) << std::string("nests elements more than 512 deep")
+                               << 10'000'000;
         QTest::newRow("attributes") << attributes + "/>" << std::string("more than 512 attributes") << 10;
-        QTest::newRow("tag length") << "<a x=\"" + std::string(2 << 20, 'x') + "\"/>" << std::string("longer than") << 10;
+        QTest::newRow("tag length") << "<a x=\"" + std::string(2 << 20, 'x') + "\"/>" << std::string("longer than")
+                                    << 10;
         QTest::newRow("elements") << "<a>" + repeat("<b/>", 1'000'000) + "</a>" << std::string("more elements") << 1000;
         QTest::newRow("text") << "<a>" + std::string(33 << 20, 'x') + "</a>" << std::string("too much text") << 10;
     }

@@ -279,8 +279,9 @@ private slots:
         QTest::addColumn<Framing>("framing");
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("accepted");
-        for (const auto& [name, framing] : {std::pair{"announced", Framing::length}, std::pair{"chunked", Framing::chunked},
-                                            std::pair{"until close", Framing::close}}) {
+        for (const auto& [name, framing] :
+             {std::pair{"announced", Framing::length}, std::pair{"chunked", Framing::chunked},
+              std::pair{"until close", Framing::close}}) {
             QTest::addRow("%s, at the limit", name) << framing << 64 * 1024 << true;
             QTest::addRow("%s, one byte over", name) << framing << 64 * 1024 + 1 << false;
         }
@@ -292,7 +293,9 @@ private slots:
         HttpTestServer server;
         const std::string body = pattern(static_cast<size_t>(size));
         server.add(ScriptedResponse{.status = 200, .framing = framing}
-                       .send(body.substr(0, 40000)).pause(20ms).send(body.substr(40000)));
+                       .send(body.substr(0, 40000))
+                       .pause(20ms)
+                       .send(body.substr(40000)));
         quillora::http::Response response({.url = server.url("/"), .max_body_bytes = 64 * 1024});
         if (accepted) {
             QCOMPARE(response.read_all(), body);
@@ -337,12 +340,18 @@ private slots:
         QTest::addColumn<QString>("target");  // "https", "http", "ftp"
         QTest::addColumn<int>("hops");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("to https on another port") << "https" << "https" << 1 << "";
-        QTest::newRow("to http") << "https" << "http" << 1 << "which is not an https address";
-        QTest::newRow("from http to http") << "http" << "http" << 1 << "which is not an https address";
-        QTest::newRow("to another scheme") << "https" << "ftp" << 1 << "it leads to";
-        QTest::newRow("five redirects") << "https" << "https" << 5 << "";
-        QTest::newRow("six redirects") << "https" << "https" << 6 << "more than 5 redirects";
+        QTest::newRow("to https on another port") << "https"
+                                                  << "https" << 1 << "";
+        QTest::newRow("to http") << "https"
+                                 << "http" << 1 << "which is not an https address";
+        QTest::newRow("from http to http") << "http"
+                                           << "http" << 1 << "which is not an https address";
+        QTest::newRow("to another scheme") << "https"
+                                           << "ftp" << 1 << "it leads to";
+        QTest::newRow("five redirects") << "https"
+                                        << "https" << 5 << "";
+        QTest::newRow("six redirects") << "https"
+                                       << "https" << 6 << "more than 5 redirects";
     }
     void redirects_under_https_only_rules() {
         QFETCH(QString, from);
@@ -389,15 +398,12 @@ private slots:
         QTest::newRow("a fetch with a cap of 1 MiB") << 200 << Transfer([](const std::string& url) {
             quillora::http::fetch(url, quillora::http::DEFAULT_IDLE_TIMEOUT, 1024 * 1024);
         }) << true;
-        QTest::newRow("a fetch without a cap of its own") << 200 << Transfer([](const std::string& url) {
-            quillora::http::fetch(url);
-        }) << true;
-        QTest::newRow("a post answered with 200") << 200 << Transfer([](const std::string& url) {
-            quillora::http::post(url, "{}");
-        }) << false;
-        QTest::newRow("a post answered with 500") << 500 << Transfer([](const std::string& url) {
-            quillora::http::post(url, "{}");
-        }) << true;
+        QTest::newRow("a fetch without a cap of its own")
+            << 200 << Transfer([](const std::string& url) { quillora::http::fetch(url); }) << true;
+        QTest::newRow("a post answered with 200")
+            << 200 << Transfer([](const std::string& url) { quillora::http::post(url, "{}"); }) << false;
+        QTest::newRow("a post answered with 500")
+            << 500 << Transfer([](const std::string& url) { quillora::http::post(url, "{}"); }) << true;
     }
     void a_body_beyond_the_cap_is_never_held() {
         QFETCH(int, status);
@@ -405,7 +411,8 @@ private slots:
         QFETCH(bool, fails);
         HttpTestServer server;
         // 1.5 GiB, announced by nothing: the body ends only when the connection does.
-        server.add(ScriptedResponse{.status = status, .framing = Framing::close}.send_repeated(pattern(64 * 1024), 24576));
+        server.add(
+            ScriptedResponse{.status = status, .framing = Framing::close}.send_repeated(pattern(64 * 1024), 24576));
         const long long before = peak_memory_bytes();
         QElapsedTimer clock;
         clock.start();
@@ -450,9 +457,11 @@ private slots:
             server.add(ScriptedResponse{.status = 200, .when = with_range(asked)}.send(file));
         } else if (answer == "206 elsewhere") {
             server.add(ScriptedResponse{.status = 206, .when = with_range(asked)}
-                           .header("Content-Range", "bytes 0-9999/10000").send(file));
+                           .header("Content-Range", "bytes 0-9999/10000")
+                           .send(file));
         } else if (answer == "416 other") {
-            server.add(ScriptedResponse{.status = 416, .when = with_range(asked)}.header("Content-Range", "bytes */3000"));
+            server.add(
+                ScriptedResponse{.status = 416, .when = with_range(asked)}.header("Content-Range", "bytes */3000"));
         }
         server.add(served_file("/weights", file));
 
@@ -569,8 +578,7 @@ private slots:
             threads.emplace_back([&] {
                 try {
                     if (quillora::http::fetch(server.url("/"), 10s) == "shared") ++succeeded;
-                } catch (const HttpError&) {
-                }
+                } catch (const HttpError&) {}
             });
         }
         const bool all_arrived = server.wait_for_requests(4);

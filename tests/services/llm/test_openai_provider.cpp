@@ -35,9 +35,7 @@ namespace {
 const std::string MODEL = "gpt-5-chat-latest";
 const std::string KEY = "sk-test-0123456789";
 
-std::string sse(const Json& event) {
-    return "data: " + quillora::json::dumps(event) + "\n\n";
-}
+std::string sse(const Json& event) { return "data: " + quillora::json::dumps(event) + "\n\n"; }
 
 std::string sse_stream(const Events& events) {
     std::string text;
@@ -54,13 +52,9 @@ Json function_call_item(const std::string& id, const std::string& call_id, const
     return {{"type", "function_call"}, {"id", id}, {"call_id", call_id}, {"name", name}, {"arguments", arguments}};
 }
 
-Json item_added(const Json& item) {
-    return {{"type", "response.output_item.added"}, {"item", item}};
-}
+Json item_added(const Json& item) { return {{"type", "response.output_item.added"}, {"item", item}}; }
 
-Json item_done(const Json& item) {
-    return {{"type", "response.output_item.done"}, {"item", item}};
-}
+Json item_done(const Json& item) { return {{"type", "response.output_item.done"}, {"item", item}}; }
 
 Json args_delta(const std::string& item_id, const std::string& delta) {
     return {{"type", "response.function_call_arguments.delta"}, {"item_id", item_id}, {"delta", delta}};
@@ -89,9 +83,7 @@ ScriptedResponse event_stream(const std::string& body) {
         .send(body);
 }
 
-std::vector<Message> hello() {
-    return {Message{.role = "user", .content = std::string("Hi")}};
-}
+std::vector<Message> hello() { return {Message{.role = "user", .content = std::string("Hi")}}; }
 
 // Draws a stream to its end, noting every value.
 std::vector<std::string> draw_all(DeltaStream& stream) {
@@ -166,27 +158,35 @@ private slots:
         const Json call_b = function_call_item("fc_b", "call_b", "read_file");
         const Json web = {{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"}};
 
-        QTest::newRow("usage reported")
-            << Events{text_delta("Hel"), text_delta("lo"), item_done(message_item("msg_1", "Hello")),
-                      completed(std::pair{1200, 85})}
-            << Values{"Hel", "lo"} << Calls{} << Values{"msg_1"} << 1200LL << 85LL;
-        QTest::newRow("no usage") << Events{text_delta("x"), completed()} << Values{"x"} << Calls{} << Values{}
-                                  << 0LL << 0LL;
-        QTest::newRow("no text at all") << Events{completed(std::pair{3, 0})} << Values{} << Calls{} << Values{}
-                                        << 3LL << 0LL;
+        QTest::newRow("usage reported") << Events{text_delta("Hel"), text_delta("lo"),
+                                                  item_done(message_item("msg_1", "Hello")),
+                                                  completed(std::pair{1200, 85})}
+                                        << Values{"Hel", "lo"} << Calls{} << Values{"msg_1"} << 1200LL << 85LL;
+        QTest::newRow("no usage") << Events{text_delta("x"), completed()} << Values{"x"} << Calls{} << Values{} << 0LL
+                                  << 0LL;
+        QTest::newRow("no text at all") << Events{completed(std::pair{3, 0})} << Values{} << Calls{} << Values{} << 3LL
+                                        << 0LL;
         QTest::newRow("arguments from the done event")
-            << Events{item_added(call_a), args_delta("fc_a", "{\"query\": "), args_delta("fc_a", "\"x\"}"),
-                      args_done("fc_a", "{\"query\": \"final\"}"), item_done(call_a), completed()}
-            << Values{} << Calls{{"call_a", "search_files", "{\"query\": \"final\"}"}} << Values{"fc_a"} << 0LL
-            << 0LL;
-        QTest::newRow("arguments from deltas alone")
-            << Events{item_added(call_a), args_delta("fc_a", "{\"query\": "), args_delta("fc_a", "\"x\"}"),
+            << Events{item_added(call_a),
+                      args_delta("fc_a", "{\"query\": "),
+                      args_delta("fc_a", "\"x\"}"),
+                      args_done("fc_a", "{\"query\": \"final\"}"),
+                      item_done(call_a),
                       completed()}
+            << Values{} << Calls{{"call_a", "search_files", "{\"query\": \"final\"}"}} << Values{"fc_a"} << 0LL << 0LL;
+        QTest::newRow("arguments from deltas alone")
+            << Events{item_added(call_a), args_delta("fc_a", "{\"query\": "), args_delta("fc_a", "\"x\"}"), completed()}
             << Values{} << Calls{{"call_a", "search_files", "{\"query\": \"x\"}"}} << Values{} << 0LL << 0LL;
         QTest::newRow("calls in announced order, arguments out of order")
-            << Events{item_added(call_a), item_added(call_b), args_delta("fc_b", "{\"path\": 1}"),
-                      args_delta("fc_a", "{\"q\": 2}"), args_done("fc_b", "{\"path\": \"b\"}"),
-                      args_done("fc_a", "{\"q\": \"a\"}"), item_done(call_b), item_done(call_a), completed()}
+            << Events{item_added(call_a),
+                      item_added(call_b),
+                      args_delta("fc_b", "{\"path\": 1}"),
+                      args_delta("fc_a", "{\"q\": 2}"),
+                      args_done("fc_b", "{\"path\": \"b\"}"),
+                      args_done("fc_a", "{\"q\": \"a\"}"),
+                      item_done(call_b),
+                      item_done(call_a),
+                      completed()}
             << Values{}
             << Calls{{"call_a", "search_files", "{\"q\": \"a\"}"}, {"call_b", "read_file", "{\"path\": \"b\"}"}}
             << Values{"fc_b", "fc_a"} << 0LL << 0LL;
@@ -195,20 +195,24 @@ private slots:
                       item_added(function_call_item("fc_a", "call_a2", "read_file")), completed()}
             << Values{} << Calls{{"call_a2", "read_file", ""}, {"call_b", "read_file", ""}} << Values{} << 0LL << 0LL;
         QTest::newRow("arguments of an unannounced id are ignored")
-            << Events{args_delta("fc_x", "{}"), args_done("fc_x", "{}"), completed()} << Values{} << Calls{}
-            << Values{} << 0LL << 0LL;
+            << Events{args_delta("fc_x", "{}"), args_done("fc_x", "{}"), completed()} << Values{} << Calls{} << Values{}
+            << 0LL << 0LL;
         QTest::newRow("web search makes no tool call but is an output item")
             << Events{item_added(web), item_done(web), text_delta("found"), item_done(message_item("msg_1", "found")),
                       completed()}
             << Values{"found"} << Calls{} << Values{"ws_1", "msg_1"} << 0LL << 0LL;
         QTest::newRow("unknown events and the end marker are ignored")
-            << Events{{{"type", "response.created"}}, {{"type", "response.in_progress"}}, text_delta("t"),
-                      {{"type", "response.output_text.done"}, {"text", "t"}}, completed(std::pair{1, 1})}
+            << Events{{{"type", "response.created"}},
+                      {{"type", "response.in_progress"}},
+                      text_delta("t"),
+                      {{"type", "response.output_text.done"}, {"text", "t"}},
+                      completed(std::pair{1, 1})}
             << Values{"t"} << Calls{} << Values{} << 1LL << 1LL;
         QTest::newRow("an incomplete response counts as finished")
             << Events{text_delta("cut sh"),
                       {{"type", "response.incomplete"},
-                       {"response", {{"status", "incomplete"}, {"usage", {{"input_tokens", 9}, {"output_tokens", 4}}}}}}}
+                       {"response",
+                        {{"status", "incomplete"}, {"usage", {{"input_tokens", 9}, {"output_tokens", 4}}}}}}}
             << Values{"cut sh"} << Calls{} << Values{} << 9LL << 4LL;
     }
     void stream_turns_events_into_the_response() {
@@ -241,7 +245,8 @@ private slots:
     void output_items_are_kept_as_sent() {
         HttpTestServer server;
         const Json call = function_call_item("fc_a", "call_a", "search_files", "{\"query\": \"caf\\u00e9\"}");
-        const Json code = {{"type", "code_interpreter_call"}, {"id", "ci_1"}, {"code", "print(1)"}, {"extra", {1, 2.5}}};
+        const Json code = {
+            {"type", "code_interpreter_call"}, {"id", "ci_1"}, {"code", "print(1)"}, {"extra", {1, 2.5}}};
         server.add(event_stream(sse_stream({item_added(call), item_done(call), item_done(code), completed()})));
         OpenAIProvider provider(KEY, server.url("/v1"));
         auto stream = provider.stream(hello(), MODEL);
@@ -262,9 +267,9 @@ private slots:
         QFETCH(int, piece);
         QFETCH(bool, crlf);
         const Json call = function_call_item("fc_a", "call_a", "read_file");
-        std::string body = ": comment line\n" +
-                           sse_stream({text_delta("caf\u00e9 "), item_added(call), args_delta("fc_a", "{\"p\""),
-                                       args_delta("fc_a", ": 1}"), text_delta("\u2713 done"), completed(std::pair{5, 6})});
+        std::string body = ": comment line\n" + sse_stream({text_delta("caf\u00e9 "), item_added(call),
+                                                            args_delta("fc_a", "{\"p\""), args_delta("fc_a", ": 1}"),
+                                                            text_delta("\u2713 done"), completed(std::pair{5, 6})});
         // A multi-line data field is joined by a line feed, which JSON reads as white space.
         body += "data: {\"type\": \"response.output_item.done\",\ndata: \"item\": {\"id\": \"x\"}}\n\n";
         if (crlf) {
@@ -326,11 +331,12 @@ private slots:
         QTest::newRow("one tool, two extra items, non-ASCII instructions")
             << true << std::optional<std::string>("Be brief \u2014 caf\u00e9") << std::optional(std::vector<Json>{tool})
             << std::optional(extra)
-            << QByteArray(R"({"model": "gpt-5-chat-latest", "input": [{"role": "user", "content": "Hi"}, )"
-                          R"({"type": "function_call", "id": "fc_a", "call_id": "call_a", "name": "search_files", )"
-                          R"("arguments": "{}"}, {"type": "function_call_output", "call_id": "call_a", "output": "r"}], )"
-                          R"("instructions": "Be brief \u2014 caf\u00e9", "tools": [{"type": "function", )"
-                          R"("name": "search_files", "parameters": {"type": "object"}}], "stream": true})");
+            << QByteArray(
+                   R"({"model": "gpt-5-chat-latest", "input": [{"role": "user", "content": "Hi"}, )"
+                   R"({"type": "function_call", "id": "fc_a", "call_id": "call_a", "name": "search_files", )"
+                   R"("arguments": "{}"}, {"type": "function_call_output", "call_id": "call_a", "output": "r"}], )"
+                   R"("instructions": "Be brief \u2014 caf\u00e9", "tools": [{"type": "function", )"
+                   R"("name": "search_files", "parameters": {"type": "object"}}], "stream": true})");
     }
     void request_bodies_are_exact() {
         QFETCH(bool, streamed);
@@ -371,11 +377,12 @@ private slots:
                                                Message{.role = "user", .content = std::vector<Json>{}}};
         OpenAIProvider provider(KEY, server.url(""));
         provider.complete(messages, "other-model");
-        QCOMPARE(server.requests().at(0).body,
-                 std::string(R"({"model": "other-model", "input": [{"role": "user", "content": [{"type": "input_text", )"
-                             R"("text": "Look"}, {"type": "input_image", "image_url": "data:image/png;base64,AAAA"}]}, )"
-                             R"({"role": "assistant", "content": ""}, {"role": "user", "content": []}], )"
-                             R"("instructions": null})"));
+        QCOMPARE(
+            server.requests().at(0).body,
+            std::string(R"({"model": "other-model", "input": [{"role": "user", "content": [{"type": "input_text", )"
+                        R"("text": "Look"}, {"type": "input_image", "image_url": "data:image/png;base64,AAAA"}]}, )"
+                        R"({"role": "assistant", "content": ""}, {"role": "user", "content": []}], )"
+                        R"("instructions": null})"));
     }
 
     void nothing_is_sent_before_the_first_draw() {
@@ -402,7 +409,8 @@ private slots:
         QTest::newRow("response.failed")
             << QByteArray::fromStdString(
                    sse({{"type", "response.failed"},
-                        {"response", {{"status", "failed"}, {"error", {{"code", "server_error"}, {"message", "Overloaded"}}}}}}))
+                        {"response",
+                         {{"status", "failed"}, {"error", {{"code", "server_error"}, {"message", "Overloaded"}}}}}}))
             << "Overloaded";
         QTest::newRow("end without completion") << QByteArray() << "ended before the response was complete";
     }
@@ -431,9 +439,8 @@ private slots:
         HttpTestServer server;
         server.add(event_stream(sse_stream({text_delta("A"), text_delta("B"), completed()})));
         OpenAIProvider provider(KEY, server.url("/v1"));
-        auto stream = provider.stream(hello(), MODEL, std::nullopt, [](const std::string&, bool) {
-            throw quillora::ValueError("the feed is gone");
-        });
+        auto stream = provider.stream(hello(), MODEL, std::nullopt,
+                                      [](const std::string&, bool) { throw quillora::ValueError("the feed is gone"); });
         QCOMPARE(stream->next(), std::optional<std::string>("A"));
         QVERIFY_THROWS_EXCEPTION(quillora::ValueError, stream->next());
         QCOMPARE(stream->next(), std::optional<std::string>());
@@ -463,11 +470,10 @@ private slots:
         HttpTestServer server;
         server.add(ScriptedResponse{.status = 401}
                        .header("Content-Type", "application/json")
-                       .send(quillora::json::dumps(
-                           {{"error",
-                             {{"message", "Incorrect API key provided: " + KEY + "."},
-                              {"type", "invalid_request_error"},
-                              {"code", "invalid_api_key"}}}})));
+                       .send(quillora::json::dumps({{"error",
+                                                     {{"message", "Incorrect API key provided: " + KEY + "."},
+                                                      {"type", "invalid_request_error"},
+                                                      {"code", "invalid_api_key"}}}})));
         OpenAIProvider provider(KEY, server.url("/v1"));
         try {
             if (streamed) {
@@ -543,10 +549,10 @@ private slots:
                              {"output", Json::array({message_item("m1", "First. "), message_item("m2", "Second.")})},
                              {"usage", {{"input_tokens", 10}, {"output_tokens", 3}}}};
         Json only_call = {{"output", Json::array({function_call_item("fc", "c", "search_files", "{}")})}};
-        QTest::newRow("two message items") << QByteArray::fromStdString(quillora::json::dumps(two_messages))
-                                           << "First. Second." << 10LL << 3LL;
-        QTest::newRow("only a function call") << QByteArray::fromStdString(quillora::json::dumps(only_call)) << ""
-                                              << 0LL << 0LL;
+        QTest::newRow("two message items")
+            << QByteArray::fromStdString(quillora::json::dumps(two_messages)) << "First. Second." << 10LL << 3LL;
+        QTest::newRow("only a function call")
+            << QByteArray::fromStdString(quillora::json::dumps(only_call)) << "" << 0LL << 0LL;
     }
     void complete_reads_text_and_usage() {
         QFETCH(QByteArray, response);
@@ -584,8 +590,7 @@ private slots:
             threads.emplace_back([&] {
                 try {
                     if (provider.complete(hello(), MODEL).text == "shared") ++answered;
-                } catch (const quillora::Error&) {
-                }
+                } catch (const quillora::Error&) {}
             });
         }
         // Both requests are in flight before either is answered.

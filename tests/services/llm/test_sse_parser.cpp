@@ -35,7 +35,8 @@ private slots:
             << QByteArray("data: first\ndata: second\r\ndata:third\n\n") << Events{"first\nsecond\nthird"};
         QTest::newRow("comments and other fields skipped")
             << QByteArray(": keep-alive\nevent: response.created\nid: 7\nretry: 100\ndata: x\n\n:\n\n") << Events{"x"};
-        QTest::newRow("blank lines without data dispatch nothing") << QByteArray("\n\n\r\n\ndata: y\n\n") << Events{"y"};
+        QTest::newRow("blank lines without data dispatch nothing")
+            << QByteArray("\n\n\r\n\ndata: y\n\n") << Events{"y"};
         QTest::newRow("empty data is an event") << QByteArray("data\n\ndata:\n\n") << Events{"", ""};
         QTest::newRow("unterminated event dropped at the end") << QByteArray("data: a\n\ndata: b\n") << Events{"a"};
         QTest::newRow("UTF-8 kept byte for byte")

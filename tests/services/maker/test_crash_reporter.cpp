@@ -65,7 +65,8 @@ int run_child_mode(int argc, char** argv) {
     }
     if (std::strcmp(mode, "--report-a-failure-naming-home") == 0) {
         const std::string home = qEnvironmentVariable("HOME").toStdString();
-        quillora::report_failure(std::make_exception_ptr(quillora::Error("cannot open " + home + "/Documents/notes.txt")));
+        quillora::report_failure(
+            std::make_exception_ptr(quillora::Error("cannot open " + home + "/Documents/notes.txt")));
         return 0;
     }
     if (std::strcmp(mode, "--throw-in-plain-thread") == 0) {
@@ -150,7 +151,8 @@ private slots:
         const std::string trace = report["stack_trace"].get<std::string>();
         QVERIFY2(trace.rfind("Failure trace (most recent call last):\n", 0) == 0, trace.c_str());
         const std::string last_line = "quillora::ValueError: bad value \xc3\xa9\n";
-        QVERIFY2(trace.size() > last_line.size() && trace.compare(trace.size() - last_line.size(), last_line.size(), last_line) == 0,
+        QVERIFY2(trace.size() > last_line.size() &&
+                     trace.compare(trace.size() - last_line.size(), last_line.size(), last_line) == 0,
                  trace.c_str());
     }
 
@@ -158,9 +160,12 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("message");
-        QTest::newRow("empty message") << 0 << "Error" << "";
-        QTest::newRow("not a standard failure") << 1 << "int" << "";
-        QTest::newRow("raised while handling another") << 2 << "KeyError" << "outer";
+        QTest::newRow("empty message") << 0 << "Error"
+                                       << "";
+        QTest::newRow("not a standard failure") << 1 << "int"
+                                                << "";
+        QTest::newRow("raised while handling another") << 2 << "KeyError"
+                                                       << "outer";
     }
     void the_report_names_type_message_and_causes() {
         if (!has_key()) QSKIP("runs with a key");
@@ -206,11 +211,16 @@ private slots:
     void the_home_folder_is_written_as_a_tilde_data() {
         QTest::addColumn<QString>("message");  // {HOME} stands for the home folder
         QTest::addColumn<QString>("posted");
-        QTest::newRow("a file below it") << "cannot open {HOME}/notes.txt" << "cannot open ~/notes.txt";
-        QTest::newRow("the folder itself") << "{HOME}" << "~";
-        QTest::newRow("quoted, twice") << "'{HOME}/a' and \"{HOME}/b\"" << "'~/a' and \"~/b\"";
-        QTest::newRow("a longer name") << "{HOME}-old/x and {HOME}2" << "{HOME}-old/x and {HOME}2";
-        QTest::newRow("deeper in another folder") << "/srv{HOME}/x" << "/srv{HOME}/x";
+        QTest::newRow("a file below it") << "cannot open {HOME}/notes.txt"
+                                         << "cannot open ~/notes.txt";
+        QTest::newRow("the folder itself") << "{HOME}"
+                                           << "~";
+        QTest::newRow("quoted, twice") << "'{HOME}/a' and \"{HOME}/b\""
+                                       << "'~/a' and \"~/b\"";
+        QTest::newRow("a longer name") << "{HOME}-old/x and {HOME}2"
+                                       << "{HOME}-old/x and {HOME}2";
+        QTest::newRow("deeper in another folder") << "/srv{HOME}/x"
+                                                  << "/srv{HOME}/x";
     }
     void the_home_folder_is_written_as_a_tilde() {
         if (!has_key()) QSKIP("runs with a key");

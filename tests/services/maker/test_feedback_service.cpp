@@ -1,8 +1,8 @@
 #include "services/maker/feedback_service.h"
 
 #include "core/error.h"
-#include "services/http/http_client.h"
 #include "core/time.h"
+#include "services/http/http_client.h"
 #include "support/http_test_server.h"
 #include "support/temp_database.h"
 
@@ -39,23 +39,36 @@ Seeded seed(quillora::database::Database& db) {
     const quillora::Brain brain =
         quillora::database::BrainRepository(db).create({.name = "Interview prep", .template_type = "interview"});
     const auto start = make_timestamp(2026, 3, 1, 9, 30);
-    quillora::Session session{.name = "Interview prep", .current_brain_id = brain.id, .created_at = start,
+    quillora::Session session{.name = "Interview prep",
+                              .current_brain_id = brain.id,
+                              .created_at = start,
                               .ended_at = start + std::chrono::microseconds(59'900'000)};
     quillora::database::SessionRepository(db).create(session);
     quillora::database::TranscriptEntryRepository lines(db);
-    lines.create({.session_id = session.id, .speaker = quillora::SpeakerType::USER, .text = "Hello caf\xc3\xa9",
-                  .confidence = 0.9, .timestamp = make_timestamp(2026, 3, 1, 9, 30, 1, 500000)});
-    lines.create({.session_id = session.id, .speaker = quillora::SpeakerType::OTHER, .text = "Hi \xf0\x9f\x98\x80",
+    lines.create({.session_id = session.id,
+                  .speaker = quillora::SpeakerType::USER,
+                  .text = "Hello caf\xc3\xa9",
+                  .confidence = 0.9,
+                  .timestamp = make_timestamp(2026, 3, 1, 9, 30, 1, 500000)});
+    lines.create({.session_id = session.id,
+                  .speaker = quillora::SpeakerType::OTHER,
+                  .text = "Hi \xf0\x9f\x98\x80",
                   .timestamp = make_timestamp(2026, 3, 1, 9, 30, 2)});
     quillora::database::InteractionRepository interactions(db);
-    const quillora::Interaction asked = interactions.create({.session_id = session.id, .brain_id = brain.id,
+    const quillora::Interaction asked = interactions.create({.session_id = session.id,
+                                                             .brain_id = brain.id,
                                                              .query_type = quillora::QueryType::PRESET,
                                                              .query_text = "What should I ask?",
                                                              .created_at = make_timestamp(2026, 3, 1, 9, 30, 10)});
-    quillora::database::AIResponseRepository(db).create({.interaction_id = asked.id, .text = "Ask about the team.",
-                                                         .model_used = "gpt-5-chat-latest", .latency_ms = 1200});
-    interactions.create({.session_id = session.id, .brain_id = brain.id, .query_type = quillora::QueryType::FREEFORM,
-                         .query_text = "And salary?", .created_at = make_timestamp(2026, 3, 1, 9, 30, 20, 250000)});
+    quillora::database::AIResponseRepository(db).create({.interaction_id = asked.id,
+                                                         .text = "Ask about the team.",
+                                                         .model_used = "gpt-5-chat-latest",
+                                                         .latency_ms = 1200});
+    interactions.create({.session_id = session.id,
+                         .brain_id = brain.id,
+                         .query_type = quillora::QueryType::FREEFORM,
+                         .query_text = "And salary?",
+                         .created_at = make_timestamp(2026, 3, 1, 9, 30, 20, 250000)});
     return {session.id};
 }
 
@@ -78,7 +91,8 @@ private slots:
         QTest::addColumn<QVariant>("argument");
         QTest::addColumn<QVariant>("variable");
         QTest::addColumn<QString>("endpoint");
-        QTest::newRow("argument wins over the variable") << QVariant("https://a/f") << QVariant("https://env/f") << "https://a/f";
+        QTest::newRow("argument wins over the variable")
+            << QVariant("https://a/f") << QVariant("https://env/f") << "https://a/f";
         QTest::newRow("empty argument falls back") << QVariant("") << QVariant("https://env/f") << "https://env/f";
         QTest::newRow("no argument") << QVariant() << QVariant("https://env/f") << "https://env/f";
         QTest::newRow("empty variable is used") << QVariant() << QVariant("") << "";
@@ -88,8 +102,10 @@ private slots:
         QFETCH(QVariant, argument);
         QFETCH(QVariant, variable);
         QFETCH(QString, endpoint);
-        if (variable.isNull()) qunsetenv(quillora::FEEDBACK_URL_VARIABLE);
-        else qputenv(quillora::FEEDBACK_URL_VARIABLE, variable.toString().toUtf8());
+        if (variable.isNull())
+            qunsetenv(quillora::FEEDBACK_URL_VARIABLE);
+        else
+            qputenv(quillora::FEEDBACK_URL_VARIABLE, variable.toString().toUtf8());
         const auto given = argument.isNull() ? std::nullopt : std::optional(argument.toString().toStdString());
         QCOMPARE(QString::fromStdString(FeedbackClient(given).url()), endpoint);
         qunsetenv(quillora::FEEDBACK_URL_VARIABLE);
@@ -117,8 +133,10 @@ private slots:
         if (!has_key()) QSKIP("runs with a key");
         QFETCH(int, status);
         const size_t before = server->requests().size();
-        server->add(ScriptedResponse{.status = status, .path = "/api/feedback"}.header("Location", server->url("/elsewhere")));
-        QVERIFY_THROWS_EXCEPTION(quillora::http::HttpError, FeedbackClient(server->url("/api/feedback")).submit(small_packet()));
+        server->add(
+            ScriptedResponse{.status = status, .path = "/api/feedback"}.header("Location", server->url("/elsewhere")));
+        QVERIFY_THROWS_EXCEPTION(quillora::http::HttpError,
+                                 FeedbackClient(server->url("/api/feedback")).submit(small_packet()));
         QCOMPARE(server->requests().size(), before + 1);
     }
 
@@ -134,7 +152,8 @@ private slots:
         server->add(ScriptedResponse{.status = 200, .path = "/api/feedback", .stall_head = true});
         QElapsedTimer timer;
         timer.start();
-        QVERIFY_THROWS_EXCEPTION(quillora::http::HttpError, FeedbackClient(server->url("/api/feedback")).submit(small_packet()));
+        QVERIFY_THROWS_EXCEPTION(quillora::http::HttpError,
+                                 FeedbackClient(server->url("/api/feedback")).submit(small_packet()));
         QVERIFY2(timer.elapsed() >= 9000 && timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
         server->release_stalls();
     }
@@ -195,8 +214,8 @@ private slots:
 
     void a_session_without_a_creation_time_has_none_in_its_packet() {
         quillora::testing::TempDatabase store;
-        quillora::Session session{.name = "s", .created_at = std::nullopt,
-                                  .ended_at = quillora::make_timestamp(2026, 3, 1, 9, 31)};
+        quillora::Session session{
+            .name = "s", .created_at = std::nullopt, .ended_at = quillora::make_timestamp(2026, 3, 1, 9, 31)};
         quillora::database::SessionRepository(store.db()).create(session);
         const Json packet = quillora::SessionPackager(store.db()).package(session.id, 1);
         QCOMPARE(packet["session"]["created_at"].get<std::string>(), std::string());

@@ -1,11 +1,11 @@
-#include "services/question/context_assembly.h"
 #include "services/files/folder_listings.h"
 #include "services/files/scanner.h"
+#include "services/question/context_assembly.h"
 #include "support/test_files.h"
 
-#include <QtTest>
 #include <QBuffer>
 #include <QImage>
+#include <QtTest>
 
 #include <filesystem>
 #include <fstream>
@@ -172,9 +172,9 @@ private slots:
         // A folder now stands where the attached file was.
         fs::create_directories(dir / "moved.txt");
         write_file(dir / "broken.pdf", "no PDF at all");
-        const std::string documents = quillora::file_context_text(
-            {file("gone.txt", dir / "gone.txt"), file("notes.md", dir / "notes.md"),
-             file("moved.txt", dir / "moved.txt"), file("broken.pdf", dir / "broken.pdf")});
+        const std::string documents =
+            quillora::file_context_text({file("gone.txt", dir / "gone.txt"), file("notes.md", dir / "notes.md"),
+                                         file("moved.txt", dir / "moved.txt"), file("broken.pdf", dir / "broken.pdf")});
         const std::string missing = " This attached file is missing or cannot be read, so its content is not included.";
         QCOMPARE(documents, "[gone.txt]" + missing + "\n---\n[notes.md]\nB\n---\n[moved.txt]" + missing +
                                 "\n---\n[broken.pdf]" + missing);
@@ -185,8 +185,8 @@ private slots:
         write_file(dir / "kept.png", "1");
         write_file(dir / "bad.svg", "this is no drawing");
         const Resource kept = file("Kept", dir / "kept.png");
-        const auto content = quillora::image_content(
-            {file("Gone", dir / "gone.jpg"), kept, file("Bad", dir / "bad.svg")});
+        const auto content =
+            quillora::image_content({file("Gone", dir / "gone.jpg"), kept, file("Bad", dir / "bad.svg")});
         QCOMPARE(content.blocks.size(), std::size_t(1));
         QCOMPARE(content.blocks[0]["image_url"].get<std::string>(), std::string("data:image/png;base64,MQ=="));
         QCOMPARE(content.references.size(), std::size_t(1));
@@ -202,11 +202,16 @@ private slots:
     void accepted_pictures_go_as_they_are_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("mime");
-        QTest::newRow("png") << "shot.png" << "image/png";
-        QTest::newRow("upper-case jpg") << "Photo.JPG" << "image/jpeg";
-        QTest::newRow("jpeg") << "photo.jpeg" << "image/jpeg";
-        QTest::newRow("gif") << "anim.gif" << "image/gif";
-        QTest::newRow("webp") << "pic.webp" << "image/webp";
+        QTest::newRow("png") << "shot.png"
+                             << "image/png";
+        QTest::newRow("upper-case jpg") << "Photo.JPG"
+                                        << "image/jpeg";
+        QTest::newRow("jpeg") << "photo.jpeg"
+                              << "image/jpeg";
+        QTest::newRow("gif") << "anim.gif"
+                             << "image/gif";
+        QTest::newRow("webp") << "pic.webp"
+                              << "image/webp";
     }
     void accepted_pictures_go_as_they_are() {
         QFETCH(QString, name);
@@ -237,8 +242,9 @@ private slots:
 
     void svg_pictures_are_drawn_to_png() {
         const fs::path path = base_ / "convert" / "drawing.SVG";
-        write_file(path, "<svg xmlns=\"" + SVG_NAMESPACE + "\" width=\"40\" height=\"20\">"
-                         "<rect width=\"40\" height=\"20\" fill=\"#0000ff\"/></svg>");
+        write_file(path, "<svg xmlns=\"" + SVG_NAMESPACE +
+                             "\" width=\"40\" height=\"20\">"
+                             "<rect width=\"40\" height=\"20\" fill=\"#0000ff\"/></svg>");
         const QImage image = png_of(quillora::image_data_url(path.string()));
         QCOMPARE(image.size(), QSize(40, 20));
         QCOMPARE(image.pixelColor(20, 10), QColor(0, 0, 255));
@@ -246,8 +252,9 @@ private slots:
 
     void a_huge_svg_is_drawn_at_a_bounded_size() {
         const fs::path path = base_ / "convert" / "huge.svg";
-        write_file(path, "<svg xmlns=\"" + SVG_NAMESPACE + "\" width=\"400000\" height=\"100000\">"
-                         "<rect width=\"400000\" height=\"100000\" fill=\"#00ff00\"/></svg>");
+        write_file(path, "<svg xmlns=\"" + SVG_NAMESPACE +
+                             "\" width=\"400000\" height=\"100000\">"
+                             "<rect width=\"400000\" height=\"100000\" fill=\"#00ff00\"/></svg>");
         const QImage image = png_of(quillora::image_data_url(path.string()));
         QCOMPARE(image.size(), QSize(2048, 512));
     }
@@ -280,10 +287,11 @@ private slots:
         QCOMPARE(quillora::json::dumps(content.blocks[0]),
                  std::string(R"({"type": "input_image", "image_url": "data:image/png;base64,MQ=="})"));
         QCOMPARE(content.blocks[1]["image_url"].get<std::string>(), std::string("data:image/gif;base64,Mg=="));
-        QCOMPARE(content.references,
-                 (std::vector<FileReference>{
-                     {.resource_id = first.id, .filepath = first.path, .display_name = "One", .relevance_score = 1.0},
-                     {.resource_id = second.id, .filepath = second.path, .display_name = "Two", .relevance_score = 1.0}}));
+        QCOMPARE(
+            content.references,
+            (std::vector<FileReference>{
+                {.resource_id = first.id, .filepath = first.path, .display_name = "One", .relevance_score = 1.0},
+                {.resource_id = second.id, .filepath = second.path, .display_name = "Two", .relevance_score = 1.0}}));
     }
 
     void the_question_is_the_last_message_with_its_pictures() {

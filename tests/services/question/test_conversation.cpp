@@ -147,7 +147,8 @@ private slots:
         QFETCH(bool, held_before);
         quillora::TranscriptLines heard;
         for (int i = 0; i < 5; ++i)
-            heard.push_back(line(std::to_string(i), i % 2 ? SpeakerType::OTHER : SpeakerType::USER, "line " + std::to_string(i)));
+            heard.push_back(
+                line(std::to_string(i), i % 2 ? SpeakerType::OTHER : SpeakerType::USER, "line " + std::to_string(i)));
         quillora::TranscriptLines shared = heard.share();
         shared.push_back(line("p", SpeakerType::USER, "partial"));
         ConversationContext by_copy("s", "b");
@@ -160,9 +161,8 @@ private slots:
         by_share.add_transcript_entries(shared);
         QCOMPARE(by_share.build_messages(), by_copy.build_messages());
         QCOMPARE(by_share.get_transcript_ids(), by_copy.get_transcript_ids());
-        QCOMPARE(by_share.get_transcript_ids(),
-                 held_before ? (std::vector<std::string>{"2", "0", "1", "3", "4", "p"})
-                             : (std::vector<std::string>{"0", "1", "2", "3", "4", "p"}));
+        QCOMPARE(by_share.get_transcript_ids(), held_before ? (std::vector<std::string>{"2", "0", "1", "3", "4", "p"})
+                                                            : (std::vector<std::string>{"0", "1", "2", "3", "4", "p"}));
         QCOMPARE(by_share.get_transcript_text().find("held") != std::string::npos, held_before);
     }
 

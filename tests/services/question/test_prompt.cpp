@@ -118,7 +118,8 @@ private slots:
     }
 
     void unknown_or_missing_template_adds_nothing() {
-        for (const std::optional<std::string>& type : {std::optional<std::string>(), std::optional<std::string>("nope")}) {
+        for (const std::optional<std::string>& type :
+             {std::optional<std::string>(), std::optional<std::string>("nope")}) {
             QCOMPARE(SystemPromptBuilder().template_context(Brain{.template_type = type}).build(), std::string());
         }
     }

@@ -12,9 +12,9 @@
 #include "support/temp_database.h"
 #include "support/test_files.h"
 
-#include <QtTest>
 #include <QBuffer>
 #include <QImage>
+#include <QtTest>
 
 #include <filesystem>
 #include <fstream>
@@ -81,9 +81,7 @@ struct Recorder {
     }
 };
 
-Json body_of(const quillora::testing::RecordedRequest& request) {
-    return quillora::json::loads(request.body);
-}
+Json body_of(const quillora::testing::RecordedRequest& request) { return quillora::json::loads(request.body); }
 
 std::vector<std::string> texts(std::initializer_list<const char*> items) {
     return std::vector<std::string>(items.begin(), items.end());
@@ -106,11 +104,11 @@ class TestQueryExecution : public QObject {
     // Links a resource to the brain; later ones are newer.
     Resource add_resource(const Brain& brain, ResourceType type, const std::string& name, const fs::path& path) {
         quillora::database::ResourceRepository repository(db());
-        const Resource resource = repository.create(
-            Resource{.resource_type = type,
-                     .name = name,
-                     .path = path.string(),
-                     .created_at = quillora::make_timestamp(2026, 1, 1, 0, 0, ++resource_clock_)});
+        const Resource resource =
+            repository.create(Resource{.resource_type = type,
+                                       .name = name,
+                                       .path = path.string(),
+                                       .created_at = quillora::make_timestamp(2026, 1, 1, 0, 0, ++resource_clock_)});
         repository.link_to_brain(resource.id, brain.id);
         return resource;
     }
@@ -184,7 +182,8 @@ private slots:
         const Brain brain{.name = "Coach"};
         server_->add(rs::event_stream(rs::text_round({"Hel", "lo"}, 11, 5)));
         const TranscriptEntry line{.speaker = SpeakerType::OTHER, .text = "How much?"};
-        const QueryContext ctx{.session_id = "session-1", .brain = brain, .query_text = "Answer it", .transcript = {line}};
+        const QueryContext ctx{
+            .session_id = "session-1", .brain = brain, .query_text = "Answer it", .transcript = {line}};
         Recorder recorder;
         const AIResponse answer = service().execute(ctx, recorder.callbacks());
 
@@ -247,14 +246,14 @@ private slots:
         server_->add(rs::event_stream(round1));
         server_->add(rs::event_stream(rs::text_round({"40k"}, 200, 9)));
         Recorder recorder;
-        const AIResponse answer =
-            service().execute(QueryContext{.session_id = "s", .brain = brain, .query_text = "Budget?"}, recorder.callbacks());
+        const AIResponse answer = service().execute(
+            QueryContext{.session_id = "s", .brain = brain, .query_text = "Budget?"}, recorder.callbacks());
 
-        QCOMPARE(recorder.events,
-                 texts({"started listening", "completed", "started generating", "delta Looking", "completed",
-                        "started searching_files", "completed", "tool Searched: \"budget\"", "started reading_file",
-                        "completed", "tool Read: plan.txt", "started generating", "delta 40k", "completed",
-                        "complete"}));
+        QCOMPARE(
+            recorder.events,
+            texts({"started listening", "completed", "started generating", "delta Looking", "completed",
+                   "started searching_files", "completed", "tool Searched: \"budget\"", "started reading_file",
+                   "completed", "tool Read: plan.txt", "started generating", "delta 40k", "completed", "complete"}));
         QCOMPARE(server_->requests().size(), std::size_t(2));
         const Json first = body_of(server_->requests()[0]);
         const Json second = body_of(server_->requests()[1]);
@@ -290,19 +289,21 @@ private slots:
         QCOMPARE(answer.file_references.size(), std::size_t(2));
         QCOMPARE(answer.file_references[0].resource_id, folder.id);
         QCOMPARE(answer.file_references[0].display_name, std::string("budget.md"));
-        QCOMPARE(answer.file_references[1],
-                 (FileReference{.filepath = fs::canonical(folder_path / "plan.txt").string(), .display_name = "plan.txt"}));
+        QCOMPARE(answer.file_references[1], (FileReference{.filepath = fs::canonical(folder_path / "plan.txt").string(),
+                                                           .display_name = "plan.txt"}));
 
         QCOMPARE(recorder.cards.size(), std::size_t(2));
         QCOMPARE(recorder.cards[0].details.size(), std::size_t(3));
         QCOMPARE(recorder.cards[0].details[0], (std::pair<std::string, std::string>{"Found in", "budget.md"}));
-        QVERIFY(QString::fromStdString(recorder.cards[1].details.back().first).contains(QRegularExpression("^\\d+ms$")));
+        QVERIFY(
+            QString::fromStdString(recorder.cards[1].details.back().first).contains(QRegularExpression("^\\d+ms$")));
         QCOMPARE(recorder.cards[1].details.back().second, std::string());
 
         const auto steps = step_rows(answer.interaction_id);
         QCOMPARE(steps.size(), std::size_t(5));
         QCOMPARE(steps[2].step_type, StepType::SEARCHING_FILES);
-        QCOMPARE(steps[2].details, std::optional<std::string>(R"({"query": "budget", "matched_files": ["budget.md"]})"));
+        QCOMPARE(steps[2].details,
+                 std::optional<std::string>(R"({"query": "budget", "matched_files": ["budget.md"]})"));
         QCOMPARE(steps[3].details, std::optional<std::string>(R"({"query": "", "matched_files": ["plan.txt"]})"));
         const auto calls = tool_call_rows(answer.interaction_id);
         QCOMPARE(calls.size(), std::size_t(2));
@@ -331,15 +332,16 @@ private slots:
                                "round " + std::to_string(round), 1, 1)));
         }
         Recorder recorder;
-        const AIResponse answer =
-            service().execute(QueryContext{.session_id = "s", .brain = brain, .query_text = "Loop"}, recorder.callbacks());
+        const AIResponse answer = service().execute(
+            QueryContext{.session_id = "s", .brain = brain, .query_text = "Loop"}, recorder.callbacks());
         QCOMPARE(server_->requests().size(), std::size_t(5));
         QCOMPARE(answer.text, std::string("round 5"));
         QCOMPARE(answer.tokens_input, std::int64_t(5));
         QCOMPARE(answer.file_references.size(), std::size_t(5));
         QCOMPARE(tool_call_rows(answer.interaction_id).size(), std::size_t(5));
         const auto steps = step_rows(answer.interaction_id);
-        QCOMPARE(std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.step_type == StepType::GENERATING; }),
+        QCOMPARE(std::count_if(steps.begin(), steps.end(),
+                               [](const auto& s) { return s.step_type == StepType::GENERATING; }),
                  std::ptrdiff_t(5));
         QCOMPARE(recorder.cards.size(), std::size_t(5));
         // Round 5 carried every earlier round's item and output.
@@ -356,10 +358,11 @@ private slots:
         const TranscriptEntry line{.text = "hello"};
         Recorder recorder;
         auto svc = service();
-        QVERIFY_THROWS_EXCEPTION(quillora::Error,
-                                 svc.execute(QueryContext{.session_id = "fail-session", .brain = brain,
-                                                          .query_text = "Q", .transcript = {line}},
-                                             recorder.callbacks()));
+        QVERIFY_THROWS_EXCEPTION(
+            quillora::Error,
+            svc.execute(
+                QueryContext{.session_id = "fail-session", .brain = brain, .query_text = "Q", .transcript = {line}},
+                recorder.callbacks()));
         QVERIFY(recorder.completions.empty());
         const std::string id = only_interaction_id();
         const Interaction stored = interaction_row(id);
@@ -404,11 +407,13 @@ private slots:
         snapshot.add_transcript_entries({new_line});
         server_->add(rs::event_stream(rs::text_round({"first"})));
         server_->add(rs::event_stream(rs::text_round({"second"})));
-        service().execute(QueryContext{.session_id = "snap-session", .brain = brain, .query_text = "Q1",
-                                       .transcript = {old_line}},
-                          Recorder().callbacks());
-        const AIResponse answer = service().execute(QueryContext{.session_id = "snap-session", .brain = brain,
-                                                                 .query_text = "Q2", .transcript = {new_line},
+        service().execute(
+            QueryContext{.session_id = "snap-session", .brain = brain, .query_text = "Q1", .transcript = {old_line}},
+            Recorder().callbacks());
+        const AIResponse answer = service().execute(QueryContext{.session_id = "snap-session",
+                                                                 .brain = brain,
+                                                                 .query_text = "Q2",
+                                                                 .transcript = {new_line},
                                                                  .conversation_snapshot = snapshot},
                                                     Recorder().callbacks());
         // Without a snapshot the first question read the own context ...
@@ -439,8 +444,8 @@ private slots:
         add_resource(brain, ResourceType::FILE, "brief.txt", files_ / "brief.txt");
         const Resource image = add_resource(brain, ResourceType::FILE, "Scan", files_ / "scan.bmp");
         server_->add(rs::event_stream(rs::text_round({"Red"})));
-        const AIResponse answer =
-            service().execute(QueryContext{.session_id = "s", .brain = brain, .query_text = "Colour?"}, Recorder().callbacks());
+        const AIResponse answer = service().execute(
+            QueryContext{.session_id = "s", .brain = brain, .query_text = "Colour?"}, Recorder().callbacks());
 
         const Json body = body_of(server_->requests()[0]);
         const Json content = body["input"].back()["content"];
@@ -456,11 +461,10 @@ private slots:
         QVERIFY(instructions.find("Reference documents:\n[brief.txt]\nBrief text") != std::string::npos);
         QVERIFY(instructions.find("Example: [relevant quote](Scan). Available sources: Scan, brief.txt.") !=
                 std::string::npos);
-        QCOMPARE(answer.file_references,
-                 (std::vector<FileReference>{{.resource_id = image.id,
-                                              .filepath = image.path,
-                                              .display_name = "Scan",
-                                              .relevance_score = 1.0}}));
+        QCOMPARE(
+            answer.file_references,
+            (std::vector<FileReference>{
+                {.resource_id = image.id, .filepath = image.path, .display_name = "Scan", .relevance_score = 1.0}}));
     }
 
     void a_question_with_missing_attached_files_is_answered() {
@@ -471,8 +475,8 @@ private slots:
         add_resource(brain, ResourceType::FILE, "gone.md", files_ / "gone.md");
         server_->add(rs::event_stream(rs::text_round({"Still here"})));
         Recorder recorder;
-        const AIResponse answer = service().execute(QueryContext{.session_id = "s", .brain = brain, .query_text = "Q"},
-                                                    recorder.callbacks());
+        const AIResponse answer =
+            service().execute(QueryContext{.session_id = "s", .brain = brain, .query_text = "Q"}, recorder.callbacks());
 
         QCOMPARE(answer.text, std::string("Still here"));
         QVERIFY(answer.file_references.empty());

@@ -37,8 +37,10 @@ std::vector<std::string> schema_texts(const std::vector<Json>& schemas) {
 SearchHit hit(std::string filepath, std::string text, double similarity, std::string resource_id = "r1",
               std::optional<Json> meta = std::nullopt) {
     Resource resource{.id = resource_id, .resource_type = ResourceType::FOLDER, .name = "Folder " + resource_id};
-    return SearchHit{.chunk = DocumentChunk{.resource_id = resource_id, .filepath = std::move(filepath),
-                                            .text = std::move(text), .source_meta = std::move(meta)},
+    return SearchHit{.chunk = DocumentChunk{.resource_id = resource_id,
+                                            .filepath = std::move(filepath),
+                                            .text = std::move(text),
+                                            .source_meta = std::move(meta)},
                      .similarity = similarity,
                      .resource = resource};
 }
@@ -53,14 +55,17 @@ Tool named_tool(const std::string& name, const std::string& description) {
 }
 
 const char* const SEARCH_SCHEMA_TEXT =
-    "{\"type\": \"function\", \"name\": \"search_files\", \"description\": \"Search through the user's files and folders. "
+    "{\"type\": \"function\", \"name\": \"search_files\", \"description\": \"Search through the user's files and "
+    "folders. "
     "ALWAYS use this tool when the user's question could be answered or supported by their documents. Search "
-    "proactively \\u2014 don't ask the user what to search for.\", \"parameters\": {\"type\": \"object\", \"properties\": "
+    "proactively \\u2014 don't ask the user what to search for.\", \"parameters\": {\"type\": \"object\", "
+    "\"properties\": "
     "{\"query\": {\"type\": \"string\", \"description\": \"Natural language search query to find relevant content\"}}, "
     "\"required\": [\"query\"], \"additionalProperties\": false}, \"strict\": true}";
 
 const char* const READ_SCHEMA_TEXT =
-    "{\"type\": \"function\", \"name\": \"read_file\", \"description\": \"Read the full contents of a specific file. Use "
+    "{\"type\": \"function\", \"name\": \"read_file\", \"description\": \"Read the full contents of a specific file. "
+    "Use "
     "this after searching to get more context from a file, or when the user asks about a specific file visible "
     "in the file tree.\", \"parameters\": {\"type\": \"object\", \"properties\": {\"path\": {\"type\": \"string\", "
     "\"description\": \"Full file path to read\"}}, \"required\": [\"path\"], \"additionalProperties\": false}, "
@@ -166,18 +171,17 @@ private slots:
     void search_output_escapes_and_keeps_member_order() {
         Json meta = Json::object();
         meta["page"] = 2;
-        const ToolResult result =
-            quillora::search_hits_to_result("caf\u00e9", {hit("/d/r\u00e9sum\u00e9.pdf", "na\u00efve / \"x\"", 0.81249, "r1", meta)});
+        const ToolResult result = quillora::search_hits_to_result(
+            "caf\u00e9", {hit("/d/r\u00e9sum\u00e9.pdf", "na\u00efve / \"x\"", 0.81249, "r1", meta)});
         QCOMPARE(result.output,
                  std::string("[{\"source\": \"Folder r1\", \"filepath\": \"/d/r\\u00e9sum\\u00e9.pdf\", \"text\": "
                              "\"na\\u00efve / \\\"x\\\"\", \"relevance\": 0.812, \"location\": {\"page\": 2}}]"));
         QCOMPARE(result.summary, std::string("Searched: \"caf\u00e9\""));
-        QCOMPARE(result.file_refs,
-                 (std::vector<FileReference>{{.resource_id = "r1",
-                                              .filepath = "/d/r\u00e9sum\u00e9.pdf",
-                                              .display_name = "r\u00e9sum\u00e9.pdf",
-                                              .relevance_score = 0.81249,
-                                              .source_meta = meta}}));
+        QCOMPARE(result.file_refs, (std::vector<FileReference>{{.resource_id = "r1",
+                                                                .filepath = "/d/r\u00e9sum\u00e9.pdf",
+                                                                .display_name = "r\u00e9sum\u00e9.pdf",
+                                                                .relevance_score = 0.81249,
+                                                                .source_meta = meta}}));
     }
 
     void search_drops_repeated_texts_and_keeps_two_per_base_name() {
@@ -213,7 +217,8 @@ private slots:
     void a_search_without_hits_or_folders_finds_nothing() {
         const ToolResult empty = quillora::search_hits_to_result("q", {});
         QCOMPARE(empty.output, std::string("[]"));
-        QCOMPARE(empty.details, (std::vector<std::pair<std::string, std::string>>{{"Found in", ""}, {"0 results", ""}}));
+        QCOMPARE(empty.details,
+                 (std::vector<std::pair<std::string, std::string>>{{"Found in", ""}, {"0 results", ""}}));
 
         // No folders: nothing is searched, so neither an embedder nor a store is needed.
         Json args = Json::object();
@@ -239,11 +244,16 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("resolved");
         const QString docs = QString::fromStdString(docs_.string());
-        QTest::newRow("absolute") << docs + "/a.txt" << "alpha" << docs + "/a.txt";
-        QTest::newRow("relative to the folder") << "a.txt" << "alpha" << docs + "/a.txt";
-        QTest::newRow("relative in a subfolder") << "sub/b.md" << "beta" << docs + "/sub/b.md";
-        QTest::newRow("as the file tree names it") << "My Docs/sub/b.md" << "beta" << docs + "/sub/b.md";
-        QTest::newRow("with dot segments") << docs + "/sub/../a.txt" << "alpha" << docs + "/a.txt";
+        QTest::newRow("absolute") << docs + "/a.txt"
+                                  << "alpha" << docs + "/a.txt";
+        QTest::newRow("relative to the folder") << "a.txt"
+                                                << "alpha" << docs + "/a.txt";
+        QTest::newRow("relative in a subfolder") << "sub/b.md"
+                                                 << "beta" << docs + "/sub/b.md";
+        QTest::newRow("as the file tree names it") << "My Docs/sub/b.md"
+                                                   << "beta" << docs + "/sub/b.md";
+        QTest::newRow("with dot segments") << docs + "/sub/../a.txt"
+                                           << "alpha" << docs + "/a.txt";
     }
     void read_file_accepts_the_forms_the_model_is_shown() {
         QFETCH(QString, path);
@@ -291,7 +301,8 @@ private slots:
 
     void a_missing_file_is_reported_to_the_model() {
         const ToolResult result = read("missing.txt", docs_context());
-        QVERIFY2(QString::fromStdString(result.output).startsWith("could not read " + QString::fromStdString(docs_.string()) + "/missing.txt"),
+        QVERIFY2(QString::fromStdString(result.output)
+                     .startsWith("could not read " + QString::fromStdString(docs_.string()) + "/missing.txt"),
                  result.output.c_str());
         QVERIFY(result.file_refs.empty());
         QCOMPARE(result.summary, std::string("Read: missing.txt"));
@@ -303,7 +314,8 @@ private slots:
         QVERIFY(QString::fromStdString(exact.output).endsWith(QString::fromUtf8("x\u00e9")));
 
         const ToolResult cut = read("long.txt", docs_context());
-        QCOMPARE(cut.output, std::string(31999, 'x') + "\u00e9\n\n[Truncated \u2014 file is too large to show in full]");
+        QCOMPARE(cut.output,
+                 std::string(31999, 'x') + "\u00e9\n\n[Truncated \u2014 file is too large to show in full]");
     }
 
     void an_unsupported_type_reads_as_empty_text() {

@@ -50,27 +50,32 @@ struct Rig {
         previous_handler = quillora::set_failure_handler(
             [this](std::exception_ptr failure) { failures.push_back(quillora::describe_failure(failure)); });
         AudioThread::Parts parts{
-            .make_mic_capture = [this](const std::optional<std::string>& device) {
-                if (options.mic_capture_cannot_be_made) throw quillora::Error("no microphone framework");
-                devices.push_back(device);
-                return std::unique_ptr<quillora::audio::AudioCaptureSource>(std::make_unique<ScriptedCapture>(log, "mic"));
-            },
-            .make_system_capture = [this](const std::optional<std::string>& device) {
-                devices.push_back(device);
-                return std::unique_ptr<quillora::audio::AudioCaptureSource>(
-                    std::make_unique<ScriptedCapture>(log, "system", options.system_capture_fails));
-            },
-            .make_transcriber = [this] {
-                auto transcriber = std::make_unique<ScriptedTranscriber>(log, "mic");
-                transcriber->final_on_stop = options.mic_final_on_stop;
-                mic = transcriber.get();
-                return std::unique_ptr<quillora::audio::Transcriber>(std::move(transcriber));
-            },
-            .make_subprocess_transcriber = [this] {
-                auto transcriber = std::make_unique<ScriptedTranscriber>(log, "system");
-                system = transcriber.get();
-                return std::unique_ptr<quillora::audio::Transcriber>(std::move(transcriber));
-            },
+            .make_mic_capture =
+                [this](const std::optional<std::string>& device) {
+                    if (options.mic_capture_cannot_be_made) throw quillora::Error("no microphone framework");
+                    devices.push_back(device);
+                    return std::unique_ptr<quillora::audio::AudioCaptureSource>(
+                        std::make_unique<ScriptedCapture>(log, "mic"));
+                },
+            .make_system_capture =
+                [this](const std::optional<std::string>& device) {
+                    devices.push_back(device);
+                    return std::unique_ptr<quillora::audio::AudioCaptureSource>(
+                        std::make_unique<ScriptedCapture>(log, "system", options.system_capture_fails));
+                },
+            .make_transcriber =
+                [this] {
+                    auto transcriber = std::make_unique<ScriptedTranscriber>(log, "mic");
+                    transcriber->final_on_stop = options.mic_final_on_stop;
+                    mic = transcriber.get();
+                    return std::unique_ptr<quillora::audio::Transcriber>(std::move(transcriber));
+                },
+            .make_subprocess_transcriber =
+                [this] {
+                    auto transcriber = std::make_unique<ScriptedTranscriber>(log, "system");
+                    system = transcriber.get();
+                    return std::unique_ptr<quillora::audio::Transcriber>(std::move(transcriber));
+                },
         };
         service = std::make_unique<AudioService>(database.db(), std::move(parts));
     }
@@ -271,13 +276,18 @@ void TestAudioService::lines_emitted_before_the_thread_finished_are_handled_at_s
     QTest::addColumn<bool>("queued_final");
     QTest::addColumn<QString>("final_on_stop");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("a final line still queued") << "spoken as it" << "queued before the stop" << true << ""
-                                               << QStringList{"other|queued before the stop|0.9", "user|spoken as it|0.5"};
+    QTest::newRow("a final line still queued")
+        << "spoken as it"
+        << "queued before the stop" << true << ""
+        << QStringList{"other|queued before the stop|0.9", "user|spoken as it|0.5"};
     QTest::newRow("a final line given as the recogniser stops")
-        << "spoken as it" << "" << false << "spoken as it stopped" << QStringList{"user|spoken as it stopped|0.9"};
+        << "spoken as it"
+        << "" << false << "spoken as it stopped" << QStringList{"user|spoken as it stopped|0.9"};
     QTest::newRow("a partial line still queued")
-        << "" << " still queued " << false << "" << QStringList{"other|still queued|0.5"};
-    QTest::newRow("the other party's only line") << "" << "goodbye" << true << "" << QStringList{"other|goodbye|0.9"};
+        << ""
+        << " still queued " << false << "" << QStringList{"other|still queued|0.5"};
+    QTest::newRow("the other party's only line") << ""
+                                                 << "goodbye" << true << "" << QStringList{"other|goodbye|0.9"};
 }
 
 void TestAudioService::lines_emitted_before_the_thread_finished_are_handled_at_stop() {
@@ -355,8 +365,8 @@ void TestAudioService::a_start_that_fails_after_storing_ends_the_session() {
 void TestAudioService::check_permissions_reports_exactly_three_keys() {
     Rig rig;
     const auto permissions = rig.service->check_permissions();
-    QCOMPARE(permissions, (std::map<std::string, bool>{
-                              {"microphone", true}, {"speech_recognition", true}, {"system_audio", true}}));
+    QCOMPARE(permissions,
+             (std::map<std::string, bool>{{"microphone", true}, {"speech_recognition", true}, {"system_audio", true}}));
 }
 
 namespace {
@@ -387,7 +397,8 @@ void TestAudioService::request_permissions_calls_back_once_after_the_third_answe
     };
     AudioService service(database.db(), parts);
     std::vector<std::map<std::string, bool>> answers;
-    service.request_permissions([&](const std::map<std::string, bool>& permissions) { answers.push_back(permissions); });
+    service.request_permissions(
+        [&](const std::map<std::string, bool>& permissions) { answers.push_back(permissions); });
     QVERIFY(answers.empty());
     std::thread([&] { speech->pending(false); }).join();
     QCOMPARE(answers, (std::vector<std::map<std::string, bool>>{

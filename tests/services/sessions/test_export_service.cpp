@@ -46,13 +46,16 @@ struct Store {
     quillora::database::SessionRepository sessions{temp.db()};
     quillora::database::TranscriptEntryRepository transcripts{temp.db()};
     quillora::database::ChatFeedItemRepository feed{temp.db()};
-    std::string session_id = sessions.create(Session{.name = "Stand-up", .created_at = make_timestamp(2025, 3, 5, 14, 7)}).id;
+    std::string session_id =
+        sessions.create(Session{.name = "Stand-up", .created_at = make_timestamp(2025, 3, 5, 14, 7)}).id;
 
     void line(SpeakerType speaker, const std::string& text, Timestamp at) {
-        transcripts.create(TranscriptEntry{.session_id = session_id, .speaker = speaker, .text = text, .timestamp = at});
+        transcripts.create(
+            TranscriptEntry{.session_id = session_id, .speaker = speaker, .text = text, .timestamp = at});
     }
     void row(FeedItemType type, const std::string& content, std::int64_t position) {
-        feed.create(ChatFeedItem{.session_id = session_id, .item_type = type, .content = content, .position = position});
+        feed.create(
+            ChatFeedItem{.session_id = session_id, .item_type = type, .content = content, .position = position});
     }
 };
 
@@ -107,7 +110,8 @@ const std::vector<ExportCase>& export_cases() {
              store.row(FeedItemType::QUESTION, "Second?", 2);
          },
          "# Session - DATE\n\n\n\n## Transcript\n\n**You:** *not bold* # no heading\nsecond line  \n\n\n\n"
-         "## Questions & Answers\n\n**Q:** First?\n\n**A:** Yes — grüße 👋\n\n**Q:** Second?\n\n**A:** ```\ncode\n```\n"},
+         "## Questions & Answers\n\n**Q:** First?\n\n**A:** Yes — grüße 👋\n\n**Q:** Second?\n\n**A:** "
+         "```\ncode\n```\n"},
     };
     return cases;
 }
@@ -138,14 +142,26 @@ private slots:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("german_text");
-        QTest::newRow("night") << "2025-03-05T02:07:00" << "Mar 05, 2025  02:07 AM" << "Mär 05, 2025  02:07";
-        QTest::newRow("afternoon") << "2025-03-05T14:07:00" << "Mar 05, 2025  02:07 PM" << "Mär 05, 2025  14:07";
-        QTest::newRow("a minute past midnight") << "2025-03-05T00:01:00" << "Mar 05, 2025  12:01 AM" << "Mär 05, 2025  00:01";
-        QTest::newRow("microseconds are cut, not rounded")
-            << "2025-03-05T14:07:59.999999" << "Mar 05, 2025  02:07 PM" << "Mär 05, 2025  14:07";
-        QTest::newRow("just after midnight") << "2025-05-09T00:30:00" << "May 09, 2025  12:30 AM" << "Mai 09, 2025  00:30";
-        QTest::newRow("noon") << "2024-12-31T12:00:00.000001" << "Dec 31, 2024  12:00 PM" << "Dez 31, 2024  12:00";
-        QTest::newRow("stored with an offset") << "2025-10-01T09:05:00+02:00" << "Oct 01, 2025  07:05 AM"
+        QTest::newRow("night") << "2025-03-05T02:07:00"
+                               << "Mar 05, 2025  02:07 AM"
+                               << "Mär 05, 2025  02:07";
+        QTest::newRow("afternoon") << "2025-03-05T14:07:00"
+                                   << "Mar 05, 2025  02:07 PM"
+                                   << "Mär 05, 2025  14:07";
+        QTest::newRow("a minute past midnight") << "2025-03-05T00:01:00"
+                                                << "Mar 05, 2025  12:01 AM"
+                                                << "Mär 05, 2025  00:01";
+        QTest::newRow("microseconds are cut, not rounded") << "2025-03-05T14:07:59.999999"
+                                                           << "Mar 05, 2025  02:07 PM"
+                                                           << "Mär 05, 2025  14:07";
+        QTest::newRow("just after midnight") << "2025-05-09T00:30:00"
+                                             << "May 09, 2025  12:30 AM"
+                                             << "Mai 09, 2025  00:30";
+        QTest::newRow("noon") << "2024-12-31T12:00:00.000001"
+                              << "Dec 31, 2024  12:00 PM"
+                              << "Dez 31, 2024  12:00";
+        QTest::newRow("stored with an offset") << "2025-10-01T09:05:00+02:00"
+                                               << "Oct 01, 2025  07:05 AM"
                                                << "Okt 01, 2025  07:05";
     }
 
@@ -161,8 +177,9 @@ private slots:
         QCOMPARE(quillora::session_date_text(std::nullopt), std::string());
         Store store;
         store.temp.rows("INSERT INTO sessions (id, name, is_live, created_at) VALUES ('no-time', 'Old', 0, NULL)");
-        store.temp.rows("INSERT INTO transcript_entries (id, session_id, speaker, text, confidence, timestamp) "
-                        "VALUES ('e', 'no-time', 'user', 'Hello', 1.0, '2025-03-05T14:07:00')");
+        store.temp.rows(
+            "INSERT INTO transcript_entries (id, session_id, speaker, text, confidence, timestamp) "
+            "VALUES ('e', 'no-time', 'user', 'Hello', 1.0, '2025-03-05T14:07:00')");
 
         QCOMPARE(quillora::build_export_markdown("no-time", store.temp.db()),
                  std::string("# Session - \n\n\n\n## Transcript\n\n**You:** Hello"));

@@ -203,7 +203,8 @@ private slots:
         QCOMPARE(upload.fields.value("timestamp_granularities[]"), QString("segment"));
         QCOMPARE(upload.file_name, QString("audio.wav"));
         QCOMPARE(upload.sample_count(), std::size_t{1600});
-        QVERIFY(upload.wav == WhisperTranscriptionService::_build_wav(WhisperTranscriptionService::decimate(pcm_of(ramp(4800)))));
+        QVERIFY(upload.wav ==
+                WhisperTranscriptionService::_build_wav(WhisperTranscriptionService::decimate(pcm_of(ramp(4800)))));
         // The key travels in its header only.
         QVERIFY(request.body.find(WHISPER_API_KEY) == std::string::npos);
     }
@@ -227,8 +228,8 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("interleaved") << QString::fromStdString(transcription_answer({{0.0, "a"}, {2.5, "c"}}))
                                      << QString::fromStdString(transcription_answer({{1.25, "b"}, {3.0, "d"}}))
-                                     << QStringList{"You 0.000000 |a| 1", "Other 1.250000 |b| 1",
-                                                    "You 2.500000 |c| 1", "Other 3.000000 |d| 1"};
+                                     << QStringList{"You 0.000000 |a| 1", "Other 1.250000 |b| 1", "You 2.500000 |c| 1",
+                                                    "Other 3.000000 |d| 1"};
         QTest::newRow("the microphone first at the same time")
             << QString::fromStdString(transcription_answer({{1.0, "mine"}, {1.0, "mine again"}}))
             << QString::fromStdString(transcription_answer({{1.0, "theirs"}}))
@@ -284,8 +285,9 @@ private slots:
         // The speech is still there: plain decimation keeps its level.
         QVERIFY(rms(sent) > 0.5 * rms(speech));
         QCOMPARE(lines_of(heard.entries), QStringList{"You 0.000000 | The quarterly numbers look good.| 1"});
-        QCOMPARE(heard.positions, (std::vector<RecordingPosition>{
-                                      {recordings.session_id, "mic", static_cast<std::int64_t>(speech.size())}}));
+        QCOMPARE(
+            heard.positions,
+            (std::vector<RecordingPosition>{{recordings.session_id, "mic", static_cast<std::int64_t>(speech.size())}}));
     }
 
     void a_later_run_sends_only_from_twenty_seconds_before_the_committed_end() {
@@ -351,8 +353,9 @@ private slots:
         QCOMPARE(uploads[0].sample_count(), std::size_t{160000});
         QCOMPARE(uploads[1].sample_count(), std::size_t{160000});
         QCOMPARE(uploads[2].sample_count(), std::size_t{80000});
-        QCOMPARE(lines_of(heard.entries), (QStringList{"You 5.000000 |first upload| 1", "You 15.000000 |second upload| 1",
-                                                       "You 20.500000 |third upload| 1"}));
+        QCOMPARE(lines_of(heard.entries),
+                 (QStringList{"You 5.000000 |first upload| 1", "You 15.000000 |second upload| 1",
+                              "You 20.500000 |third upload| 1"}));
     }
 
     void a_torn_last_sample_is_left_out_not_refused() {
@@ -397,13 +400,19 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("uploads_before_failing");
-        QTest::newRow("missing microphone recording") << "missing mic" << "cannot open the microphone recording" << 0;
-        QTest::newRow("missing system recording") << "missing system" << "cannot open the system-audio recording" << 1;
-        QTest::newRow("HTTP 500") << "http 500" << "The transcription service answered HTTP 500: overloaded" << 1;
-        QTest::newRow("no key") << "no key" << "No OpenAI API key is stored" << 0;
+        QTest::newRow("missing microphone recording") << "missing mic"
+                                                      << "cannot open the microphone recording" << 0;
+        QTest::newRow("missing system recording") << "missing system"
+                                                  << "cannot open the system-audio recording" << 1;
+        QTest::newRow("HTTP 500") << "http 500"
+                                  << "The transcription service answered HTTP 500: overloaded" << 1;
+        QTest::newRow("no key") << "no key"
+                                << "No OpenAI API key is stored" << 0;
         QTest::newRow("system audio fails after the microphone")
-            << "system 503" << "The transcription service answered HTTP 503: no message" << 2;
-        QTest::newRow("server gone") << "no server" << "The upload to the transcription service failed" << 0;
+            << "system 503"
+            << "The transcription service answered HTTP 503: no message" << 2;
+        QTest::newRow("server gone") << "no server"
+                                     << "The upload to the transcription service failed" << 0;
     }
 
     void a_failed_run_moves_no_position_and_loses_nothing() {
@@ -461,20 +470,34 @@ private slots:
     void a_malformed_answer_fails_the_run_with_a_clear_message_data() {
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("message");
-        QTest::newRow("not JSON") << "<html>oops</html>" << "The transcription service's answer is not JSON";
-        QTest::newRow("a list") << "[]" << "is not a JSON object";
-        QTest::newRow("no segments") << R"({"text": "secret words"})" << "has no list of segments";
-        QTest::newRow("segments null") << R"({"segments": null})" << "has no list of segments";
-        QTest::newRow("segment not an object") << R"({"segments": ["x"]})" << "Segment 1 of the transcription service's answer is not an object";
-        QTest::newRow("start missing") << R"({"segments": [{"text": "a"}]})" << "Segment 1 of the transcription service's answer has no start in seconds";
-        QTest::newRow("start as text") << R"({"segments": [{"start": 0, "text": "a"}, {"start": "1.5", "text": "b"}]})" << "Segment 2 of the transcription service's answer has no start in seconds";
-        QTest::newRow("start huge") << R"({"segments": [{"start": 1e300, "text": "a"}]})" << "starts at an impossible time";
-        QTest::newRow("start huge integer") << R"({"segments": [{"start": 18446744073709551615, "text": "a"}]})" << "starts at an impossible time";
-        QTest::newRow("start infinite") << R"({"segments": [{"start": Infinity, "text": "a"}]})" << "starts at an impossible time";
-        QTest::newRow("start NaN") << R"({"segments": [{"start": NaN, "text": "a"}]})" << "starts at an impossible time";
-        QTest::newRow("start negative") << R"({"segments": [{"start": -4, "text": "a"}]})" << "starts at an impossible time";
-        QTest::newRow("text missing") << R"({"segments": [{"start": 1.0}]})" << "has no text";
-        QTest::newRow("text a number") << R"({"segments": [{"start": 1.0, "text": 7}]})" << "has no text";
+        QTest::newRow("not JSON") << "<html>oops</html>"
+                                  << "The transcription service's answer is not JSON";
+        QTest::newRow("a list") << "[]"
+                                << "is not a JSON object";
+        QTest::newRow("no segments") << R"({"text": "secret words"})"
+                                     << "has no list of segments";
+        QTest::newRow("segments null") << R"({"segments": null})"
+                                       << "has no list of segments";
+        QTest::newRow("segment not an object") << R"({"segments": ["x"]})"
+                                               << "Segment 1 of the transcription service's answer is not an object";
+        QTest::newRow("start missing") << R"({"segments": [{"text": "a"}]})"
+                                       << "Segment 1 of the transcription service's answer has no start in seconds";
+        QTest::newRow("start as text") << R"({"segments": [{"start": 0, "text": "a"}, {"start": "1.5", "text": "b"}]})"
+                                       << "Segment 2 of the transcription service's answer has no start in seconds";
+        QTest::newRow("start huge") << R"({"segments": [{"start": 1e300, "text": "a"}]})"
+                                    << "starts at an impossible time";
+        QTest::newRow("start huge integer") << R"({"segments": [{"start": 18446744073709551615, "text": "a"}]})"
+                                            << "starts at an impossible time";
+        QTest::newRow("start infinite") << R"({"segments": [{"start": Infinity, "text": "a"}]})"
+                                        << "starts at an impossible time";
+        QTest::newRow("start NaN") << R"({"segments": [{"start": NaN, "text": "a"}]})"
+                                   << "starts at an impossible time";
+        QTest::newRow("start negative") << R"({"segments": [{"start": -4, "text": "a"}]})"
+                                        << "starts at an impossible time";
+        QTest::newRow("text missing") << R"({"segments": [{"start": 1.0}]})"
+                                      << "has no text";
+        QTest::newRow("text a number") << R"({"segments": [{"start": 1.0, "text": 7}]})"
+                                       << "has no text";
     }
 
     void a_malformed_answer_fails_the_run_with_a_clear_message() {
@@ -510,9 +533,10 @@ private slots:
         Rig rig;
         Recordings recordings(ramp(3000), ramp(3000));
         // 1.5 GiB, announced by nothing.
-        rig.server.add(ScriptedResponse{.status = status, .framing = ScriptedResponse::Framing::close, .path = WHISPER_PATH}
-                           .send("{\"segments\": [{\"start\": 0.0, \"text\": \"")
-                           .send_repeated(std::string(64 * 1024, 'a'), 24576));
+        rig.server.add(
+            ScriptedResponse{.status = status, .framing = ScriptedResponse::Framing::close, .path = WHISPER_PATH}
+                .send("{\"segments\": [{\"start\": 0.0, \"text\": \"")
+                .send_repeated(std::string(64 * 1024, 'a'), 24576));
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         const long long peak_before = usage.ru_maxrss;
@@ -529,9 +553,9 @@ private slots:
     void a_session_id_that_is_no_uuid_reads_and_sends_nothing() {
         Rig rig;
         Recordings recordings(ramp(3000), ramp(3000));
-        QVERIFY_THROWS_EXCEPTION(quillora::ValueError,
-                                 rig.service.transcribe_session("../../etc", recordings.mic_path(),
-                                                                recordings.system_path(), START));
+        QVERIFY_THROWS_EXCEPTION(
+            quillora::ValueError,
+            rig.service.transcribe_session("../../etc", recordings.mic_path(), recordings.system_path(), START));
         QVERIFY(rig.server.requests().empty());
     }
 
@@ -545,13 +569,12 @@ private slots:
         Rig rig;
         Recordings recordings(ramp(3000), {});
         const Recordings other(ramp(3000), {});
-        rig.server.add(ScriptedResponse{.path = WHISPER_PATH, .stall_head = true}.send(
-            transcription_answer({{0.0, "late"}})));
+        rig.server.add(
+            ScriptedResponse{.path = WHISPER_PATH, .stall_head = true}.send(transcription_answer({{0.0, "late"}})));
         std::thread worker([&] {
             try {
                 rig.transcribe(recordings);
-            } catch (...) {
-            }
+            } catch (...) {}
         });
         const bool uploading = rig.server.wait_for_requests(1);
 

@@ -59,29 +59,33 @@ struct Rig {
 
     explicit Rig(Options options = {}) {
         AudioThread::Parts parts{
-            .make_mic_capture = [this, options](const std::optional<std::string>&) {
-                auto source = std::make_unique<ScriptedCapture>(log, "mic");
-                source->available = !options.mic_capture_unavailable;
-                mic = source.get();
-                return std::unique_ptr<quillora::audio::AudioCaptureSource>(std::move(source));
-            },
-            .make_system_capture = [this, options](const std::optional<std::string>&) {
-                auto source = std::make_unique<ScriptedCapture>(log, "system", options.system_capture_fails);
-                source->available = !options.system_capture_unavailable;
-                system = source.get();
-                return std::unique_ptr<quillora::audio::AudioCaptureSource>(std::move(source));
-            },
-            .make_transcriber = [this, options] {
-                auto transcriber = std::make_unique<ScriptedTranscriber>(log, "mic", options.mic_transcriber_fails);
-                mic_transcriber = transcriber.get();
-                return std::unique_ptr<quillora::audio::Transcriber>(std::move(transcriber));
-            },
-            .make_subprocess_transcriber = [this, options] {
-                auto transcriber =
-                    std::make_unique<ScriptedTranscriber>(log, "system", options.system_transcriber_fails);
-                system_transcriber = transcriber.get();
-                return std::unique_ptr<quillora::audio::Transcriber>(std::move(transcriber));
-            },
+            .make_mic_capture =
+                [this, options](const std::optional<std::string>&) {
+                    auto source = std::make_unique<ScriptedCapture>(log, "mic");
+                    source->available = !options.mic_capture_unavailable;
+                    mic = source.get();
+                    return std::unique_ptr<quillora::audio::AudioCaptureSource>(std::move(source));
+                },
+            .make_system_capture =
+                [this, options](const std::optional<std::string>&) {
+                    auto source = std::make_unique<ScriptedCapture>(log, "system", options.system_capture_fails);
+                    source->available = !options.system_capture_unavailable;
+                    system = source.get();
+                    return std::unique_ptr<quillora::audio::AudioCaptureSource>(std::move(source));
+                },
+            .make_transcriber =
+                [this, options] {
+                    auto transcriber = std::make_unique<ScriptedTranscriber>(log, "mic", options.mic_transcriber_fails);
+                    mic_transcriber = transcriber.get();
+                    return std::unique_ptr<quillora::audio::Transcriber>(std::move(transcriber));
+                },
+            .make_subprocess_transcriber =
+                [this, options] {
+                    auto transcriber =
+                        std::make_unique<ScriptedTranscriber>(log, "system", options.system_transcriber_fails);
+                    system_transcriber = transcriber.get();
+                    return std::unique_ptr<quillora::audio::Transcriber>(std::move(transcriber));
+                },
         };
         if (options.system_recognisers) {
             const AudioThread::Parts system = AudioThread::Parts::system();
@@ -89,14 +93,20 @@ struct Rig {
             parts.make_subprocess_transcriber = system.make_subprocess_transcriber;
         }
         thread = std::make_unique<AudioThread>(session_id, std::nullopt, std::nullopt, std::move(parts));
-        QObject::connect(thread.get(), &AudioThread::status_changed, thread.get(), [this](const QString& status) {
-            std::lock_guard guard(lock);
-            statuses.push_back(status);
-        }, Qt::DirectConnection);
-        QObject::connect(thread.get(), &AudioThread::audio_level, thread.get(), [this](double mic_rms, double system_rms) {
-            std::lock_guard guard(lock);
-            levels.push_back({std::chrono::steady_clock::now(), {mic_rms, system_rms}});
-        }, Qt::DirectConnection);
+        QObject::connect(
+            thread.get(), &AudioThread::status_changed, thread.get(),
+            [this](const QString& status) {
+                std::lock_guard guard(lock);
+                statuses.push_back(status);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            thread.get(), &AudioThread::audio_level, thread.get(),
+            [this](double mic_rms, double system_rms) {
+                std::lock_guard guard(lock);
+                levels.push_back({std::chrono::steady_clock::now(), {mic_rms, system_rms}});
+            },
+            Qt::DirectConnection);
     }
 
     ~Rig() {
@@ -112,10 +122,12 @@ struct Rig {
     }
 
     bool wait_for_status(const QString& status) {
-        return QTest::qWaitFor([&] {
-            const auto all = status_list();
-            return std::find(all.begin(), all.end(), status) != all.end();
-        }, 5000);
+        return QTest::qWaitFor(
+            [&] {
+                const auto all = status_list();
+                return std::find(all.begin(), all.end(), status) != all.end();
+            },
+            5000);
     }
 
     void start_recording() {
@@ -165,8 +177,7 @@ void TestAudioThread::echo_gate_lets_the_microphone_through_data() {
 
     QTest::newRow("no system audio yet") << Buffers{} << 0.01F << true;
     QTest::newRow("the first system chunk is never active") << Buffers{steady(0.5F, 480)} << 0.01F << true;
-    QTest::newRow("a steady system level never becomes active")
-        << Buffers{steady(0.3F, 480 * 12)} << 0.01F << true;
+    QTest::newRow("a steady system level never becomes active") << Buffers{steady(0.3F, 480 * 12)} << 0.01F << true;
     QTest::newRow("a system chunk at 0.01 is never active")
         << Buffers{silence_chunks(10), steady(0.01F, 480)} << 0.01F << true;
     QTest::newRow("a jump to 0.1 after silence is active, a quieter mic is held")
@@ -179,8 +190,7 @@ void TestAudioThread::echo_gate_lets_the_microphone_through_data() {
         << Buffers{silence_chunks(10), steady(0.1F, 480 * 9)} << 0.1F << false;
     QTest::newRow("the fourth inactive chunk frees the mic")
         << Buffers{silence_chunks(10), steady(0.1F, 480 * 10)} << 0.1F << true;
-    QTest::newRow("ratio of exactly 3.0 is held")
-        << Buffers{silence_chunks(9), steady(2.5F, 480)} << 0.75F << false;
+    QTest::newRow("ratio of exactly 3.0 is held") << Buffers{silence_chunks(9), steady(2.5F, 480)} << 0.75F << false;
     QTest::newRow("ratio of 3.2 passes") << Buffers{silence_chunks(9), steady(2.5F, 480)} << 0.8F << true;
     QTest::newRow("a 1000-sample buffer is three chunks: two inactive after the active one")
         << Buffers{silence_chunks(10), joined({steady(0.1F, 480), Samples(520, 0.0F)}), silence_chunks(1)} << 0.01F
@@ -246,10 +256,10 @@ void TestAudioThread::a_normal_session_reports_its_phases_in_order_and_stops_in_
     QTest::qWait(150);
     rig.stop();
     QCOMPARE(rig.status_list(), (std::vector<QString>{"Starting", "Recording", "Stopped"}));
-    QCOMPARE(rig.log->all(), (std::vector<std::string>{
-                                 "mic capture start", "system capture start", "mic transcriber start",
-                                 "system transcriber start", "mic capture stop", "system capture stop",
-                                 "mic transcriber stop", "system transcriber stop"}));
+    QCOMPARE(rig.log->all(),
+             (std::vector<std::string>{"mic capture start", "system capture start", "mic transcriber start",
+                                       "system transcriber start", "mic capture stop", "system capture stop",
+                                       "mic transcriber stop", "system transcriber stop"}));
 }
 
 void TestAudioThread::levels_come_every_100_ms_with_the_latest_rms() {
@@ -333,9 +343,9 @@ void TestAudioThread::without_a_vosk_model_both_streams_are_recorded_unrecognise
     rig.system->push(steady(0.2F, 4800));
     QTest::qWait(150);
     rig.stop();
-    QCOMPARE(rig.status_list(), (std::vector<QString>{"Starting", AudioThread::MIC_TRANSCRIPTION_UNAVAILABLE,
-                                                      AudioThread::SYSTEM_TRANSCRIPTION_UNAVAILABLE, "Recording",
-                                                      "Stopped"}));
+    QCOMPARE(rig.status_list(),
+             (std::vector<QString>{"Starting", AudioThread::MIC_TRANSCRIPTION_UNAVAILABLE,
+                                   AudioThread::SYSTEM_TRANSCRIPTION_UNAVAILABLE, "Recording", "Stopped"}));
     QCOMPARE(lines.count(), 0);
     quillora::audio::AudioStorage storage(rig.session_id);
     QCOMPARE(wav_samples(storage.get_mic_path()), std::uintmax_t{4800});
@@ -377,9 +387,9 @@ void TestAudioThread::a_failed_start_stops_what_was_started() {
         rig.thread->start();
         QVERIFY(rig.thread->wait(5000));
         QCOMPARE(rig.status_list(), std::vector<QString>{"Starting"});
-        QCOMPARE(rig.log->all(), (std::vector<std::string>{"mic capture start", "system capture start",
-                                                           "mic capture stop", "system capture stop",
-                                                           "mic transcriber stop", "system transcriber stop"}));
+        QCOMPARE(rig.log->all(),
+                 (std::vector<std::string>{"mic capture start", "system capture start", "mic capture stop",
+                                           "system capture stop", "mic transcriber stop", "system transcriber stop"}));
         // The recordings were closed: a buffer arriving now writes nothing.
         rig.mic->push(steady(0.2F, 100));
         quillora::audio::AudioStorage storage(rig.session_id);

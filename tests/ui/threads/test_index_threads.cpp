@@ -3,9 +3,9 @@
 #include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/text.h"
+#include "services/database/rag_service.h"
 #include "services/embeddings/embedder.h"
 #include "services/embeddings/embedding_runtime.h"
-#include "services/database/rag_service.h"
 #include "support/embedding_model.h"
 #include "support/pdf_fixtures.h"
 #include "support/temp_database.h"
@@ -180,10 +180,11 @@ std::int64_t TestIndexThreads::folder_bytes() const {
 }
 
 std::unique_ptr<IndexThread> TestIndexThreads::index_thread(const std::string& resource_id,
-                                                           std::vector<std::string> paths) {
+                                                            std::vector<std::string> paths) {
     Resource resource{.id = resource_id, .resource_type = quillora::ResourceType::FOLDER, .path = folder_.string()};
-    return std::make_unique<IndexThread>(std::move(resource), std::move(paths), std::make_shared<const quillora::Embedder>(),
-                                         FileScanner(), std::make_unique<quillora::database::RAGService>(database_->db()));
+    return std::make_unique<IndexThread>(std::move(resource), std::move(paths),
+                                         std::make_shared<const quillora::Embedder>(), FileScanner(),
+                                         std::make_unique<quillora::database::RAGService>(database_->db()));
 }
 
 IndexRun TestIndexThreads::run(IndexThread& thread, const std::function<void(std::int64_t)>& on_file) {
@@ -208,9 +209,9 @@ IndexRun TestIndexThreads::run(IndexThread& thread, const std::function<void(std
         log.order.push_back("failed");
     });
     if (on_file) {
-        connect(&thread, &IndexThread::file_progress, &thread,
-                [&](const std::string&, std::int64_t position, std::int64_t) { on_file(position); },
-                Qt::DirectConnection);
+        connect(
+            &thread, &IndexThread::file_progress, &thread,
+            [&](const std::string&, std::int64_t position, std::int64_t) { on_file(position); }, Qt::DirectConnection);
     }
     thread.start();
     if (!thread.wait(QDeadlineTimer(120000))) qFatal("the index run did not end");
@@ -238,7 +239,8 @@ std::vector<StoredChunk> TestIndexThreads::stored_chunks(const std::string& reso
     });
 }
 
-std::vector<std::pair<std::string, std::vector<float>>> TestIndexThreads::stored_vectors(const std::string& resource_id) {
+std::vector<std::pair<std::string, std::vector<float>>> TestIndexThreads::stored_vectors(
+    const std::string& resource_id) {
     return database_->conn().run([&](quillora::database::Operation& op) {
         std::vector<std::pair<std::string, std::vector<float>>> vectors;
         op.execute("SELECT text, embedding FROM document_chunks WHERE resource_id = ? ORDER BY filepath, chunk_index",
@@ -487,7 +489,8 @@ void TestIndexThreads::index_without_an_embedder_reports_failure_and_touches_not
     const IndexRun log = run(thread);
 
     QCOMPARE(log.order, std::vector<std::string>{"failed"});
-    QCOMPARE(log.failure, std::optional<std::string>("The embedding model is not loaded, so the folder cannot be indexed"));
+    QCOMPARE(log.failure,
+             std::optional<std::string>("The embedding model is not loaded, so the folder cannot be indexed"));
     QCOMPARE(failures.count(), 0);
     QCOMPARE(stored_chunks("folder-1").size(), before.size());
 }
@@ -518,7 +521,6 @@ void TestIndexThreads::second_run_drops_chunks_of_files_no_longer_listed() {
     QCOMPARE(files, (std::set<std::string>{file("alpha.txt"), file("pages.pdf")}));
     QCOMPARE(stored_chunk_count("folder-1"), std::int64_t(3));
 }
-
 
 void TestIndexThreads::the_run_keeps_its_embedder_loaded_after_every_other_owner_let_go() {
     auto embedder = std::make_shared<const quillora::Embedder>();
@@ -585,7 +587,8 @@ void TestIndexThreads::many_small_files_are_each_begun_stored_and_stopped_in_tur
     std::vector<Progress> expected_progress;
     for (int i = 1; i <= 40; ++i) {
         const std::string name = "note" + std::to_string(i) + ".txt";
-        if (!(event == "removed" && i == 21)) write_file(folder_ / name, "Note " + std::to_string(i) + repeated(" words", i));
+        if (!(event == "removed" && i == 21))
+            write_file(folder_ / name, "Note " + std::to_string(i) + repeated(" words", i));
         paths.push_back(file(name));
         if (i <= files_begun) expected_progress.emplace_back(name, i, 40);
     }
@@ -620,7 +623,8 @@ void TestIndexThreads::stored_vectors_are_each_chunks_own_embedding() {
     QFETCH(std::string, model);
     testing::install_embedding_model(quillora::Embedder::get_model_dir(), model);
     std::string sentences;
-    for (int i = 0; sentences.size() < 4500; ++i) sentences += "Sentence " + std::to_string(i) + repeated(" word", i % 13) + ". ";
+    for (int i = 0; sentences.size() < 4500; ++i)
+        sentences += "Sentence " + std::to_string(i) + repeated(" word", i % 13) + ". ";
     write_file(folder_ / "sentences.txt", sentences);
     std::vector<std::string> paths = folder_paths();
     paths.push_back(file("sentences.txt"));
@@ -646,4 +650,3 @@ void TestIndexThreads::stored_vectors_are_each_chunks_own_embedding() {
 
 QTEST_MAIN(TestIndexThreads)
 #include "test_index_threads.moc"
-

@@ -25,7 +25,8 @@ namespace {
 const char* MODEL_PATH = "/embeddinggemma-onnx.zip";
 const char* VOSK_PATH = "/vosk-model-small-en-us-0.15.zip";
 
-const std::string ARCHIVE = make_zip({{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", quillora::testing::incompressible_bytes(30000)}});
+const std::string ARCHIVE =
+    make_zip({{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", quillora::testing::incompressible_bytes(30000)}});
 
 // What one worker reported, in the order the main thread received it.
 struct Reports : QObject {
@@ -63,7 +64,10 @@ private slots:
     void every_progress_arrives_before_the_result() {
         quillora::testing::TempHome home;
         const fs::path models = home.path() / "models";
-        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}.send(ARCHIVE.substr(0, 9000)).pause(20ms).send(ARCHIVE.substr(9000)));
+        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}
+                        .send(ARCHIVE.substr(0, 9000))
+                        .pause(20ms)
+                        .send(ARCHIVE.substr(9000)));
         ModelDownloadThread thread(Updater(), models.string());
         Reports reports(thread);
         thread.start();
@@ -82,7 +86,9 @@ private slots:
 
     void a_server_without_a_length_gives_no_progress() {
         quillora::testing::TempHome home;
-        server->add(ScriptedResponse{.status = 200, .framing = ScriptedResponse::Framing::close, .path = MODEL_PATH}.send(ARCHIVE));
+        server->add(
+            ScriptedResponse{.status = 200, .framing = ScriptedResponse::Framing::close, .path = MODEL_PATH}.send(
+                ARCHIVE));
         ModelDownloadThread thread(Updater(), (home.path() / "models").string());
         Reports reports(thread);
         thread.start();
@@ -123,11 +129,13 @@ private slots:
     void a_given_download_function_runs_in_place_of_the_embedding_model() {
         quillora::testing::TempHome home;
         const fs::path models = home.path() / "models";
-        server->add(ScriptedResponse{.status = 200, .path = VOSK_PATH}.send(make_zip({{"vosk-model-small-en-us-0.15/conf/model.conf", "c"}})));
+        server->add(ScriptedResponse{.status = 200, .path = VOSK_PATH}.send(
+            make_zip({{"vosk-model-small-en-us-0.15/conf/model.conf", "c"}})));
         const Updater updater;
-        ModelDownloadThread thread(updater, models.string(), [&updater](const std::string& dest, const quillora::ProgressCallback& progress) {
-            updater.download_vosk_model(dest, progress);
-        });
+        ModelDownloadThread thread(updater, models.string(),
+                                   [&updater](const std::string& dest, const quillora::ProgressCallback& progress) {
+                                       updater.download_vosk_model(dest, progress);
+                                   });
         Reports reports(thread);
         thread.start();
         QTRY_VERIFY_WITH_TIMEOUT(reports.done, 20000);
@@ -141,7 +149,10 @@ private slots:
         quillora::testing::TempHome home;
         const fs::path models = home.path() / "models";
         const size_t before = server->requests().size();
-        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}.send(ARCHIVE.substr(0, 10000)).stall().send(ARCHIVE.substr(10000)));
+        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}
+                        .send(ARCHIVE.substr(0, 10000))
+                        .stall()
+                        .send(ARCHIVE.substr(10000)));
 
         ModelDownloadThread first(Updater(), models.string());
         Reports first_reports(first);
@@ -170,7 +181,11 @@ private slots:
     void a_shared_failure_reaches_every_starter() {
         quillora::testing::TempHome home;
         const fs::path models = home.path() / "models";
-        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}.header("Content-Length", "50000").send(std::string(9000, 'z')).stall().cut());
+        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}
+                        .header("Content-Length", "50000")
+                        .send(std::string(9000, 'z'))
+                        .stall()
+                        .cut());
         ModelDownloadThread first(Updater(), models.string());
         Reports first_reports(first);
         first.start();
@@ -198,16 +213,21 @@ private slots:
         QCOMPARE(server->requests().size(), before);
         QVERIFY(!fs::exists(models));
 
-        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}.send(ARCHIVE.substr(0, 10000)).stall().send(ARCHIVE.substr(10000)));
+        server->add(ScriptedResponse{.status = 200, .path = MODEL_PATH}
+                        .send(ARCHIVE.substr(0, 10000))
+                        .stall()
+                        .send(ARCHIVE.substr(10000)));
         ModelDownloadThread starter(Updater(), models.string());
         Reports starter_reports(starter);
         starter.start();
         QTRY_VERIFY_WITH_TIMEOUT(!starter_reports.events.isEmpty(), 20000);
         // Another spelling of the folder names the same download.
         QVERIFY(Updater().models_download_running((home.path() / "x/../models/").string()));
-        ModelDownloadThread joiner(Updater(), models.string(), [](const std::string& dest, const quillora::ProgressCallback& report) {
-            if (!Updater().join_models_download(dest, report)) throw quillora::Error("nothing to join");
-        });
+        ModelDownloadThread joiner(Updater(), models.string(),
+                                   [](const std::string& dest, const quillora::ProgressCallback& report) {
+                                       if (!Updater().join_models_download(dest, report))
+                                           throw quillora::Error("nothing to join");
+                                   });
         Reports joiner_reports(joiner);
         joiner.start();
         QTRY_VERIFY_WITH_TIMEOUT(!joiner_reports.events.isEmpty(), 20000);

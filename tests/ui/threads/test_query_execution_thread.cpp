@@ -42,10 +42,11 @@ struct Signals {
                              thread_ids.push_back(id);
                              events.push_back(step.status == StepStatus::COMPLETED ? "completed" : "started");
                          });
-        QObject::connect(&thread, &QueryExecutionThread::delta, context, [this](const std::string& id, const std::string& text) {
-            thread_ids.push_back(id);
-            events.push_back("delta " + text);
-        });
+        QObject::connect(&thread, &QueryExecutionThread::delta, context,
+                         [this](const std::string& id, const std::string& text) {
+                             thread_ids.push_back(id);
+                             events.push_back("delta " + text);
+                         });
         QObject::connect(&thread, &QueryExecutionThread::complete, context,
                          [this](const std::string& id, const AIResponse& response) {
                              thread_ids.push_back(id);
@@ -124,9 +125,12 @@ private slots:
         QTest::addColumn<bool>("given");
         QTest::addColumn<QString>("thread_id");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("given") << true << "thread-7" << "thread-7";
-        QTest::newRow("empty") << true << "" << "";
-        QTest::newRow("none") << false << "" << "";
+        QTest::newRow("given") << true << "thread-7"
+                               << "thread-7";
+        QTest::newRow("empty") << true << ""
+                               << "";
+        QTest::newRow("none") << false << ""
+                              << "";
     }
     void every_signal_carries_the_thread_id() {
         QFETCH(bool, given);
@@ -144,9 +148,8 @@ private slots:
                                                         "completed", "complete", "finished"}));
         for (const std::string& id : seen.thread_ids) QCOMPARE(id, expected.toStdString());
         QCOMPARE(seen.completions.at(0).text, std::string("AB"));
-        const auto stored = temp_->conn().run([](Operation& op) {
-            return op.execute("SELECT query_type, question_id FROM interactions").fetch_all();
-        });
+        const auto stored = temp_->conn().run(
+            [](Operation& op) { return op.execute("SELECT query_type, question_id FROM interactions").fetch_all(); });
         QCOMPARE(stored.size(), std::size_t(1));
         QCOMPARE(stored[0][0].as_text(), std::string("preset"));
         QCOMPARE(stored[0][1].as_text(), std::string("question-1"));
@@ -203,7 +206,10 @@ private slots:
         const auto counts = temp_->conn().run([](Operation& op) {
             return std::vector<std::int64_t>{
                 op.execute("SELECT COUNT(*) FROM interactions").fetch_one().value()[0].as_integer(),
-                op.execute("SELECT COUNT(*) FROM execution_steps WHERE status = 'completed'").fetch_one().value()[0].as_integer(),
+                op.execute("SELECT COUNT(*) FROM execution_steps WHERE status = 'completed'")
+                    .fetch_one()
+                    .value()[0]
+                    .as_integer(),
                 op.execute("SELECT COUNT(*) FROM ai_responses").fetch_one().value()[0].as_integer()};
         });
         QCOMPARE(counts, (std::vector<std::int64_t>{questions, 2 * questions, questions}));

@@ -26,8 +26,7 @@ const char* UPDATE_PATH = "/version.json";
 // Counts the failures that reach the handler while it lives.
 class FailureCounter {
 public:
-    FailureCounter()
-        : previous_(quillora::set_failure_handler([this](std::exception_ptr) { ++count; })) {}
+    FailureCounter() : previous_(quillora::set_failure_handler([this](std::exception_ptr) { ++count; })) {}
     ~FailureCounter() { quillora::set_failure_handler(previous_); }
     std::atomic<int> count{0};
 
@@ -98,7 +97,9 @@ private slots:
         const std::string image(12000, 'd');
         server->add(ScriptedResponse{.status = 200, .path = "/Q.dmg"}.send(image));
         const std::string sha256 =
-            QCryptographicHash::hash(QByteArray::fromStdString(image), QCryptographicHash::Sha256).toHex().toStdString();
+            QCryptographicHash::hash(QByteArray::fromStdString(image), QCryptographicHash::Sha256)
+                .toHex()
+                .toStdString();
         UpdateDownloadThread thread(Updater(), QString::fromStdString(server->url("/Q.dmg")), sha256);
         QSignalSpy finished(&thread, &UpdateDownloadThread::download_finished);
         QSignalSpy failed(&thread, &UpdateDownloadThread::download_failed);
@@ -107,7 +108,8 @@ private slots:
         QVERIFY(thread.wait(20000));
         QCOMPARE(failed.count(), 0);
         QCOMPARE(finished.first().first().toString(),
-                 QString::fromStdString((home.path() / "Downloads" / quillora::update_file_name(server->url("/Q.dmg"))).string()));
+                 QString::fromStdString(
+                     (home.path() / "Downloads" / quillora::update_file_name(server->url("/Q.dmg"))).string()));
     }
 
     void a_failed_download_is_reported_so_it_can_be_offered_again_data() {

@@ -1,8 +1,8 @@
 #include "ui/threads/url_scrape_thread.h"
 
+#include "services/brains/template_service.h"
 #include "services/llm/service.h"
 #include "services/secrets.h"
-#include "services/brains/template_service.h"
 #include "support/http_test_server.h"
 #include "support/responses_stream.h"
 #include "support/temp_database.h"
@@ -21,8 +21,8 @@ namespace {
 
 // What one thread reported, in the order the main thread received it.
 struct Reports {
-    explicit Reports(UrlScrapeThread& thread) : complete(&thread, &UrlScrapeThread::complete),
-                                                error(&thread, &UrlScrapeThread::error) {}
+    explicit Reports(UrlScrapeThread& thread)
+        : complete(&thread, &UrlScrapeThread::complete), error(&thread, &UrlScrapeThread::error) {}
 
     QSignalSpy complete;
     QSignalSpy error;

@@ -64,8 +64,9 @@ struct Rig {
 
     Rig() {
         keychain.set(OPENAI_API_KEY, WHISPER_API_KEY);
-        previous_handler = quillora::set_failure_handler(
-            [this](std::exception_ptr failure) { failures << QString::fromStdString(quillora::describe_failure(failure)); });
+        previous_handler = quillora::set_failure_handler([this](std::exception_ptr failure) {
+            failures << QString::fromStdString(quillora::describe_failure(failure));
+        });
     }
     ~Rig() { quillora::set_failure_handler(previous_handler); }
 
@@ -153,7 +154,8 @@ private slots:
 
         QCOMPARE(reports.events.size(), 3);
         QCOMPARE(reports.events[0], QString("status Transcribing audio..."));
-        QVERIFY2(reports.events[1].startsWith("failed ") && reports.events[1].contains(reason), qPrintable(reports.events[1]));
+        QVERIFY2(reports.events[1].startsWith("failed ") && reports.events[1].contains(reason),
+                 qPrintable(reports.events[1]));
         QVERIFY(!reports.events[1].contains(WHISPER_API_KEY));
         QCOMPARE(reports.events[2], QString("finished"));
         QVERIFY(reports.transcriptions.empty());
@@ -165,8 +167,8 @@ private slots:
         Rig rig;
         const Recordings first(ramp(3000), {});
         const Recordings second(ramp(3000), {});
-        rig.server.add(ScriptedResponse{.path = WHISPER_PATH, .stall_head = true}.send(
-            transcription_answer({{0.0, "first"}})));
+        rig.server.add(
+            ScriptedResponse{.path = WHISPER_PATH, .stall_head = true}.send(transcription_answer({{0.0, "first"}})));
         rig.server.add(ScriptedResponse{.path = WHISPER_PATH}.send(transcription_answer({{0.0, "second"}})));
         QStringList order;
         const auto one = rig.thread_for(first);
@@ -183,8 +185,8 @@ private slots:
         QCOMPARE(rig.server.requests().size(), std::size_t{1});
 
         rig.server.release_stalls();
-        QVERIFY(QTest::qWaitFor([&] { return one_reports.events.contains("finished") &&
-                                             two_reports.events.contains("finished"); }, 20000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return one_reports.events.contains("finished") && two_reports.events.contains("finished"); }, 20000));
         QVERIFY(one->wait(5000) && two->wait(5000));
         const QString a = QString::fromStdString(first.session_id);
         const QString b = QString::fromStdString(second.session_id);

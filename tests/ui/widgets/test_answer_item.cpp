@@ -8,27 +8,27 @@
 #include "support/screenshots.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
-#include <QDebug>
-#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextList>
 #include <QTextTable>
-#include <QVBoxLayout>
-#include <QTextDocument>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QtTest>
 
-#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
 
 using namespace quillora;
 namespace ui = quillora::ui;
@@ -98,7 +98,8 @@ QStringList layout_of(QTextDocument* document) {
     for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
         QString line = properties_text(block.blockFormat());
         if (const QTextList* list = block.textList())
-            line += QStringLiteral(" | item %1 of %2").arg(list->itemNumber(block)).arg(properties_text(list->format()));
+            line +=
+                QStringLiteral(" | item %1 of %2").arg(list->itemNumber(block)).arg(properties_text(list->format()));
         if (const QTextTable* table = QTextCursor(block).currentTable()) {
             const QTextTableCell cell = table->cellAt(block.position());
             line += QStringLiteral(" | cell %1,%2 of %3x%4 %5")
@@ -109,7 +110,8 @@ QStringList layout_of(QTextDocument* document) {
                         .arg(properties_text(table->format()));
         }
         for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
-            line += QStringLiteral(" | [%1] %2").arg(fragment.fragment().text(), properties_text(fragment.fragment().charFormat()));
+            line += QStringLiteral(" | [%1] %2")
+                        .arg(fragment.fragment().text(), properties_text(fragment.fragment().charFormat()));
         blocks.push_back(line);
     }
     return blocks;
@@ -119,13 +121,15 @@ QStringList layout_of(QTextDocument* document) {
 QString long_answer(int sections, bool with_tables) {
     QString answer;
     for (int i = 0; i < sections; ++i) {
-        answer += QStringLiteral("## Section %1\n\nThe **figures** of part %1 grew; `total_%1` is in "
-                                 "[the report](Report %1.pdf) and the notes say *unchanged*.\n\n"
-                                 "- first point of %1\n- second point\n  1. nested step\n  2. another\n\n"
-                                 "> A quote of section %1,\n> over two lines.\n\n"
-                                 "```python\ndef part_%1(a, b):\n    return a < b\n```\n\n")
+        answer += QStringLiteral(
+                      "## Section %1\n\nThe **figures** of part %1 grew; `total_%1` is in "
+                      "[the report](Report %1.pdf) and the notes say *unchanged*.\n\n"
+                      "- first point of %1\n- second point\n  1. nested step\n  2. another\n\n"
+                      "> A quote of section %1,\n> over two lines.\n\n"
+                      "```python\ndef part_%1(a, b):\n    return a < b\n```\n\n")
                       .arg(i);
-        if (with_tables) answer += QStringLiteral("| Area | Q%1 |\n|:--|--:|\n| Marketing | %1 |\n| Hiring | 3 |\n\n").arg(i);
+        if (with_tables)
+            answer += QStringLiteral("| Area | Q%1 |\n|:--|--:|\n| Marketing | %1 |\n| Hiring | 3 |\n\n").arg(i);
         if (i % 7 == 3) answer += QStringLiteral("---\n\n");
     }
     return answer;
@@ -167,7 +171,7 @@ struct ShownAnswer {
     QWidget* feed_ground = new QWidget(&window);
     AnswerItem* item;
     ShownAnswer() : item(new AnswerItem(feed_ground)) {
-        window.setStyleSheet(styles::STYLE_SHEET);  // as the live page sets it on itself
+        window.setStyleSheet(styles::STYLE_SHEET);         // as the live page sets it on itself
         feed_ground->setStyleSheet(styles::feed_style());  // as the feed sets it on itself
         auto* fill = new QVBoxLayout(&window);
         fill->setContentsMargins(0, 0, 0, 0);
@@ -275,19 +279,19 @@ void TestAnswerItem::completion_shows_pending_text_at_once_faded_and_no_render_f
 void TestAnswerItem::the_style_block_leads_every_render() {
     AnswerItem item;
     item.set_text(QStringLiteral("x"));
-    const QString style = QStringLiteral(
-                              "<style>\n"
-                              "body { color: %1; font-size: 13px; font-family: %2; margin: 0; padding: 0; }\n"
-                              "code { background: %3; padding: 1px 4px; border-radius: 3px; font-size: 11px; }\n"
-                              "pre { background: %3; padding: 8px; border-radius: 6px; }\n"
-                              "pre code { background: none; padding: 0; }\n"
-                              "a { color: %4; }\n"
-                              "h1, h2, h3 { margin: 8px 0 4px 0; }\n"
-                              "p { margin: 4px 0; }\n"
-                              "ul, ol { margin: 4px 0; padding-left: 20px; }\n"
-                              "</style>")
-                              .arg(styles::FEED_ANSWER_ACTIVE, styles::FONT_FAMILY, styles::BG_SECONDARY,
-                                   styles::LINK_COLOR);
+    const QString style =
+        QStringLiteral(
+            "<style>\n"
+            "body { color: %1; font-size: 13px; font-family: %2; margin: 0; padding: 0; }\n"
+            "code { background: %3; padding: 1px 4px; border-radius: 3px; font-size: 11px; }\n"
+            "pre { background: %3; padding: 8px; border-radius: 6px; }\n"
+            "pre code { background: none; padding: 0; }\n"
+            "a { color: %4; }\n"
+            "h1, h2, h3 { margin: 8px 0 4px 0; }\n"
+            "p { margin: 4px 0; }\n"
+            "ul, ol { margin: 4px 0; padding-left: 20px; }\n"
+            "</style>")
+            .arg(styles::FEED_ANSWER_ACTIVE, styles::FONT_FAMILY, styles::BG_SECONDARY, styles::LINK_COLOR);
     QCOMPARE(item.shown_html(), style + QStringLiteral("<body><p>x</p>\n</body>"));
     QCOMPARE(text_colour(item), QColor(styles::FEED_ANSWER_ACTIVE));
     item.set_complete();
@@ -334,18 +338,19 @@ void TestAnswerItem::source_links_point_at_the_cited_files_data() {
         << std::vector{reference("notes.md", "/old/notes.md"), reference("notes.md", "/new/notes.md")}
         << QStringLiteral("<p><a href=\"file:///new/notes.md\">a</a></p>\n");
     QTest::newRow("a page number adds its fragment")
-        << QStringLiteral("[p. 3](manual.pdf)") << std::vector{reference("manual.pdf", "/m/manual.pdf", Json{{"page", 3}})}
+        << QStringLiteral("[p. 3](manual.pdf)")
+        << std::vector{reference("manual.pdf", "/m/manual.pdf", Json{{"page", 3}})}
         << QStringLiteral("<p><a href=\"file:///m/manual.pdf#page=3\">p. 3</a></p>\n");
-    QTest::newRow("page zero adds none")
-        << QStringLiteral("[m](manual.pdf)") << std::vector{reference("manual.pdf", "/m/manual.pdf", Json{{"page", 0}})}
-        << QStringLiteral("<p><a href=\"file:///m/manual.pdf\">m</a></p>\n");
+    QTest::newRow("page zero adds none") << QStringLiteral("[m](manual.pdf)")
+                                         << std::vector{reference("manual.pdf", "/m/manual.pdf", Json{{"page", 0}})}
+                                         << QStringLiteral("<p><a href=\"file:///m/manual.pdf\">m</a></p>\n");
     QTest::newRow("metadata without a page adds none")
         << QStringLiteral("[m](manual.pdf)")
         << std::vector{reference("manual.pdf", "/m/manual.pdf", Json{{"sheet", "Q1"}})}
         << QStringLiteral("<p><a href=\"file:///m/manual.pdf\">m</a></p>\n");
-    QTest::newRow("no metadata adds none") << QStringLiteral("[m](manual.pdf)")
-                                           << std::vector{reference("manual.pdf", "/m/manual.pdf")}
-                                           << QStringLiteral("<p><a href=\"file:///m/manual.pdf\">m</a></p>\n");
+    QTest::newRow("no metadata adds none")
+        << QStringLiteral("[m](manual.pdf)") << std::vector{reference("manual.pdf", "/m/manual.pdf")}
+        << QStringLiteral("<p><a href=\"file:///m/manual.pdf\">m</a></p>\n");
     QTest::newRow("link text over a line end stays")
         << QStringLiteral("[two\nlines](a.pdf)") << std::vector{reference("a.pdf", "/a.pdf")}
         << QStringLiteral("<p><a href=\"a.pdf\">two\nlines</a></p>\n");
@@ -559,9 +564,10 @@ void TestAnswerItem::html_in_an_answer_shows_every_word_data() {
 // line and inside a paragraph, no tag hides a word after it.
 void TestAnswerItem::html_in_an_answer_shows_every_word() {
     QFETCH(QString, tag);
-    const QString answer = QStringLiteral("Before the tag\n\n") + tag + QStringLiteral("\nText after the tag line\n\n") +
-                           QStringLiteral("A paragraph line\n") + tag + QStringLiteral("\nand its next line\n\n") +
-                           QStringLiteral("Words before ") + tag + QStringLiteral(" and words after it.\n\nLast paragraph.");
+    const QString answer = QStringLiteral("Before the tag\n\n") + tag +
+                           QStringLiteral("\nText after the tag line\n\n") + QStringLiteral("A paragraph line\n") +
+                           tag + QStringLiteral("\nand its next line\n\n") + QStringLiteral("Words before ") + tag +
+                           QStringLiteral(" and words after it.\n\nLast paragraph.");
     ShownAnswer streamed;
     streamed.item->append_delta(answer);
     streamed.item->set_complete();
@@ -578,16 +584,19 @@ void TestAnswerItem::a_long_answer_shows_as_one_document_would_data() {
     for (int i = 0; i < 3000; ++i) plain += QStringLiteral("- item %1 of a long list\n").arg(i);
     QString long_paragraphs;
     for (int i = 0; i < 8; ++i) {
-        long_paragraphs += QStringLiteral("Paragraph %1:").arg(i) + QStringLiteral(" some words").repeated(1480 + 3 * i) +
+        long_paragraphs += QStringLiteral("Paragraph %1:").arg(i) +
+                           QStringLiteral(" some words").repeated(1480 + 3 * i) +
                            QStringLiteral("\n\n| A | B |\n|---|---|\n| %1 | two |\n\n").arg(i);
     }
     QString tables;
-    for (int i = 0; i < 400; ++i) tables += QStringLiteral("| A | B |\n|---|---|\n| %1 | two |\n| three | four |\n\n").arg(i);
+    for (int i = 0; i < 400; ++i)
+        tables += QStringLiteral("| A | B |\n|---|---|\n| %1 | two |\n| three | four |\n\n").arg(i);
     for (const bool streamed : {false, true}) {
         const char* const how = streamed ? "streamed" : "stored";
         QTest::addRow("%s sections", how) << long_answer(80, false) << streamed;
         QTest::addRow("%s sections with tables", how) << long_answer(80, true) << streamed;
-        QTest::addRow("%s list with plain text after its bound", how) << plain + QStringLiteral("\nThe end.") << streamed;
+        QTest::addRow("%s list with plain text after its bound", how)
+            << plain + QStringLiteral("\nThe end.") << streamed;
         QTest::addRow("%s tables only", how) << tables << streamed;
         QTest::addRow("%s tables after long paragraphs", how) << long_paragraphs << streamed;
     }
@@ -665,10 +674,12 @@ void TestAnswerItem::html_and_lines_beyond_a_bound_show_as_text() {
         // The levels beyond the bound show with their markers.
         shown_text += (level < ui::MAX_NESTING ? QString() : QStringLiteral("- ")) + item;
     }
-    answer += QStringLiteral("\nAnd **Markdown** again after the list.\n\n> > > > Quoted four deep.\n\n"
-                             "> > > > > Quoted five deep.\n\nThe end.");
-    shown_text += QStringLiteral("\nAnd Markdown again after the list.\n\nQuoted four deep.\n\n"
-                                 "> > > > > Quoted five deep.\n\nThe end.");
+    answer += QStringLiteral(
+        "\nAnd **Markdown** again after the list.\n\n> > > > Quoted four deep.\n\n"
+        "> > > > > Quoted five deep.\n\nThe end.");
+    shown_text += QStringLiteral(
+        "\nAnd Markdown again after the list.\n\nQuoted four deep.\n\n"
+        "> > > > > Quoted five deep.\n\nThe end.");
     ShownAnswer shown;
     shown.window.resize(420, 800);
     shown.item->setGeometry(0, 0, 420, 800);

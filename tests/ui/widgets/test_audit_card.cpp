@@ -96,9 +96,11 @@ ToolCallRecord search_call(std::optional<std::string> result) {
 std::vector<QStringList> result_entries(AuditToolCallItem& row) {
     CollapsibleSection* section = row.findChild<CollapsibleSection*>();
     if (!section) return {};
-    if (!section->is_open()) QTest::mousePress(section->findChild<QLabel*>(QLatin1String(names::SECTION_TITLE)), Qt::LeftButton);
+    if (!section->is_open())
+        QTest::mousePress(section->findChild<QLabel*>(QLatin1String(names::SECTION_TITLE)), Qt::LeftButton);
     std::vector<QStringList> entries;
-    for (const QFrame* frame : section->findChildren<QFrame*>(QLatin1String(names::RESULT))) entries.push_back(texts(*frame));
+    for (const QFrame* frame : section->findChildren<QFrame*>(QLatin1String(names::RESULT)))
+        entries.push_back(texts(*frame));
     return entries;
 }
 
@@ -160,18 +162,19 @@ private slots:
     void tool_definitions_read_their_name_and_description_data() {
         QTest::addColumn<std::string>("tool");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("name and description") << std::string(R"({"name": "search_files", "description": "Search."})")
-                                              << "search_files: Search.";
+        QTest::newRow("name and description")
+            << std::string(R"({"name": "search_files", "description": "Search."})") << "search_files: Search.";
         QTest::newRow("empty description") << std::string(R"({"name": "read_file", "description": ""})") << "read_file";
-        QTest::newRow("null description") << std::string(R"({"name": "read_file", "description": null})") << "read_file";
+        QTest::newRow("null description")
+            << std::string(R"({"name": "read_file", "description": null})") << "read_file";
         QTest::newRow("nested function")
             << std::string(R"({"type": "function", "function": {"name": "lookup", "description": "Looks up."}})")
             << "lookup: Looks up.";
         QTest::newRow("a present name wins, even empty")
             << std::string(R"({"name": "", "function": {"name": "nested"}})") << "";
         QTest::newRow("hosted web search") << std::string(R"({"type": "web_search"})") << "web_search";
-        QTest::newRow("hosted code interpreter") << std::string(R"({"type": "code_interpreter", "container": {"type": "auto"}})")
-                                                 << "code_interpreter";
+        QTest::newRow("hosted code interpreter")
+            << std::string(R"({"type": "code_interpreter", "container": {"type": "auto"}})") << "code_interpreter";
         QTest::newRow("nothing to name it by") << std::string(R"({"strict": true})") << "";
         QTest::newRow("not a map") << std::string(R"("search_files")") << "\"search_files\"";
         QTest::newRow("a name that is no text") << std::string(R"({"name": 7})") << "7";
@@ -200,14 +203,19 @@ private slots:
         // 299 letters, then an emoji as the 300th character: kept whole, not split.
         QTest::newRow("an emoji at the cut") << message_text(std::string(299, 'a') + "\xF0\x9F\x98\x80tail") << "user"
                                              << QString::fromStdString(std::string(299, 'a') + "\xF0\x9F\x98\x80...");
-        QTest::newRow("an emoji just past the cut") << message_text(a300 + "\xF0\x9F\x98\x80") << "user"
-                                                    << QString::fromStdString(a300) + "...";
+        QTest::newRow("an emoji just past the cut")
+            << message_text(a300 + "\xF0\x9F\x98\x80") << "user" << QString::fromStdString(a300) + "...";
         QTest::newRow("a list of parts as JSON text")
-            << std::string(R"({"role": "user", "content": [{"type": "input_text", "text": "caf\u00e9"}, {"type": "input_image"}]})")
-            << "user" << R"([{"type": "input_text", "text": "caf\u00e9"}, {"type": "input_image"}])";
-        QTest::newRow("no role") << std::string(R"({"content": "hi"})") << "unknown" << "hi";
-        QTest::newRow("no content") << std::string(R"({"role": "assistant"})") << "assistant" << "";
-        QTest::newRow("not a map") << std::string(R"([1, 2])") << "unknown" << "[1, 2]";
+            << std::string(
+                   R"({"role": "user", "content": [{"type": "input_text", "text": "caf\u00e9"}, {"type": "input_image"}]})")
+            << "user"
+            << R"([{"type": "input_text", "text": "caf\u00e9"}, {"type": "input_image"}])";
+        QTest::newRow("no role") << std::string(R"({"content": "hi"})") << "unknown"
+                                 << "hi";
+        QTest::newRow("no content") << std::string(R"({"role": "assistant"})") << "assistant"
+                                    << "";
+        QTest::newRow("not a map") << std::string(R"([1, 2])") << "unknown"
+                                   << "[1, 2]";
     }
 
     void messages_show_their_role_and_cut_content() {
@@ -238,7 +246,8 @@ private slots:
         QFETCH(std::string, model);
         QFETCH(qint64, latency);
         QFETCH(QString, line);
-        AuditInteractionGroup card(minimal_interaction(), {}, AIResponse{.model_used = model, .latency_ms = latency}, {});
+        AuditInteractionGroup card(minimal_interaction(), {}, AIResponse{.model_used = model, .latency_ms = latency},
+                                   {});
         QCOMPARE(texts_named(card, names::ANSWER_LINE), QStringList{line});
         QFrame* divider = card.findChild<QFrame*>(QLatin1String(names::ANSWER_DIVIDER));
         QVERIFY(divider);
@@ -288,8 +297,8 @@ private slots:
 
     void a_call_without_a_query_has_no_query_line() {
         QFETCH(std::string, arguments);
-        AuditToolCallItem row(ToolCallRecord{.tool_name = "read_file", .arguments = parsed(arguments.c_str()),
-                                             .result = "text", .duration_ms = 3});
+        AuditToolCallItem row(ToolCallRecord{
+            .tool_name = "read_file", .arguments = parsed(arguments.c_str()), .result = "text", .duration_ms = 3});
         QVERIFY(texts_named(row, names::TOOL_QUERY).isEmpty());
     }
 
@@ -304,7 +313,8 @@ private slots:
         QTest::addColumn<QStringList>("shown");
         const std::string t200(200, 't');
         QTest::newRow("as the file search stores it: the score is under relevance")
-            << std::string(R"({"source": "Research", "filepath": "/r/a.md", "text": "hit", "relevance": 0.91, "location": {}})")
+            << std::string(
+                   R"({"source": "Research", "filepath": "/r/a.md", "text": "hit", "relevance": 0.91, "location": {}})")
             << QStringList{"/r/a.md", "hit"};
         QTest::newRow("a fractional score with two decimals")
             << std::string(R"({"filepath": "/r/a.md", "relevance_score": 0.8765, "text": "hit"})")
@@ -312,21 +322,22 @@ private slots:
         QTest::newRow("a float that is whole") << std::string(R"({"score": 1.0})") << QStringList{"score: 1.00"};
         QTest::newRow("an integer score as it is") << std::string(R"({"score": 1})") << QStringList{"score: 1"};
         QTest::newRow("a score in text") << std::string(R"({"score": "high"})") << QStringList{"score: high"};
-        QTest::newRow("a zero score is left out") << std::string(R"({"filepath": "/r/a.md", "score": 0})")
-                                                  << QStringList{"/r/a.md"};
-        QTest::newRow("a zero float score is left out") << std::string(R"({"filepath": "/r/a.md", "relevance_score": 0.0})")
-                                                        << QStringList{"/r/a.md"};
+        QTest::newRow("a zero score is left out")
+            << std::string(R"({"filepath": "/r/a.md", "score": 0})") << QStringList{"/r/a.md"};
+        QTest::newRow("a zero float score is left out")
+            << std::string(R"({"filepath": "/r/a.md", "relevance_score": 0.0})") << QStringList{"/r/a.md"};
         QTest::newRow("a present file path wins, even empty")
             << std::string(R"({"filepath": "", "source": "Research", "text": "hit"})") << QStringList{"hit"};
-        QTest::newRow("the source when there is no file path") << std::string(R"({"source": "Research"})")
-                                                               << QStringList{"Research"};
-        QTest::newRow("content when there is no text") << std::string(R"({"content": "from content"})")
-                                                       << QStringList{"from content"};
+        QTest::newRow("the source when there is no file path")
+            << std::string(R"({"source": "Research"})") << QStringList{"Research"};
+        QTest::newRow("content when there is no text")
+            << std::string(R"({"content": "from content"})") << QStringList{"from content"};
         QTest::newRow("200 characters whole") << map_text("text", t200) << QStringList{QString::fromStdString(t200)};
-        QTest::newRow("201 characters cut") << map_text("text", t200 + "u")
-                                            << QStringList{QString::fromStdString(t200) + "..."};
-        QTest::newRow("an emoji at the cut") << map_text("text", std::string(199, 't') + "\xF0\x9F\x8E\x89more")
-                                             << QStringList{QString::fromStdString(std::string(199, 't') + "\xF0\x9F\x8E\x89...")};
+        QTest::newRow("201 characters cut")
+            << map_text("text", t200 + "u") << QStringList{QString::fromStdString(t200) + "..."};
+        QTest::newRow("an emoji at the cut")
+            << map_text("text", std::string(199, 't') + "\xF0\x9F\x8E\x89more")
+            << QStringList{QString::fromStdString(std::string(199, 't') + "\xF0\x9F\x8E\x89...")};
         QTest::newRow("nothing to show") << std::string(R"({"relevance": 0.5})") << QStringList{};
         QTest::newRow("an entry that is no map") << std::string(R"(["a", 1])") << QStringList{R"(["a", 1])"};
     }
@@ -351,21 +362,20 @@ private slots:
     void a_result_that_is_not_a_json_list_is_shown_as_text_data() {
         QTest::addColumn<std::string>("result");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("a file's own text") << std::string("# Notes\n\nThe budget grew.") << "# Notes\n\nThe budget grew.";
+        QTest::newRow("a file's own text")
+            << std::string("# Notes\n\nThe budget grew.") << "# Notes\n\nThe budget grew.";
         QTest::newRow("a long file is cut") << std::string(5000, 'x') << QString(200, 'x') + "...";
         QTest::newRow("JSON of a map") << std::string(R"({"error": "no index"})") << R"({"error": "no index"})";
-        QTest::newRow("an error from the pipeline") << std::string("Error: the tool lookup is not available")
-                                                    << "Error: the tool lookup is not available";
+        QTest::newRow("an error from the pipeline")
+            << std::string("Error: the tool lookup is not available") << "Error: the tool lookup is not available";
         QTest::newRow("markup stays text") << std::string("<script>alert(1)</script>") << "<script>alert(1)</script>";
     }
 
     void a_result_that_is_not_a_json_list_is_shown_as_text() {
         QFETCH(std::string, result);
         QFETCH(QString, shown);
-        AuditToolCallItem row(ToolCallRecord{.tool_name = "read_file",
-                                             .arguments = parsed(R"({"path": "/n.md"})"),
-                                             .result = result,
-                                             .duration_ms = 4});
+        AuditToolCallItem row(ToolCallRecord{
+            .tool_name = "read_file", .arguments = parsed(R"({"path": "/n.md"})"), .result = result, .duration_ms = 4});
         QCOMPARE(section_titles(row), QStringList{"Result"});
         const std::vector<QStringList> entries = result_entries(row);
         QCOMPARE(entries.size(), std::size_t{1});

@@ -57,9 +57,7 @@ QStringList texts(const QWidget& row) {
 
 void press(QWidget* target, Qt::MouseButton button = Qt::LeftButton) { QTest::mousePress(target, button); }
 
-QLabel* child_named(const QWidget& row, const char* name) {
-    return row.findChild<QLabel*>(QLatin1String(name));
-}
+QLabel* child_named(const QWidget& row, const char* name) { return row.findChild<QLabel*>(QLatin1String(name)); }
 
 ExecutionStep step(StepType type, StepStatus status, std::optional<std::chrono::microseconds> took = std::nullopt,
                    std::optional<std::string> details = std::nullopt) {
@@ -156,7 +154,8 @@ private slots:
         QTest::mouseDClick(section.windowHandle(), Qt::LeftButton, {}, title->mapTo(&section, title->rect().center()));
         QVERIFY(!section.is_open());
         QCOMPARE(section.arrow_text(), QString::fromUtf8("\u25B8"));
-        QTest::mouseClick(section.windowHandle(), Qt::LeftButton, {}, title->mapTo(&section, title->rect().center()), 600);
+        QTest::mouseClick(section.windowHandle(), Qt::LeftButton, {}, title->mapTo(&section, title->rect().center()),
+                          600);
         QVERIFY(section.is_open());
     }
 
@@ -218,7 +217,8 @@ private slots:
         QTest::addColumn<QString>("dot");
         QTest::newRow("your line") << int(FeedItemType::TRANSCRIPT) << "You: shall we start?" << names::DOT_YOU;
         QTest::newRow("their line") << int(FeedItemType::TRANSCRIPT) << "Other: yes" << names::DOT_OTHER;
-        QTest::newRow("no blank after the colon") << int(FeedItemType::TRANSCRIPT) << "You:no blank" << names::DOT_OTHER;
+        QTest::newRow("no blank after the colon")
+            << int(FeedItemType::TRANSCRIPT) << "You:no blank" << names::DOT_OTHER;
         QTest::newRow("lower case") << int(FeedItemType::TRANSCRIPT) << "you: lower" << names::DOT_OTHER;
         QTest::newRow("question") << int(FeedItemType::QUESTION) << "You: asked" << names::DOT_QUESTION;
         QTest::newRow("answer") << int(FeedItemType::ANSWER) << "It grew." << names::DOT_ANSWER;
@@ -240,9 +240,11 @@ private slots:
         QTest::addColumn<QString>("label_name");
         QTest::addColumn<QString>("colour");
         QTest::addColumn<int>("pixels");
-        QTest::newRow("question") << int(FeedItemType::QUESTION) << names::FEED_QUESTION << styles::TEXT_SECONDARY << 12;
+        QTest::newRow("question") << int(FeedItemType::QUESTION) << names::FEED_QUESTION << styles::TEXT_SECONDARY
+                                  << 12;
         QTest::newRow("answer") << int(FeedItemType::ANSWER) << names::FEED_ANSWER << styles::FEED_ANSWER_FADED << 12;
-        QTest::newRow("transcript") << int(FeedItemType::TRANSCRIPT) << names::FEED_TRANSCRIPT << styles::TEXT_DIM << 11;
+        QTest::newRow("transcript") << int(FeedItemType::TRANSCRIPT) << names::FEED_TRANSCRIPT << styles::TEXT_DIM
+                                    << 11;
     }
 
     void a_feed_row_shows_its_content_unchanged_as_plain_text_above_its_time() {
@@ -251,9 +253,8 @@ private slots:
         QFETCH(QString, colour);
         QFETCH(int, pixels);
         const std::string content = "**Bold** <b>not bold</b> &amp; " + std::string(400, 'x');
-        auto* row = new AuditFeedItem(ChatFeedItem{.item_type = FeedItemType(type),
-                                                   .content = content,
-                                                   .created_at = make_timestamp(2025, 3, 5, 9, 5, 3)});
+        auto* row = new AuditFeedItem(ChatFeedItem{
+            .item_type = FeedItemType(type), .content = content, .created_at = make_timestamp(2025, 3, 5, 9, 5, 3)});
         Styled styled(row);
         QLabel* label = child_named(*row, qPrintable(label_name));
         QVERIFY(label);
@@ -332,13 +333,17 @@ private slots:
         QTest::addColumn<QString>("colour");
         QTest::newRow("2.36 s") << int(StepStatus::COMPLETED) << qint64(2'360'000) << "2.4s" << styles::TEXT_DIM;
         QTest::newRow("the same instant") << int(StepStatus::COMPLETED) << qint64(0) << "0.0s" << styles::TEXT_DIM;
-        QTest::newRow("a whole number") << int(StepStatus::COMPLETED) << qint64(3'000'000) << "3.0s" << styles::TEXT_DIM;
-        QTest::newRow("a long step") << int(StepStatus::COMPLETED) << qint64(125'049'000) << "125.0s" << styles::TEXT_DIM;
+        QTest::newRow("a whole number") << int(StepStatus::COMPLETED) << qint64(3'000'000) << "3.0s"
+                                        << styles::TEXT_DIM;
+        QTest::newRow("a long step") << int(StepStatus::COMPLETED) << qint64(125'049'000) << "125.0s"
+                                     << styles::TEXT_DIM;
         QTest::newRow("in progress") << int(StepStatus::IN_PROGRESS) << qint64(-1) << "in_progress" << styles::TEXT_DIM;
         QTest::newRow("failed") << int(StepStatus::FAILED) << qint64(-1) << "failed" << styles::ERROR_COLOR;
-        QTest::newRow("failed after a while") << int(StepStatus::FAILED) << qint64(1'000'000) << "failed" << styles::ERROR_COLOR;
+        QTest::newRow("failed after a while")
+            << int(StepStatus::FAILED) << qint64(1'000'000) << "failed" << styles::ERROR_COLOR;
         // A damaged row: completed without its time. Shown, never thrown.
-        QTest::newRow("completed without a time") << int(StepStatus::COMPLETED) << qint64(-1) << "completed" << styles::TEXT_DIM;
+        QTest::newRow("completed without a time")
+            << int(StepStatus::COMPLETED) << qint64(-1) << "completed" << styles::TEXT_DIM;
     }
 
     void a_step_row_shows_its_status() {
@@ -350,8 +355,8 @@ private slots:
         if (took_us >= 0) shown_step.completed_at = STARTED + std::chrono::microseconds(took_us);
         auto* row = new AuditStepItem(shown_step);
         Styled styled(row);
-        QLabel* shown = child_named(*row, StepStatus(status) == StepStatus::FAILED ? names::STEP_STATUS_FAILED
-                                                                                  : names::STEP_STATUS);
+        QLabel* shown = child_named(
+            *row, StepStatus(status) == StepStatus::FAILED ? names::STEP_STATUS_FAILED : names::STEP_STATUS);
         QVERIFY(shown);
         QCOMPARE(shown->text(), text);
         QCOMPARE(colour_of(shown), colour.toLower());
@@ -363,8 +368,8 @@ private slots:
         QTest::newRow("three files in their order")
             << R"({"query": "budget \u00e9t\u00e9", "matched_files": ["b.md", "a.pdf", "c.docx"]})"
             << QStringList{QString::fromUtf8("Search: \"budget \u00e9t\u00e9\""), "Found: b.md, a.pdf, c.docx"};
-        QTest::newRow("nothing asked, nothing found") << R"({"query": "", "matched_files": []})"
-                                                      << QStringList{"Search: \"\"", "Found: "};
+        QTest::newRow("nothing asked, nothing found")
+            << R"({"query": "", "matched_files": []})" << QStringList{"Search: \"\"", "Found: "};
         QTest::newRow("markup stays text") << R"({"query": "<b>x</b>", "matched_files": ["<i>y</i>"]})"
                                            << QStringList{"Search: \"<b>x</b>\"", "Found: <i>y</i>"};
     }
@@ -384,9 +389,10 @@ private slots:
     }
 
     void the_found_line_wraps_in_a_narrow_row() {
-        auto* row = new AuditStepItem(step(StepType::SEARCHING_FILES, StepStatus::COMPLETED, std::chrono::milliseconds(5),
-                                           R"({"query": "q", "matched_files": ["quarterly-report-2024.md", )"
-                                           R"("hiring-plan-final.docx", "budget-overview.xlsx"]})"));
+        auto* row =
+            new AuditStepItem(step(StepType::SEARCHING_FILES, StepStatus::COMPLETED, std::chrono::milliseconds(5),
+                                   R"({"query": "q", "matched_files": ["quarterly-report-2024.md", )"
+                                   R"("hiring-plan-final.docx", "budget-overview.xlsx"]})"));
         Styled styled(row);
         styled.host.resize(160, 300);
         QApplication::processEvents();

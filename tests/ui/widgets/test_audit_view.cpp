@@ -117,14 +117,16 @@ void store_every_block(Store& store) {
     store.row(FeedItemType::ANSWER, "By **4%**.\nMostly hiring.", at(14, 0, 9));
     store.row(FeedItemType::STATUS, "Thinking...", at(14, 0, 6));
 
-    Interaction asked = store.interaction(Interaction{.query_text = "How much did it grow?", .created_at = at(14, 0, 5)});
+    Interaction asked =
+        store.interaction(Interaction{.query_text = "How much did it grow?", .created_at = at(14, 0, 5)});
     asked.system_prompt = "You are Quillora.\nBe brief.";
-    asked.tools = std::vector<Json>{web_search_tool(), code_interpreter_tool(), SEARCH_FILES_SCHEMA, parsed(R"({"strict": true})")};
+    asked.tools = std::vector<Json>{web_search_tool(), code_interpreter_tool(), SEARCH_FILES_SCHEMA,
+                                    parsed(R"({"strict": true})")};
     asked.messages = std::vector<Json>{
         parsed(R"({"role": "user", "content": "Transcript:\nOther: Yes, it grew."})"),
-        parsed(R"({"role": "user", "content": [{"type": "input_text", "text": "How much? \u00e9"}, {"type": "input_image", "detail": {}}]})"),
-        parsed(R"({"content": "no role"})"),
-        parsed(R"({"role": "assistant"})")};
+        parsed(
+            R"({"role": "user", "content": [{"type": "input_text", "text": "How much? \u00e9"}, {"type": "input_image", "detail": {}}]})"),
+        parsed(R"({"content": "no role"})"), parsed(R"({"role": "assistant"})")};
     database::InteractionRepository(store.db()).update(asked);
 
     database::ExecutionStepRepository steps(store.db());
@@ -139,37 +141,42 @@ void store_every_block(Store& store) {
         steps.create(made);
     };
     step(StepType::LISTENING, StepStatus::COMPLETED, 0, 5, std::nullopt);
-    step(StepType::SEARCHING_FILES, StepStatus::COMPLETED, 10, 2360, R"({"query": "budget", "matched_files": ["report.md"]})");
+    step(StepType::SEARCHING_FILES, StepStatus::COMPLETED, 10, 2360,
+         R"({"query": "budget", "matched_files": ["report.md"]})");
     step(StepType::READING_FILE, StepStatus::IN_PROGRESS, 2400, std::nullopt, R"({"query": "", "matched_files": []})");
     step(StepType::GENERATING, StepStatus::FAILED, 2500, std::nullopt, std::nullopt);
 
     database::ToolCallRepository calls(store.db());
-    calls.create(ToolCallRecord{.interaction_id = asked.id,
-                                .tool_name = "search_files",
-                                .arguments = parsed(R"({"query": "budget \u00e9"})"),
-                                .result = R"([{"source": "Research", "filepath": "/r/report.md", "text": "Budget up 4%", "relevance": 0.912, "location": {"page": 2}}])",
-                                .duration_ms = 120,
-                                .created_at = at(14, 0, 7)});
+    calls.create(ToolCallRecord{
+        .interaction_id = asked.id,
+        .tool_name = "search_files",
+        .arguments = parsed(R"({"query": "budget \u00e9"})"),
+        .result =
+            R"([{"source": "Research", "filepath": "/r/report.md", "text": "Budget up 4%", "relevance": 0.912, "location": {"page": 2}}])",
+        .duration_ms = 120,
+        .created_at = at(14, 0, 7)});
     calls.create(ToolCallRecord{.interaction_id = asked.id,
                                 .tool_name = "read_file",
                                 .arguments = parsed(R"({"path": "/r/notes.md"})"),
                                 .result = "Line one\nLine two",
                                 .duration_ms = 7,
                                 .created_at = at(14, 0, 8)});
-    database::AIResponseRepository(store.db()).create(AIResponse{
-        .interaction_id = asked.id,
-        .text = "By **4%**.\nMostly hiring.",
-        .file_references = {FileReference{.filepath = "/r/report.md", .display_name = "report.md", .relevance_score = 0.91234},
-                            FileReference{.filepath = "/r/notes.md", .display_name = "notes.md", .relevance_score = 0.5}},
-        .model_used = "gpt-5-chat-latest",
-        .tokens_input = 2400,
-        .tokens_output = 180,
-        .latency_ms = 3100});
+    database::AIResponseRepository(store.db())
+        .create(AIResponse{
+            .interaction_id = asked.id,
+            .text = "By **4%**.\nMostly hiring.",
+            .file_references =
+                {FileReference{.filepath = "/r/report.md", .display_name = "report.md", .relevance_score = 0.91234},
+                 FileReference{.filepath = "/r/notes.md", .display_name = "notes.md", .relevance_score = 0.5}},
+            .model_used = "gpt-5-chat-latest",
+            .tokens_input = 2400,
+            .tokens_output = 180,
+            .latency_ms = 3100});
 
-    const Interaction later = store.interaction(Interaction{.query_text = "And hiring?",
-                                                            .messages = std::vector<Json>{},
-                                                            .created_at = at(14, 2, 0)});
-    steps.create(ExecutionStep{.interaction_id = later.id, .step_type = StepType::GENERATING, .started_at = at(14, 2, 0)});
+    const Interaction later = store.interaction(
+        Interaction{.query_text = "And hiring?", .messages = std::vector<Json>{}, .created_at = at(14, 2, 0)});
+    steps.create(
+        ExecutionStep{.interaction_id = later.id, .step_type = StepType::GENERATING, .started_at = at(14, 2, 0)});
 }
 
 const char* const EVERY_BLOCK_TEXT =
@@ -311,13 +318,12 @@ private slots:
         Store store;
         store_every_block(store);
         const auto window = store.window();
-        QCOMPARE(timeline(*window), (QStringList{"feed You: Shall we start with the budget?",
-                                                 "feed Other: Yes, it grew.",
-                                                 "feed How much did it grow?",  // the same time as its card: first
-                                                 "card How much did it grow?",
-                                                 "feed ",  // the status row, by time before the answer
-                                                 "feed By **4%**.\nMostly hiring.",
-                                                 "card And hiring?"}));
+        QCOMPARE(timeline(*window),
+                 (QStringList{"feed You: Shall we start with the budget?", "feed Other: Yes, it grew.",
+                              "feed How much did it grow?",  // the same time as its card: first
+                              "card How much did it grow?",
+                              "feed ",  // the status row, by time before the answer
+                              "feed By **4%**.\nMostly hiring.", "card And hiring?"}));
     }
 
     void the_copy_text_holds_every_block() {
@@ -334,7 +340,8 @@ private slots:
         const auto window = store.window();
         const QStringList before = timeline(*window);
 
-        seed_question(store.db(), store.session_id, {.query_text = "Asked later", .asked_at = at(9, 5, 0), .tool_calls = 1});
+        seed_question(store.db(), store.session_id,
+                      {.query_text = "Asked later", .asked_at = at(9, 5, 0), .tool_calls = 1});
         QApplication::processEvents();
 
         QCOMPARE(timeline(*window), before);
@@ -349,7 +356,8 @@ private slots:
         for (int i = 0; i < LINES; ++i) {
             store.row(FeedItemType::TRANSCRIPT, "Other: line " + std::to_string(i), at(10, 0, 0) + seconds(LINES - i));
         }
-        seed_question(store.db(), store.session_id, {.query_text = "In the middle", .asked_at = at(10, 0, 0) + seconds(100)});
+        seed_question(store.db(), store.session_id,
+                      {.query_text = "In the middle", .asked_at = at(10, 0, 0) + seconds(100)});
         auto window = std::make_unique<AuditWindow>(store.session_id, store.db());
         window->show();
         // The window shows before it has read anything: the rows come as they are read.
@@ -373,11 +381,13 @@ private slots:
         constexpr int LINES = 600;
         for (int i = 0; i < LINES; ++i) {
             // Lines of one to four wrapped lines, so estimated heights miss.
-            store.row(FeedItemType::TRANSCRIPT, "Other: line " + std::to_string(i) + " " + std::string(60 * (i % 4), 'w') + " end",
+            store.row(FeedItemType::TRANSCRIPT,
+                      "Other: line " + std::to_string(i) + " " + std::string(60 * (i % 4), 'w') + " end",
                       at(10, 0, 0) + seconds(2 * i));
             if (i % 50 == 25) {
-                seed_question(store.db(), store.session_id,
-                              {.query_text = "Question " + std::to_string(i), .asked_at = at(10, 0, 0) + seconds(2 * i + 1)});
+                seed_question(
+                    store.db(), store.session_id,
+                    {.query_text = "Question " + std::to_string(i), .asked_at = at(10, 0, 0) + seconds(2 * i + 1)});
             }
         }
         const auto window = store.window();
@@ -450,8 +460,9 @@ private slots:
         std::atomic<bool> done = false;
         std::thread writer([&] {
             for (int i = 0; i < QUESTIONS; ++i) {
-                seed_question(store.db(), store.session_id,
-                              {.query_text = "Question " + std::to_string(i), .asked_at = at(8, 1, i), .tool_calls = 2});
+                seed_question(
+                    store.db(), store.session_id,
+                    {.query_text = "Question " + std::to_string(i), .asked_at = at(8, 1, i), .tool_calls = 2});
             }
             done = true;
         });
@@ -462,7 +473,8 @@ private slots:
             Store::finish(window);
             QTest::mouseClick(window.copy_button(), Qt::LeftButton);
             wait_for_copy(window);
-            QVERIFY(QGuiApplication::clipboard()->text().startsWith(QStringLiteral("[transcript] 08:00:00\nYou: start")));
+            QVERIFY(
+                QGuiApplication::clipboard()->text().startsWith(QStringLiteral("[transcript] 08:00:00\nYou: start")));
             ++openings;
         }
         writer.join();
@@ -477,8 +489,9 @@ private slots:
     void screenshot_of_a_session_with_an_open_card() {
         Store store;
         store_every_block(store);
-        seed_question(store.db(), store.session_id,
-                      {.query_text = "Which files mention the hiring plan?", .asked_at = at(14, 3, 0), .tool_calls = 1});
+        seed_question(
+            store.db(), store.session_id,
+            {.query_text = "Which files mention the hiring plan?", .asked_at = at(14, 3, 0), .tool_calls = 1});
         const auto window = store.window();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         // The first card with its sections and its tool call's results open.

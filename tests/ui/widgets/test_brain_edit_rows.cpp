@@ -58,13 +58,16 @@ private slots:
         QTest::newRow("indexed, size rounds to one decimal")
             << IndexStatus::INDEXED << std::optional<qint64>(1) << std::optional<qint64>(1100000)
             << QString::fromUtf8("Ready \u00b7 1 files \u00b7 1.0 MB") << "#4CAF50";
-        QTest::newRow("indexed with no files") << IndexStatus::INDEXED << std::optional<qint64>(0)
-                                               << std::optional<qint64>(0) << "Ready" << "#4CAF50";
-        QTest::newRow("indexed without a count") << IndexStatus::INDEXED << none << none << "Ready" << "#4CAF50";
+        QTest::newRow("indexed with no files")
+            << IndexStatus::INDEXED << std::optional<qint64>(0) << std::optional<qint64>(0) << "Ready"
+            << "#4CAF50";
+        QTest::newRow("indexed without a count") << IndexStatus::INDEXED << none << none << "Ready"
+                                                 << "#4CAF50";
         QTest::newRow("pending") << IndexStatus::PENDING << none << none << "Pending" << quillora::ui::styles::TEXT_DIM;
         QTest::newRow("indexing") << IndexStatus::INDEXING << std::optional<qint64>(4) << none << "Scanning..."
                                   << "#6eb5ff";
-        QTest::newRow("failed") << IndexStatus::FAILED << std::optional<qint64>(4) << none << "Failed" << "#ff6b6b";
+        QTest::newRow("failed") << IndexStatus::FAILED << std::optional<qint64>(4) << none << "Failed"
+                                << "#ff6b6b";
     }
     void folder_status_text_and_colour_follow_the_stored_status() {
         QFETCH(IndexStatus, status);
@@ -90,19 +93,32 @@ private slots:
         QTest::addColumn<ResourceType>("type");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("icon");
-        QTest::newRow("folder") << ResourceType::FOLDER << "/u/notes" << "mdi.folder";
-        QTest::newRow("folder named like an image") << ResourceType::FOLDER << "/u/shots.png" << "mdi.folder";
-        QTest::newRow("png") << ResourceType::FILE << "/u/a.png" << "mdi.image";
-        QTest::newRow("upper-case JPG") << ResourceType::FILE << "/u/Photo.JPG" << "mdi.image";
-        QTest::newRow("jpeg") << ResourceType::FILE << "/u/p.jpeg" << "mdi.image";
-        QTest::newRow("gif") << ResourceType::FILE << "/u/p.gif" << "mdi.image";
-        QTest::newRow("webp") << ResourceType::FILE << "/u/p.webp" << "mdi.image";
-        QTest::newRow("bmp") << ResourceType::FILE << "/u/p.bmp" << "mdi.image";
-        QTest::newRow("svg is not one of the six") << ResourceType::FILE << "/u/p.svg" << "mdi.file";
-        QTest::newRow("no dot") << ResourceType::FILE << "/u/README" << "mdi.file";
-        QTest::newRow("only a leading dot") << ResourceType::FILE << "/u/.png" << "mdi.file";
-        QTest::newRow("dot in a folder name only") << ResourceType::FILE << "/u/pics.png/readme" << "mdi.file";
-        QTest::newRow("document") << ResourceType::FILE << "/u/plan.pdf" << "mdi.file";
+        QTest::newRow("folder") << ResourceType::FOLDER << "/u/notes"
+                                << "mdi.folder";
+        QTest::newRow("folder named like an image") << ResourceType::FOLDER << "/u/shots.png"
+                                                    << "mdi.folder";
+        QTest::newRow("png") << ResourceType::FILE << "/u/a.png"
+                             << "mdi.image";
+        QTest::newRow("upper-case JPG") << ResourceType::FILE << "/u/Photo.JPG"
+                                        << "mdi.image";
+        QTest::newRow("jpeg") << ResourceType::FILE << "/u/p.jpeg"
+                              << "mdi.image";
+        QTest::newRow("gif") << ResourceType::FILE << "/u/p.gif"
+                             << "mdi.image";
+        QTest::newRow("webp") << ResourceType::FILE << "/u/p.webp"
+                              << "mdi.image";
+        QTest::newRow("bmp") << ResourceType::FILE << "/u/p.bmp"
+                             << "mdi.image";
+        QTest::newRow("svg is not one of the six") << ResourceType::FILE << "/u/p.svg"
+                                                   << "mdi.file";
+        QTest::newRow("no dot") << ResourceType::FILE << "/u/README"
+                                << "mdi.file";
+        QTest::newRow("only a leading dot") << ResourceType::FILE << "/u/.png"
+                                            << "mdi.file";
+        QTest::newRow("dot in a folder name only") << ResourceType::FILE << "/u/pics.png/readme"
+                                                   << "mdi.file";
+        QTest::newRow("document") << ResourceType::FILE << "/u/plan.pdf"
+                                  << "mdi.file";
     }
     void the_icon_shows_the_kind_of_resource() {
         QFETCH(ResourceType, type);
@@ -115,7 +131,8 @@ private slots:
     }
 
     void a_resource_row_shows_its_name_as_plain_text_and_announces_its_removal() {
-        const Resource file{.resource_type = ResourceType::FILE, .name = "<b>plan</b>.txt", .path = "/u/<b>plan</b>.txt"};
+        const Resource file{
+            .resource_type = ResourceType::FILE, .name = "<b>plan</b>.txt", .path = "/u/<b>plan</b>.txt"};
         ResourceRow row(file);
         QCOMPARE(row.objectName(), QString("questionRow"));
         QLabel* name = nullptr;
@@ -152,11 +169,16 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("kept");
         QTest::addColumn<int>("changes");
-        QTest::newRow("blanks around are removed") << "  What is next?  " << "What is next?" << 1;
-        QTest::newRow("unchanged text still counts") << "Who decides?" << "Who decides?" << 1;
-        QTest::newRow("blanks only keep the old text") << "   \t " << "Who decides?" << 0;
-        QTest::newRow("empty keeps the old text") << "" << "Who decides?" << 0;
-        QTest::newRow("markup stays text") << "<i>why</i>" << "<i>why</i>" << 1;
+        QTest::newRow("blanks around are removed") << "  What is next?  "
+                                                   << "What is next?" << 1;
+        QTest::newRow("unchanged text still counts") << "Who decides?"
+                                                     << "Who decides?" << 1;
+        QTest::newRow("blanks only keep the old text") << "   \t "
+                                                       << "Who decides?" << 0;
+        QTest::newRow("empty keeps the old text") << ""
+                                                  << "Who decides?" << 0;
+        QTest::newRow("markup stays text") << "<i>why</i>"
+                                           << "<i>why</i>" << 1;
     }
     void committing_an_edit_follows_the_rules() {
         QFETCH(QString, typed);

@@ -1,11 +1,11 @@
 #include "ui/widgets/brain_edit_view.h"
 
 #include "core/error.h"
-#include "ui/folder_indexer.h"
 #include "support/brain_pages.h"
 #include "support/panel_host.h"
 #include "support/screenshots.h"
 #include "support/test_files.h"
+#include "ui/folder_indexer.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -204,10 +204,18 @@ private slots:
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("stored_name");
         QTest::addColumn<QString>("stored_description");
-        QTest::newRow("blanks only") << "   " << "" << "Unnamed Brain" << "";
-        QTest::newRow("blanks around") << "  Sales call  " << "\n\n  Prep for calls \n\n" << "Sales call"
+        QTest::newRow("blanks only") << "   "
+                                     << ""
+                                     << "Unnamed Brain"
+                                     << "";
+        QTest::newRow("blanks around") << "  Sales call  "
+                                       << "\n\n  Prep for calls \n\n"
+                                       << "Sales call"
                                        << "Prep for calls";
-        QTest::newRow("inner lines kept") << "X" << "one\n\ntwo" << "X" << "one\n\ntwo";
+        QTest::newRow("inner lines kept") << "X"
+                                          << "one\n\ntwo"
+                                          << "X"
+                                          << "one\n\ntwo";
     }
     void the_name_and_description_are_trimmed_and_a_blank_name_is_unnamed() {
         QFETCH(QString, name);
@@ -255,8 +263,9 @@ private slots:
         editor.view._add_question();
         editor.view.question_rows()[0]->findChild<QLineEdit*>()->setText("boom");
         editor.view._add_question();
-        editor.temp.rows("CREATE TRIGGER refuse_boom BEFORE INSERT ON questions WHEN NEW.text = 'boom' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        editor.temp.rows(
+            "CREATE TRIGGER refuse_boom BEFORE INSERT ON questions WHEN NEW.text = 'boom' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
         QSignalSpy saved(&editor.view, &BrainEditView::brain_saved);
         QVERIFY_THROWS_EXCEPTION(quillora::Error, editor.view._save());
         QCOMPARE(saved.size(), 0);
@@ -442,8 +451,10 @@ private slots:
             QStringList paths;
             for (const QString& name : names.split(',')) paths << editor.file(name.toStdString());
             editor.dialogs->answer(paths);
-            if (attachment.startsWith("image:")) editor.view._add_image_btn->click();
-            else editor.view._add_file_btn->click();
+            if (attachment.startsWith("image:"))
+                editor.view._add_image_btn->click();
+            else
+                editor.view._add_file_btn->click();
         }
         QList<int> shown;
         for (const auto& call : editor.dialogs->calls) {
@@ -451,7 +462,8 @@ private slots:
             QCOMPARE(call.title, QString("Heads up"));
             const int count = call.text.section(' ', 2, 2).toInt();
             QCOMPARE(call.text, QString("You have %1 images attached. Each image requires more processing which "
-                                        "increases cost.").arg(count));
+                                        "increases cost.")
+                                    .arg(count));
             shown << count;
         }
         QCOMPARE(shown, warned);
@@ -490,16 +502,18 @@ private slots:
         editor.dialogs->answer(editor.file("whiteboard.png"));
         page->_add_image();
         std::map<std::string, std::string> files;
-        for (int i = 0; i < 120; ++i) files["note" + std::to_string(100 + i) + ".txt"] = "Call note " + std::to_string(i);
+        for (int i = 0; i < 120; ++i)
+            files["note" + std::to_string(100 + i) + ".txt"] = "Call note " + std::to_string(i);
         const fs::path folder = editor.folder("Account notes", files);
         editor.dialogs->answer(QString::fromStdString(folder.string()));
         QVERIFY(host.show_and_wait());
 
         // Drawn while the folder's run reads its files.
         QString shown;
-        QObject::connect(&editor.indexer, &FolderIndexer::file_progress, page, [&](const QString&, qint64 current, qint64) {
-            if (current == 3) shown = page->resource_rows().front()->_status_label->text();
-        });
+        QObject::connect(&editor.indexer, &FolderIndexer::file_progress, page,
+                         [&](const QString&, qint64 current, qint64) {
+                             if (current == 3) shown = page->resource_rows().front()->_status_label->text();
+                         });
         page->_add_folder();
         QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 30000);
         QCOMPARE(shown, QString("Scanning 3/120..."));

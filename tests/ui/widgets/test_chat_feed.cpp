@@ -5,11 +5,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QPushButton>
-#include <QtTest>
 #include <QWidgetItem>
+#include <QtTest>
 
 #include <algorithm>
 
@@ -37,7 +37,8 @@ ChatFeedItem stored(FeedItemType type, const std::string& content, std::optional
 
 ChatFeedItem transcript(const std::string& content) { return stored(FeedItemType::TRANSCRIPT, content); }
 ChatFeedItem question(const std::string& content) { return stored(FeedItemType::QUESTION, content); }
-ChatFeedItem answer(const std::string& content, std::optional<std::string> thread_id, const std::string& id = "row-id") {
+ChatFeedItem answer(const std::string& content, std::optional<std::string> thread_id,
+                    const std::string& id = "row-id") {
     return stored(FeedItemType::ANSWER, content, std::move(thread_id), id);
 }
 ChatFeedItem status(const std::string& content) { return stored(FeedItemType::STATUS, content); }
@@ -110,7 +111,8 @@ struct StoredSession {
             const std::string number = std::to_string(n);
             if (n % 5 == 4) {
                 rows.push_back(question(tag + " question " + number));
-                rows.push_back(answer("**" + tag + "** answer " + number + "\n\n- a point\n- another", tag + "-" + number));
+                rows.push_back(
+                    answer("**" + tag + "** answer " + number + "\n\n- a point\n- another", tag + "-" + number));
                 shown << QString::fromStdString("group:" + tag + " question " + number + ":**" + tag + "** answer " +
                                                 number + "\n\n- a point\n- another+");
             } else {
@@ -447,12 +449,10 @@ void TestChatFeed::stored_rows_rebuild_the_feed_data() {
     QTest::newRow("empty question before an answer gives a group without question")
         << std::vector{question(""), answer("a", "t")} << QStringList{"group:-:a+"} << QStringList{"t"};
     QTest::newRow("a lone empty question") << std::vector{question("")} << QStringList{"question:"} << QStringList{};
-    QTest::newRow("status rows are skipped")
-        << std::vector{status("Working..."), transcript("You: x"), status("Done")} << QStringList{"transcript:1"}
-        << QStringList{};
-    QTest::newRow("two answers in a row")
-        << std::vector{question("q"), answer("one", "t1"), answer("two", "t2")}
-        << QStringList{"group:q:one+", "group:-:two+"} << QStringList{"t1", "t2"};
+    QTest::newRow("status rows are skipped") << std::vector{status("Working..."), transcript("You: x"), status("Done")}
+                                             << QStringList{"transcript:1"} << QStringList{};
+    QTest::newRow("two answers in a row") << std::vector{question("q"), answer("one", "t1"), answer("two", "t2")}
+                                          << QStringList{"group:q:one+", "group:-:two+"} << QStringList{"t1", "t2"};
 }
 
 void TestChatFeed::stored_rows_rebuild_the_feed() {
@@ -567,7 +567,8 @@ void TestChatFeed::clearing_or_loading_mid_load_drops_the_old_session() {
     QTest::qWait(100);
     settle();
     QCOMPARE(describe(feed), load_another ? next.shown : QStringList());
-    for (QWidget* row : feed.items()) QVERIFY2(!shown_text(row).contains(QStringLiteral("old")), qPrintable(shown_text(row)));
+    for (QWidget* row : feed.items())
+        QVERIFY2(!shown_text(row).contains(QStringLiteral("old")), qPrintable(shown_text(row)));
     for (const std::string key : {"old-4", "old-199", "old-399"}) QVERIFY(!feed.query_group(key));
     QCOMPARE(bool(feed.query_group("new-29")), load_another);
 }
@@ -608,7 +609,6 @@ void TestChatFeed::a_long_cleared_feed_is_hidden_at_once_and_deleted_soon() {
     shown.feed.add_question(QStringLiteral("after"));
     QCOMPARE(describe(shown.feed), QStringList{QStringLiteral("question:after")});
 }
-
 
 void TestChatFeed::a_new_width_lays_out_the_rows_in_view_at_once_and_the_rest_in_slices() {
     ShownFeed shown;

@@ -22,7 +22,9 @@ const QString MARK = QStringLiteral(" of the long answer");
 QString long_paragraphs(int count) {
     QString text;
     for (int i = 0; i < count; ++i)
-        text += QStringLiteral("Paragraph %1 has **bold** words, `code` and enough text to wrap once%2.\n\n").arg(i).arg(MARK);
+        text += QStringLiteral("Paragraph %1 has **bold** words, `code` and enough text to wrap once%2.\n\n")
+                    .arg(i)
+                    .arg(MARK);
     return text;
 }
 
@@ -88,7 +90,8 @@ bool group_fits(ChatFeedWidget& feed, QueryGroup* group, int row) {
     if (group->width() != feed.scroll_area()->widget()->width()) return false;
     if (group->height() != natural_height(group, group->width())) return false;
     if (answer->browser()->height() < document_height) return false;
-    if (row + 1 >= feed.row_count()) return top_of(group, feed) + group->height() == feed.scroll_area()->widget()->height();
+    if (row + 1 >= feed.row_count())
+        return top_of(group, feed) + group->height() == feed.scroll_area()->widget()->height();
     QWidget* next = feed.row_widget(row + 1);
     return !next || top_of(next, feed) == top_of(group, feed) + group->height() + ChatFeedWidget::ITEM_SPACING;
 }
@@ -109,7 +112,8 @@ struct ViewPlace {
 namespace QTest {
 template <>
 char* toString(const ViewPlace& place) {
-    return qstrdup(QStringLiteral("row %1 at %2").arg(quintptr(place.row), 0, 16).arg(place.offset).toUtf8().constData());
+    return qstrdup(
+        QStringLiteral("row %1 at %2").arg(quintptr(place.row), 0, 16).arg(place.offset).toUtf8().constData());
 }
 }  // namespace QTest
 
@@ -219,7 +223,8 @@ void TestChatFeedLongAnswers::a_reopened_long_answer_fits_its_row_and_keeps_the_
     ChatFeedWidget& feed = shown.feed;
     constexpr int GROUP_ROW = 60;
     std::vector<ChatFeedItem> items;
-    for (int i = 0; i < GROUP_ROW; ++i) items.push_back(stored(FeedItemType::TRANSCRIPT, transcript_text(i), "t" + std::to_string(i)));
+    for (int i = 0; i < GROUP_ROW; ++i)
+        items.push_back(stored(FeedItemType::TRANSCRIPT, transcript_text(i), "t" + std::to_string(i)));
     items.push_back(stored(FeedItemType::QUESTION, QStringLiteral("What was decided?"), "q"));
     items.push_back(stored(FeedItemType::ANSWER, answer, "long"));
     for (int i = GROUP_ROW; i < 2 * GROUP_ROW; ++i)

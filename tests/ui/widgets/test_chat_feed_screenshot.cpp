@@ -35,7 +35,8 @@ def growth(new, old):
 > Numbers are in thousands of euros.
 )";
 
-const char* const STREAMING_ANSWER = "Looking at the transcript, the open questions are:\n\n1. Who owns the launch plan\n2. ";
+const char* const STREAMING_ANSWER =
+    "Looking at the transcript, the open questions are:\n\n1. Who owns the launch plan\n2. ";
 
 FileReference cited(const std::string& name, Json source_meta = nullptr) {
     FileReference reference;
@@ -78,14 +79,17 @@ private slots:
 void TestChatFeedScreenshot::a_feed_with_every_row_type() {
     FeedPanel panel;
     ChatFeedWidget& feed = *panel.feed;
-    feed.add_transcript(QStringLiteral("You: Shall we go through the Q3 numbers first?\n"
-                                       "Other: Yes, revenue is up 4% & costs are < plan.\n"
-                                       "You: Good. Then the hiring plan."));
+    feed.add_transcript(
+        QStringLiteral("You: Shall we go through the Q3 numbers first?\n"
+                       "Other: Yes, revenue is up 4% & costs are < plan.\n"
+                       "You: Good. Then the hiring plan."));
     feed.add_question(QStringLiteral("What did we agree on last week?"));
 
     feed.add_query_group("done", QStringLiteral("Summarise the budget and cite the files"));
-    feed.add_tool_call("done", {"Searched the brain's files for \"Q3 budget\"", {{"query", "Q3 budget"}, {"results", "2"}, {"38ms", ""}}});
-    ToolCallItem* opened = feed.add_tool_call("done", {"Read Budget 2024.xlsx", {{"file", "Budget 2024.xlsx"}, {"sheet", "Q3"}, {"12ms", ""}}});
+    feed.add_tool_call("done", {"Searched the brain's files for \"Q3 budget\"",
+                                {{"query", "Q3 budget"}, {"results", "2"}, {"38ms", ""}}});
+    ToolCallItem* opened = feed.add_tool_call(
+        "done", {"Read Budget 2024.xlsx", {{"file", "Budget 2024.xlsx"}, {"sheet", "Q3"}, {"12ms", ""}}});
     feed.append_answer_delta("done", QString::fromUtf8(CITED_ANSWER));
     feed.set_answer_complete("done", {cited("Budget 2024.xlsx"), cited("Board minutes.pdf", Json{{"page", 3}})});
 

@@ -69,17 +69,17 @@ void TestFeedRows::transcript_text_becomes_lines_data() {
     QTest::newRow("blank") << QStringLiteral(" \n\t\n ") << std::vector<TranscriptLine>{};
     QTest::newRow("you and other") << QStringLiteral("You: hello\nOther: hi there")
                                    << std::vector{you("hello"), other("hi there")};
-    QTest::newRow("blank lines dropped, order kept") << QStringLiteral("\n\nYou: a\n\n   \nOther: b\n\n")
-                                                     << std::vector{you("a"), other("b")};
+    QTest::newRow("blank lines dropped, order kept")
+        << QStringLiteral("\n\nYou: a\n\n   \nOther: b\n\n") << std::vector{you("a"), other("b")};
     QTest::newRow("no blank after the colon") << QStringLiteral("You:straight on") << std::vector{you("straight on")};
     QTest::newRow("a blank before You on a later line is the other party")
         << QStringLiteral("Other: x\n You: y") << std::vector{other("x"), other("y")};
     QTest::newRow("lower case you is the other party") << QStringLiteral("you: y") << std::vector{other("y")};
-    QTest::newRow("a colon without the prefix") << QStringLiteral("Moderator: welcome")
-                                                << std::vector{other("welcome")};
+    QTest::newRow("a colon without the prefix")
+        << QStringLiteral("Moderator: welcome") << std::vector{other("welcome")};
     QTest::newRow("no colon at all") << QStringLiteral("just words  ") << std::vector{other("just words")};
-    QTest::newRow("only the first colon splits") << QStringLiteral("You: at 10:30: the call")
-                                                 << std::vector{you("at 10:30: the call")};
+    QTest::newRow("only the first colon splits")
+        << QStringLiteral("You: at 10:30: the call") << std::vector{you("at 10:30: the call")};
     QTest::newRow("a later line keeps its leading blanks before the colon check")
         << QStringLiteral("Other: a\n   no colon here") << std::vector{other("a"), other("   no colon here")};
     QTest::newRow("Unicode blanks trimmed") << QStringLiteral("\u00a0You: é\u2003") << std::vector{you("é")};
@@ -122,7 +122,8 @@ void TestFeedRows::a_blank_transcript_shows_no_rows() {
 void TestFeedRows::a_transcript_is_measured_as_tall_as_its_item_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("width");
-    const QString long_line = QStringLiteral("You: ") + QStringLiteral("the quarterly numbers and the hiring plan ").repeated(6);
+    const QString long_line =
+        QStringLiteral("You: ") + QStringLiteral("the quarterly numbers and the hiring plan ").repeated(6);
     for (const int width : {180, 340, 420, 700}) {
         const QByteArray at = " at " + QByteArray::number(width);
         QTest::newRow("a short line" + at) << QStringLiteral("Other: hello") << width;
@@ -145,8 +146,8 @@ void TestFeedRows::a_transcript_is_measured_as_tall_as_its_item() {
     item->show();
     const TranscriptHeights heights(container);
     const QWidgetItem laid_out(item);
-    QCOMPARE(heights.height_for_width(text, width), laid_out.hasHeightForWidth() ? laid_out.heightForWidth(width)
-                                                                                 : laid_out.sizeHint().height());
+    QCOMPARE(heights.height_for_width(text, width),
+             laid_out.hasHeightForWidth() ? laid_out.heightForWidth(width) : laid_out.sizeHint().height());
 }
 
 void TestFeedRows::question_status_and_card_texts_are_plain_text() {
@@ -178,7 +179,8 @@ void TestFeedRows::rows_carry_their_styles() {
     auto* status_label = qobject_cast<QLabel*>(status.layout()->itemAt(1)->widget());
     // The bullet before a line of a transcript block.
     const auto bullet_of = [&transcript](std::size_t line) {
-        return qobject_cast<QLabel*>(transcript.layout()->itemAt(static_cast<int>(line))->layout()->itemAt(0)->widget());
+        return qobject_cast<QLabel*>(
+            transcript.layout()->itemAt(static_cast<int>(line))->layout()->itemAt(0)->widget());
     };
     QLabel* you = transcript.line_labels()[0];
     QLabel* other = transcript.line_labels()[1];
@@ -194,12 +196,14 @@ void TestFeedRows::rows_carry_their_styles() {
         {"question", question.text_label(), styles::TEXT_PRIMARY, 13, QFont::Medium, false},
         {"question bullet", bullet, styles::ROLE_QUESTION_COLOR, 14, QFont::Normal, false},
         {"status", status_label, styles::FEED_STATUS_COLOR, 11, QFont::Normal, true},
-        {"status bullet", qobject_cast<QLabel*>(status.layout()->itemAt(0)->widget()), styles::FEED_STATUS_COLOR, 14, QFont::Normal, false},
+        {"status bullet", qobject_cast<QLabel*>(status.layout()->itemAt(0)->widget()), styles::FEED_STATUS_COLOR, 14,
+         QFont::Normal, false},
         {"your line", you, styles::TRANSCRIPT_YOU_COLOR, 11, QFont::Normal, false},
         {"your bullet", bullet_of(0), styles::TRANSCRIPT_YOU_COLOR, 14, QFont::Normal, false},
         {"their line", other, styles::TRANSCRIPT_OTHER_COLOR, 11, QFont::Normal, false},
         {"their bullet", bullet_of(1), styles::TRANSCRIPT_OTHER_COLOR, 14, QFont::Normal, false},
-        {"answer bullet", group.answer_item()->findChild<QLabel*>(), styles::ROLE_ANSWER_COLOR, 14, QFont::Normal, false},
+        {"answer bullet", group.answer_item()->findChild<QLabel*>(), styles::ROLE_ANSWER_COLOR, 14, QFont::Normal,
+         false},
     };
     for (const Look& look : looks) {
         QLabel* label = look.label;
@@ -261,8 +265,9 @@ void TestFeedRows::a_long_status_line_does_not_widen_its_group() {
     group.add_question(QStringLiteral("What did they ask?"));
     group.add_answer();
     const int narrow = group.minimumSizeHint().width();
-    group.update_status(QStringLiteral("Failed: the connection to http://127.0.0.1:49277/v1/responses broke: "
-                                       "Connection closed before the answer was complete"));
+    group.update_status(
+        QStringLiteral("Failed: the connection to http://127.0.0.1:49277/v1/responses broke: "
+                       "Connection closed before the answer was complete"));
     QCOMPARE(group.minimumSizeHint().width(), narrow);
     QVERIFY(!group.status_item()->findChildren<QLabel*>().back()->wordWrap());
 }

@@ -3,7 +3,6 @@
 #include "core/failure_hook.h"
 #include "core/time.h"
 #include "core/worker_thread.h"
-#include "services/sessions/audio_service.h"
 #include "services/database/ai_response_repository.h"
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
@@ -15,10 +14,11 @@
 #include "services/database/transcript_entry_repository.h"
 #include "services/database/user_settings_repository.h"
 #include "services/embeddings/embedder.h"
-#include "services/sessions/export_service.h"
-#include "services/maker/feedback_service.h"
 #include "services/files/scanner.h"
+#include "services/maker/feedback_service.h"
 #include "services/secrets.h"
+#include "services/sessions/audio_service.h"
+#include "services/sessions/export_service.h"
 #include "support/embedding_model.h"
 #include "support/feed_inspection.h"
 #include "support/http_test_server.h"
@@ -39,9 +39,9 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
-#include <QPropertyAnimation>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -58,9 +58,9 @@ using namespace quillora;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace rs = quillora::testing::responses;
+using testing::count_rows;
 using testing::HttpTestServer;
 using testing::ScriptedResponse;
-using testing::count_rows;
 using testing::settle;
 using testing::TestApp;
 
@@ -88,9 +88,8 @@ QString card_summary(const QWidget& card) {
 // after the next `release_stalls`.
 ScriptedResponse answer_in_pieces(const std::vector<std::string>& pieces) {
     const std::vector<Json> events = rs::text_round(pieces);
-    ScriptedResponse response =
-        ScriptedResponse{.status = 200, .framing = ScriptedResponse::Framing::chunked}.header("Content-Type",
-                                                                                              "text/event-stream");
+    ScriptedResponse response = ScriptedResponse{.status = 200, .framing = ScriptedResponse::Framing::chunked}.header(
+        "Content-Type", "text/event-stream");
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (i > 0 && i < pieces.size()) response.stall();
         response.send("data: " + json::dumps(events[i]) + "\n\n");
@@ -124,10 +123,14 @@ QStringList feed_rows(ChatFeedWidget& feed) {
 QStringList group_rows(const QueryGroup& group) {
     QStringList rows;
     for (QWidget* row : group.rows()) {
-        if (auto* question = qobject_cast<QuestionItem*>(row)) rows << "Q: " + question->text_label()->text();
-        else if (auto* status = qobject_cast<StatusItem*>(row)) rows << "S: " + status->text();
-        else if (qobject_cast<ToolCallItem*>(row)) rows << "T: " + card_summary(*row);
-        else if (auto* answer = qobject_cast<AnswerItem*>(row)) rows << "A: " + answer->get_text();
+        if (auto* question = qobject_cast<QuestionItem*>(row))
+            rows << "Q: " + question->text_label()->text();
+        else if (auto* status = qobject_cast<StatusItem*>(row))
+            rows << "S: " + status->text();
+        else if (qobject_cast<ToolCallItem*>(row))
+            rows << "T: " + card_summary(*row);
+        else if (auto* answer = qobject_cast<AnswerItem*>(row))
+            rows << "A: " + answer->get_text();
     }
     return rows;
 }
@@ -161,8 +164,8 @@ class TestLiveView : public QObject {
         const Brain brain = database::BrainRepository(*app().db).create(
             Brain{.name = name, .created_at = make_timestamp(2025, 1, 1, 0, 0, brain_clock_)});
         for (std::size_t i = 0; i < questions.size(); ++i) {
-            database::QuestionRepository(*app().db)
-                .create(Question{.brain_id = brain.id, .text = questions[i], .position = static_cast<std::int64_t>(i)});
+            database::QuestionRepository(*app().db).create(
+                Question{.brain_id = brain.id, .text = questions[i], .position = static_cast<std::int64_t>(i)});
         }
         return brain;
     }
@@ -352,8 +355,10 @@ private slots:
         const auto three_changes = [&] {
             bench::Heartbeat heartbeat;
             for (const Brain* chosen : {&older, &newer, &older}) {
-                if (reload) view().refresh_brains();
-                else view().set_active_brain(QString::fromStdString(chosen->id));
+                if (reload)
+                    view().refresh_brains();
+                else
+                    view().set_active_brain(QString::fromStdString(chosen->id));
                 QTest::qWait(20);
             }
             heartbeat.stop();
@@ -386,7 +391,6 @@ private slots:
         QVERIFY(rows(session_id()).empty());
     }
 
-
     // A question streaming while the brain changes during a recording, or
     // while the page comes back from the brain editor: its group stays, goes
     // on streaming in the streaming colour, and its stored row holds what it
@@ -410,8 +414,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(group->answer_item()->get_text(), QStringLiteral("First part. "), ANSWER_WAIT_MS);
         QVERIFY(streams(*group->answer_item()));
 
-        if (from_editor) view().refresh_brains();
-        else view().set_active_brain(QString::fromStdString(older.id));
+        if (from_editor)
+            view().refresh_brains();
+        else
+            view().set_active_brain(QString::fromStdString(older.id));
         QCOMPARE(session_id(), recorded);
         QCOMPARE(view().chat_feed()->query_group(thread), group);
         QCOMPARE(group->answer_item()->get_text(), QStringLiteral("First part. "));
@@ -579,10 +585,11 @@ private slots:
         };
         using enum StepType;
         using enum StepStatus;
-        QCOMPARE(report(step(LISTENING, IN_PROGRESS)), (QStringList{"Q: What's in my files?",
-                                                                    "S: Listening to the conversation", "A: "}));
+        QCOMPARE(report(step(LISTENING, IN_PROGRESS)),
+                 (QStringList{"Q: What's in my files?", "S: Listening to the conversation", "A: "}));
         QCOMPARE(report(ExecutionStep{.status = COMPLETED}), (QStringList{"Q: What's in my files?", "A: "}));
-        QCOMPARE(report(step(GENERATING, IN_PROGRESS)), (QStringList{"Q: What's in my files?", "S: Thinking...", "A: "}));
+        QCOMPARE(report(step(GENERATING, IN_PROGRESS)),
+                 (QStringList{"Q: What's in my files?", "S: Thinking...", "A: "}));
         QCOMPARE(report(ExecutionStep{.status = COMPLETED}), (QStringList{"Q: What's in my files?", "A: "}));
         QCOMPARE(report(step(SEARCHING_FILES, IN_PROGRESS)),
                  (QStringList{"Q: What's in my files?", "S: Looking through your files", "A: "}));
@@ -599,7 +606,8 @@ private slots:
                  (QStringList{"Q: What's in my files?", "T: Searched: \"files\"", "A: "}));
         view()._on_complete(thread, AIResponse{.text = "Two files."});
         settle();
-        QCOMPARE(group_rows(*group), (QStringList{"Q: What's in my files?", "T: Searched: \"files\"", "A: Two files."}));
+        QCOMPARE(group_rows(*group),
+                 (QStringList{"Q: What's in my files?", "T: Searched: \"files\"", "A: Two files."}));
         QVERIFY(group->answer_item()->is_complete());
         QCOMPARE(last_answer_row(session_id()).content, std::string("Two files."));
         model_server().release_stalls();
@@ -643,8 +651,10 @@ private slots:
         const std::size_t stored_before = rows(session_id()).size();
 
         view().input()->setText(typed);
-        if (with_return) QTest::keyClick(view().input(), Qt::Key_Return);
-        else view().send_button()->click();
+        if (with_return)
+            QTest::keyClick(view().input(), Qt::Key_Return);
+        else
+            view().send_button()->click();
         if (asked.isEmpty()) {
             QCOMPARE(view().input()->text(), typed);
             QCOMPARE(rows(session_id()).size(), stored_before);
@@ -723,8 +733,8 @@ private slots:
         QVERIFY(indexing.wait(ANSWER_WAIT_MS));
 
         open_view();
-        model_server().add(rs::event_stream(
-            rs::tool_round({{"call_1", "search_files", R"({"query": "budget"})"}}, "Let me look. ")));
+        model_server().add(
+            rs::event_stream(rs::tool_round({{"call_1", "search_files", R"({"query": "budget"})"}}, "Let me look. ")));
         model_server().add(rs::event_stream(rs::text_round({"It is [40k](budget.md)", "."})));
         ask(QStringLiteral("What is the budget?"));
         wait_for_questions_to_end();
@@ -739,14 +749,17 @@ private slots:
         QVERIFY2(link.match(html).hasMatch(), qPrintable(html));
 
         // The audit trail keeps the model's own last text.
-        const std::vector<Interaction> interactions = database::InteractionRepository(*app().db).get_by_session(session_id());
+        const std::vector<Interaction> interactions =
+            database::InteractionRepository(*app().db).get_by_session(session_id());
         QCOMPARE(interactions.size(), std::size_t(1));
         QCOMPARE(interactions[0].query_text, std::string("What is the budget?"));
         QCOMPARE(interactions[0].query_type, QueryType::FREEFORM);
         QCOMPARE(interactions[0].brain_id, brain.id);
         const auto steps = app().db->conn().run([&](database::Operation& op) {
-            return op.execute("SELECT step_type FROM execution_steps WHERE interaction_id = ? ORDER BY rowid",
-                              {interactions[0].id}).fetch_all();
+            return op
+                .execute("SELECT step_type FROM execution_steps WHERE interaction_id = ? ORDER BY rowid",
+                         {interactions[0].id})
+                .fetch_all();
         });
         QCOMPARE(steps.size(), std::size_t(4));
         QCOMPARE(steps[2][0].as_text(), std::string("searching_files"));
@@ -899,7 +912,8 @@ private slots:
         QTRY_VERIFY(second->is_timeline_complete());
         QVERIFY(shows(*second, QStringLiteral("Stored since")));
         int shown = 0;
-        for (QWidget* window : QApplication::topLevelWidgets()) shown += qobject_cast<AuditWindow*>(window) && window->isVisible();
+        for (QWidget* window : QApplication::topLevelWidgets())
+            shown += qobject_cast<AuditWindow*>(window) && window->isVisible();
         QCOMPARE(shown, 1);
 
         // Closed by the user: the next click opens a new one.
@@ -958,8 +972,10 @@ private slots:
             const QByteArray previous = qgetenv("PULSE_SERVER");
             ServerAway() { qputenv("PULSE_SERVER", "unix:/nonexistent/quillora-no-sound-server"); }
             ~ServerAway() {
-                if (previous.isEmpty()) qunsetenv("PULSE_SERVER");
-                else qputenv("PULSE_SERVER", previous);
+                if (previous.isEmpty())
+                    qunsetenv("PULSE_SERVER");
+                else
+                    qputenv("PULSE_SERVER", previous);
             }
         } away;
         view().record_button()->click();
@@ -1008,7 +1024,8 @@ private slots:
         open_view();
         view()._start_recording();
         const std::string recorded = session_id();
-        view()._on_transcript(TranscriptEntry{.session_id = recorded, .speaker = SpeakerType::OTHER, .text = "Hello"}, true);
+        view()._on_transcript(TranscriptEntry{.session_id = recorded, .speaker = SpeakerType::OTHER, .text = "Hello"},
+                              true);
 
         view().set_active_brain(QString::fromStdString(older.id));
         view().refresh_brains();
@@ -1043,9 +1060,8 @@ private slots:
         QSignalSpy changes(&view(), &LiveView::recording_changed);
         const std::string idle = session_id();
         const auto rename_settings = [&](const char* from, const char* to) {
-            app().db->conn().run([&](database::Operation& op) {
-                op.execute(std::string("ALTER TABLE ") + from + " RENAME TO " + to);
-            });
+            app().db->conn().run(
+                [&](database::Operation& op) { op.execute(std::string("ALTER TABLE ") + from + " RENAME TO " + to); });
         };
         rename_settings("user_settings", "user_settings_away");
         QVERIFY_THROWS_EXCEPTION(std::exception, view()._start_recording());
@@ -1072,8 +1088,8 @@ private slots:
         const QString wide = QString::fromUtf8("é") + QString(55, 'c') + QString::fromUtf8("🎤🎤🎤🎤🎤");
         QTest::newRow("60 characters, whole") << sixty << true << true << sixty;
         QTest::newRow("61 characters, cut") << sixty_one << false << true << "..." + sixty.right(57);
-        QTest::newRow("partial, cut by characters") << wide + "xy" << true << false
-                                                    << "..." + QString(50, 'c') + QString::fromUtf8("🎤🎤🎤🎤🎤") + "xy";
+        QTest::newRow("partial, cut by characters")
+            << wide + "xy" << true << false << "..." + QString(50, 'c') + QString::fromUtf8("🎤🎤🎤🎤🎤") + "xy";
         QTest::newRow("short partial of the other party") << "hello" << false << false << "hello";
     }
     void the_listening_bar_shows_the_newest_line_cut_to_its_end() {
@@ -1083,9 +1099,9 @@ private slots:
         QFETCH(QString, shown);
         store_brain("Brain");
         open_view();
-        view()._on_transcript(TranscriptEntry{.speaker = user ? SpeakerType::USER : SpeakerType::OTHER,
-                                              .text = line.toStdString()},
-                              final);
+        view()._on_transcript(
+            TranscriptEntry{.speaker = user ? SpeakerType::USER : SpeakerType::OTHER, .text = line.toStdString()},
+            final);
         QCOMPARE(view().listening_text()->text(), shown);
         QCOMPARE(view().listening_text()->styleSheet(),
                  "color: " + (user ? ui::styles::USER_COLOR : ui::styles::TEXT_SECONDARY) + ";");
@@ -1142,13 +1158,14 @@ private slots:
         const Json first = json::loads(model_server().requests().at(0).body);
         const Json second = json::loads(model_server().requests().at(1).body);
         const std::string heard_first = "[Live Transcript]\\nThem: Welcome\\nYou: Thanks \\\"all\\\"";
-        QCOMPARE(json::dumps(first["input"]),
-                 "[{\"role\": \"user\", \"content\": \"" + heard_first + "\"}, "
-                 "{\"role\": \"user\", \"content\": \"Who spoke?\"}]");
-        QCOMPARE(json::dumps(second["input"]),
-                 "[{\"role\": \"user\", \"content\": \"" + heard_first + "\\nThem: Next item\\nYou: Half a\"}, "
-                 "{\"role\": \"user\", \"content\": \"Who spoke?\"}, {\"role\": \"assistant\", \"content\": \"First.\"}, "
-                 "{\"role\": \"user\", \"content\": \"And now?\"}]");
+        QCOMPARE(json::dumps(first["input"]), "[{\"role\": \"user\", \"content\": \"" + heard_first +
+                                                  "\"}, "
+                                                  "{\"role\": \"user\", \"content\": \"Who spoke?\"}]");
+        QCOMPARE(json::dumps(second["input"]), "[{\"role\": \"user\", \"content\": \"" + heard_first +
+                                                   "\\nThem: Next item\\nYou: Half a\"}, "
+                                                   "{\"role\": \"user\", \"content\": \"Who spoke?\"}, {\"role\": "
+                                                   "\"assistant\", \"content\": \"First.\"}, "
+                                                   "{\"role\": \"user\", \"content\": \"And now?\"}]");
         view()._stop_recording();
     }
 

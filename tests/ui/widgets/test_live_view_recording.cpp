@@ -8,7 +8,6 @@
 #include "audio/transcription/subprocess_transcriber.h"
 #include "core/worker_thread.h"
 #include "menubar/popover_window.h"
-#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/question_repository.h"
@@ -16,6 +15,7 @@
 #include "services/database/transcript_entry_repository.h"
 #include "services/database/user_settings_repository.h"
 #include "services/secrets.h"
+#include "services/sessions/audio_service.h"
 #include "support/feed_inspection.h"
 #include "support/pulse_audio.h"
 #include "support/responses_stream.h"
@@ -61,9 +61,10 @@ constexpr int HEARING_MS = 60000;
 AudioThread::Parts on_device_parts(testing::ReadyToHear& ready) {
     const AudioThread::Parts system = AudioThread::Parts::system();
     return AudioThread::Parts{
-        .make_mic_capture = [&ready, system](const auto& device) { return ready.watch(system.make_mic_capture(device)); },
-        .make_system_capture =
-            [&ready, system](const auto& device) { return ready.watch(system.make_system_capture(device)); },
+        .make_mic_capture = [&ready,
+                             system](const auto& device) { return ready.watch(system.make_mic_capture(device)); },
+        .make_system_capture = [&ready,
+                                system](const auto& device) { return ready.watch(system.make_system_capture(device)); },
         .make_transcriber = [&ready] { return ready.watch(std::make_unique<audio::AppleSpeechTranscriber>()); },
         .make_subprocess_transcriber =
             [&ready] { return ready.watch(std::make_unique<audio::SubprocessTranscriber>()); },
@@ -106,7 +107,8 @@ class TestLiveViewRecording : public QObject {
     }
     QByteArray describe_rows(const std::string& session_id) {
         QByteArray text;
-        for (const ChatFeedItem& row : transcript_rows(session_id)) text += QByteArray::fromStdString(row.content) + "\n";
+        for (const ChatFeedItem& row : transcript_rows(session_id))
+            text += QByteArray::fromStdString(row.content) + "\n";
         return text;
     }
 
@@ -157,7 +159,8 @@ private slots:
         database::QuestionRepository questions(*app().db);
         questions.create(Question{.brain_id = brain.id, .text = "What did they just ask?", .position = 0});
         questions.create(Question{.brain_id = brain.id, .text = "Summarise the call so far", .position = 1});
-        questions.create(Question{.brain_id = brain.id, .text = "Which objection should I answer first?", .position = 2});
+        questions.create(
+            Question{.brain_id = brain.id, .text = "Which objection should I answer first?", .position = 2});
     }
 
     void cleanup() {
@@ -191,7 +194,8 @@ private slots:
         settle();
 
         // Each stored row is one of the session's stored lines, by the same speaker.
-        const std::vector<TranscriptEntry> lines = database::TranscriptEntryRepository(*app().db).get_by_session(recorded);
+        const std::vector<TranscriptEntry> lines =
+            database::TranscriptEntryRepository(*app().db).get_by_session(recorded);
         const std::vector<ChatFeedItem> rows = transcript_rows(recorded);
         QVERIFY(!rows.empty());
         QCOMPARE(rows.size(), lines.size());
@@ -206,11 +210,12 @@ private slots:
         QCOMPARE(view().listening_text()->text(), newest.size() <= 60 ? newest : "..." + newest.right(57));
         QCOMPARE(view().listening_text()->styleSheet(), "color: " + ui::styles::TEXT_SECONDARY + ";");
 
-        app_->model_server().add(rs::event_stream(rs::text_round(
-            {"They opened with a **greeting** to everybody.\n\n", "- Say good morning back\n- Then ask about their goals"})));
+        app_->model_server().add(
+            rs::event_stream(rs::text_round({"They opened with a **greeting** to everybody.\n\n",
+                                             "- Say good morning back\n- Then ask about their goals"})));
         QTest::mouseClick(view().question_rows()[0], Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!database::ChatFeedItemRepository(*app().db).get_by_session(recorded).back().content.empty(),
-                                 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !database::ChatFeedItemRepository(*app().db).get_by_session(recorded).back().content.empty(), 15000);
         settle();
         QTest::qWait(100);
         const std::string request = app_->model_server().requests().at(0).body;
@@ -250,8 +255,10 @@ private slots:
         QVERIFY(view().is_recording());
         QVERIFY(view().listening_bar()->isVisible());
 
-        if (with_stop_button) view().stop_button()->click();
-        else view()._toggle_recording();
+        if (with_stop_button)
+            view().stop_button()->click();
+        else
+            view()._toggle_recording();
         QVERIFY(!app().audio_service->get_current_session());
         QVERIFY(database::SessionRepository(*app().db).get(recorded)->ended_at);
         QVERIFY(view().current_session()->id != recorded);

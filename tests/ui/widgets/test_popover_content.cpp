@@ -1,10 +1,10 @@
 #include "ui/widgets/popover_content.h"
 
-#include "services/sessions/audio_service.h"
 #include "services/database/brain_repository.h"
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"
 #include "services/database/user_settings_repository.h"
+#include "services/sessions/audio_service.h"
 #include "support/screenshots.h"
 #include "support/test_app.h"
 #include "ui/styles/styles.h"
@@ -80,9 +80,7 @@ bool has_button_with_tooltip(const QWidget& page, const QString& tooltip) {
     return false;
 }
 
-bool picker_back_shown(const TemplatePickerView& picker) {
-    return picker.back_button()->isVisibleTo(&picker);
-}
+bool picker_back_shown(const TemplatePickerView& picker) { return picker.back_button()->isVisibleTo(&picker); }
 
 // ---- the stored state the pages leave ----
 
@@ -140,9 +138,9 @@ private slots:
 
     void the_nine_pages_sit_at_their_indices_under_the_shared_sheet() {
         QCOMPARE(pages_->stack->count(), 9);
-        const std::vector<QWidget*> order{pages_->live,    pages_->picker,  pages_->wizard,
+        const std::vector<QWidget*> order{pages_->live,    pages_->picker,   pages_->wizard,
                                           pages_->editor,  pages_->settings, pages_->welcome,
-                                          pages_->api_key, pages_->history, pages_->setup};
+                                          pages_->api_key, pages_->history,  pages_->setup};
         for (int index = 0; index < 9; ++index) QCOMPARE(pages_->stack->widget(index), order[index]);
         QCOMPARE(PopoverContent::LIVE, 0);
         QCOMPARE(PopoverContent::SETUP, 8);
@@ -162,10 +160,10 @@ private slots:
     // Each connection of the stack, from the page that sends it.
     void each_signal_leads_where_it_should_data() {
         QTest::addColumn<QString>("connection");
-        for (const char* row : {"live: picker", "live: brain edit", "live: settings", "picker: template",
-                                "picker: build your own", "picker: back", "wizard: brain created", "wizard: back",
-                                "editor: back", "settings: back", "live: history", "history: back",
-                                "welcome: next", "api key: submitted"}) {
+        for (const char* row :
+             {"live: picker", "live: brain edit", "live: settings", "picker: template", "picker: build your own",
+              "picker: back", "wizard: brain created", "wizard: back", "editor: back", "settings: back",
+              "live: history", "history: back", "welcome: next", "api key: submitted"}) {
             QTest::newRow(row) << QString::fromLatin1(row);
         }
     }
@@ -189,7 +187,8 @@ private slots:
                   QVERIFY(shows_text(*p.editor, QStringLiteral("Edit Brain")));
                   QCOMPARE(first_field(*p.editor), QStringLiteral("Older"));
               }}},
-            {"live: settings", {PopoverContent::LIVE, [&] { emit p.live->navigate_to_settings(); }, PopoverContent::SETTINGS, [] {}}},
+            {"live: settings",
+             {PopoverContent::LIVE, [&] { emit p.live->navigate_to_settings(); }, PopoverContent::SETTINGS, [] {}}},
             {"picker: template",
              {PopoverContent::PICKER, [&] { emit p.picker->template_selected(QStringLiteral("interview")); },
               PopoverContent::WIZARD,
@@ -203,7 +202,8 @@ private slots:
                   QVERIFY(shows_text(*p.editor, QStringLiteral("Build Your Own")));
                   QCOMPARE(first_field(*p.editor), QString());
               }}},
-            {"picker: back", {PopoverContent::PICKER, [&] { emit p.picker->navigate_back(); }, PopoverContent::LIVE, [] {}}},
+            {"picker: back",
+             {PopoverContent::PICKER, [&] { emit p.picker->navigate_back(); }, PopoverContent::LIVE, [] {}}},
             {"wizard: brain created",
              {PopoverContent::WIZARD, [&] { emit p.wizard->brain_created(QString::fromStdString(older_.id)); },
               PopoverContent::LIVE,
@@ -211,18 +211,22 @@ private slots:
                   QVERIFY(onboarding_stored(*app_));
                   QCOMPARE(active_brain(*app_), QString::fromStdString(older_.id));
               }}},
-            {"wizard: back", {PopoverContent::WIZARD, [&] { emit p.wizard->navigate_back(); }, PopoverContent::PICKER, [] {}}},
+            {"wizard: back",
+             {PopoverContent::WIZARD, [&] { emit p.wizard->navigate_back(); }, PopoverContent::PICKER, [] {}}},
             {"editor: back",
              {PopoverContent::BRAIN_EDIT, [&] { emit p.editor->navigate_back(); }, PopoverContent::LIVE,
               [&] { QCOMPARE(active_brain(*app_), QString::fromStdString(newer_.id)); }}},
-            {"settings: back", {PopoverContent::SETTINGS, [&] { emit p.settings->navigate_back(); }, PopoverContent::LIVE, [] {}}},
+            {"settings: back",
+             {PopoverContent::SETTINGS, [&] { emit p.settings->navigate_back(); }, PopoverContent::LIVE, [] {}}},
             {"live: history",
              {PopoverContent::LIVE,
               [&] { emit p.live->navigate_to_history(QString::fromStdString(newer_.id), QString()); },
               PopoverContent::SESSION_HISTORY,
               [&] { QVERIFY(shows_text(*p.history, QStringLiteral("No past sessions yet"))); }}},
-            {"history: back", {PopoverContent::SESSION_HISTORY, [&] { emit p.history->navigate_back(); }, PopoverContent::LIVE, [] {}}},
-            {"welcome: next", {PopoverContent::WELCOME, [&] { emit p.welcome->next_clicked(); }, PopoverContent::API_KEY, [] {}}},
+            {"history: back",
+             {PopoverContent::SESSION_HISTORY, [&] { emit p.history->navigate_back(); }, PopoverContent::LIVE, [] {}}},
+            {"welcome: next",
+             {PopoverContent::WELCOME, [&] { emit p.welcome->next_clicked(); }, PopoverContent::API_KEY, [] {}}},
             {"api key: submitted",
              {PopoverContent::API_KEY, [&] { emit p.api_key->api_key_submitted(QStringLiteral("sk-key")); },
               PopoverContent::PICKER, [&] { QVERIFY(!picker_back_shown(*p.picker)); }}},
@@ -324,8 +328,8 @@ private slots:
     }
 
     void the_history_leaves_out_the_current_session_only_when_one_is_given() {
-        const Session past = database::SessionRepository(*app()->db).create(
-            Session{.name = "Past", .current_brain_id = newer_.id});
+        const Session past =
+            database::SessionRepository(*app()->db).create(Session{.name = "Past", .current_brain_id = newer_.id});
         database::ChatFeedItemRepository(*app()->db).create(ChatFeedItem{.session_id = past.id, .content = "line"});
         show(PopoverContent::LIVE);
         emit pages_->live->navigate_to_history(QString::fromStdString(newer_.id), QString());
@@ -342,7 +346,8 @@ private slots:
         QVERIFY(has_button_with_tooltip(*pages_->live, QStringLiteral("Back to menu bar")));
         app_->content().set_detached(false);
         QVERIFY(has_button_with_tooltip(*pages_->live, QStringLiteral("Open in window")));
-        app_->content().show_update({{"available", true}, {"version", "2.0"}, {"url", "https://h/Q.dmg"}, {"notes", "New"}});
+        app_->content().show_update(
+            {{"available", true}, {"version", "2.0"}, {"url", "https://h/Q.dmg"}, {"notes", "New"}});
         QCOMPARE(shown(), PopoverContent::SESSION_HISTORY);
         show(PopoverContent::SETTINGS);
         QVERIFY(shows_text(*pages_->settings, QStringLiteral("Update Available — v2.0")));

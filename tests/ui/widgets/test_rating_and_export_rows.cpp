@@ -45,7 +45,6 @@ void check_glyph_button(QPushButton* button) {
     QTRY_VERIFY(!button->underMouse());
 }
 
-
 }  // namespace
 
 Q_DECLARE_METATYPE(ButtonOf)
@@ -69,7 +68,8 @@ void TestRatingAndExportRows::the_rating_row_says_what_a_rating_shares() {
     testing::FeedOnPage shown;
     FeedbackItem& row = *shown.feed->add_feedback_item();
     testing::settle();
-    QCOMPARE(row.prompt_label()->text(), QStringLiteral("Help us improve \u00b7 rating shares this session's transcript"));
+    QCOMPARE(row.prompt_label()->text(),
+             QStringLiteral("Help us improve \u00b7 rating shares this session's transcript"));
     check_dim_label(row.prompt_label());
     QVERIFY(!row.prompt_label()->wordWrap());
     QCOMPARE(row.layout()->contentsMargins(), QMargins(10, 6, 10, 6));
@@ -120,8 +120,8 @@ void TestRatingAndExportRows::after_the_first_press_the_row_ignores_every_button
     QTest::mouseClick((row.*first)(), Qt::LeftButton);
     const auto* effect = row.graphicsEffect();
     QTest::qWait(100);  // within the fade
-    for (ButtonOf button : {&FeedbackItem::thumbs_up_button, &FeedbackItem::thumbs_down_button,
-                            &FeedbackItem::close_button})
+    for (ButtonOf button :
+         {&FeedbackItem::thumbs_up_button, &FeedbackItem::thumbs_down_button, &FeedbackItem::close_button})
         QTest::mouseClick((row.*button)(), Qt::LeftButton);
     QCOMPARE(rated.count() + dismissed.count(), 1);
     QCOMPARE(row.graphicsEffect(), effect);  // the fade did not start over

@@ -5,8 +5,8 @@
 #include "services/database/chat_feed_item_repository.h"
 #include "services/database/session_repository.h"
 #include "services/database/transcript_entry_repository.h"
-#include "services/sessions/export_service.h"
 #include "services/secrets.h"
+#include "services/sessions/export_service.h"
 #include "services/sessions/whisper_service.h"
 #include "support/http_test_server.h"
 #include "support/panel_host.h"
@@ -20,15 +20,15 @@
 #include "ui/widgets/answer_item.h"
 #include "ui/widgets/chat_feed.h"
 
-#include <cerrno>
-#include <cstring>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolTip>
-#include <QImage>
-#include <QPainter>
 #include <QtTest>
+#include <cerrno>
+#include <cstring>
 
 #include <clocale>
 #include <filesystem>
@@ -154,7 +154,8 @@ void record(const std::string& session_id, std::size_t mic_samples, std::size_t 
 
 void answer_both_recordings(HttpTestServer& server, const std::string& mine, const std::string& theirs,
                             bool hold_first = false) {
-    server.add(ScriptedResponse{.path = WHISPER_PATH, .stall_head = hold_first}.send(transcription_answer({{0.5, mine}})));
+    server.add(
+        ScriptedResponse{.path = WHISPER_PATH, .stall_head = hold_first}.send(transcription_answer({{0.5, mine}})));
     server.add(ScriptedResponse{.path = WHISPER_PATH}.send(transcription_answer({{0.25, theirs}})));
 }
 
@@ -262,7 +263,8 @@ private slots:
         }
         for (int i = 0; i < 3; ++i) rig.session(march(3, 0, i));
         rig.load(QString::fromStdString(recorded.front()));
-        const std::vector<std::string> expected(recorded.begin() + 1, recorded.begin() + 1 + SessionHistoryView::LIST_LIMIT);
+        const std::vector<std::string> expected(recorded.begin() + 1,
+                                                recorded.begin() + 1 + SessionHistoryView::LIST_LIMIT);
         QCOMPARE(listed(*rig.page), expected);
     }
 
@@ -339,9 +341,12 @@ private slots:
     void the_detail_buttons_name_their_actions_on_hover_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("tooltip");
-        QTest::newRow("transcribe") << "transcribe" << "Transcribe session";
-        QTest::newRow("export") << "export" << "Export session";
-        QTest::newRow("delete") << "delete" << "Delete session";
+        QTest::newRow("transcribe") << "transcribe"
+                                    << "Transcribe session";
+        QTest::newRow("export") << "export"
+                                << "Export session";
+        QTest::newRow("delete") << "delete"
+                                << "Delete session";
     }
 
     void the_detail_buttons_name_their_actions_on_hover() {
@@ -364,7 +369,8 @@ private slots:
         QVERIFY(tip);
         const QImage seen = testing::tip_over_the_panel(*tip);
         testing::save_screenshot(seen, QStringLiteral("tooltip-") + button);
-        QVERIFY2(testing::contrast(seen) >= testing::MIN_TEXT_CONTRAST, qPrintable(QString::number(testing::contrast(seen))));
+        QVERIFY2(testing::contrast(seen) >= testing::MIN_TEXT_CONTRAST,
+                 qPrintable(QString::number(testing::contrast(seen))));
         QToolTip::hideText();
     }
 
@@ -436,8 +442,10 @@ private slots:
     void export_writes_the_session_as_markdown_where_the_user_chose() {
         Rig rig;
         const Session session = rig.past_session(march(5, 14, 7), 1);
-        database::TranscriptEntryRepository(rig.db()).create(TranscriptEntry{
-            .session_id = session.id, .speaker = SpeakerType::OTHER, .text = "Caf\u00e9 at nine?", .timestamp = march(5, 14, 8)});
+        database::TranscriptEntryRepository(rig.db()).create(TranscriptEntry{.session_id = session.id,
+                                                                             .speaker = SpeakerType::OTHER,
+                                                                             .text = "Caf\u00e9 at nine?",
+                                                                             .timestamp = march(5, 14, 8)});
         rig.load();
         rig.open(session);
         const fs::path target = rig.temp.home().path() / "exports" / "call.md";
@@ -453,7 +461,8 @@ private slots:
         QCOMPARE(call.caption, QStringLiteral("Export Session"));
         QCOMPARE(call.proposed, QStringLiteral("session-export.md"));
         QCOMPARE(call.filter, QStringLiteral("Markdown Files (*.md)"));
-        const std::string expected = "# Session - " + date_text("Mar 05, 2025  02:07 PM", "M\u00e4r 05, 2025  14:07").toStdString() +
+        const std::string expected = "# Session - " +
+                                     date_text("Mar 05, 2025  02:07 PM", "M\u00e4r 05, 2025  14:07").toStdString() +
                                      "\n\n\n\n## Transcript\n\n**Other:** Caf\u00e9 at nine?\n\n\n\n"
                                      "## Questions & Answers\n\n**Q:** Question 0\n\n**A:** Answer 0";
         QCOMPARE(testing::read_file(target), expected);
@@ -542,7 +551,8 @@ private slots:
         QVERIFY(rig.page->transcribe_button()->isEnabled());
         QVERIFY(!rig.page->status_label()->isVisibleTo(rig.page));
         // The new lines join the export.
-        QVERIFY(build_export_markdown(session.id, rig.db()).find("**Other:** theirs\n\n**You:** mine") != std::string::npos);
+        QVERIFY(build_export_markdown(session.id, rig.db()).find("**Other:** theirs\n\n**You:** mine") !=
+                std::string::npos);
     }
 
     void transcribing_an_unchanged_recording_again_stores_no_duplicates() {
@@ -566,9 +576,12 @@ private slots:
     void a_failed_transcription_says_why_and_stores_nothing_data() {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("never recorded") << "no recordings" << "cannot open the microphone recording";
-        QTest::newRow("the service fails") << "HTTP 500" << "HTTP 500";
-        QTest::newRow("no key") << "no key" << "API key";
+        QTest::newRow("never recorded") << "no recordings"
+                                        << "cannot open the microphone recording";
+        QTest::newRow("the service fails") << "HTTP 500"
+                                           << "HTTP 500";
+        QTest::newRow("no key") << "no key"
+                                << "API key";
     }
 
     void a_failed_transcription_says_why_and_stores_nothing() {
@@ -578,7 +591,8 @@ private slots:
         const Session session = rig.past_session(march(5, 14, 0), 1);
         if (failure != "no recordings") record(session.id, 48000, 24000);
         if (failure == "no key") rig.keychain.remove(OPENAI_API_KEY);
-        rig.server.add(ScriptedResponse{.status = 500, .path = WHISPER_PATH, .repeat = true}.send(R"({"error": {"message": "boom"}})"));
+        rig.server.add(ScriptedResponse{.status = 500, .path = WHISPER_PATH, .repeat = true}.send(
+            R"({"error": {"message": "boom"}})"));
         rig.load();
         rig.open(session);
 
@@ -590,8 +604,9 @@ private slots:
         QVERIFY(rig.page->transcribe_button()->isEnabled());
         QLabel* status = rig.page->status_label();
         QVERIFY(status->isVisibleTo(rig.page));
-        QVERIFY2(status->text().startsWith("Transcription failed: ") && status->text().contains(reason, Qt::CaseInsensitive),
-                 qPrintable(status->text()));
+        QVERIFY2(
+            status->text().startsWith("Transcription failed: ") && status->text().contains(reason, Qt::CaseInsensitive),
+            qPrintable(status->text()));
         QVERIFY(!status->text().contains(QString::fromLatin1(testing::WHISPER_API_KEY)));
         QCOMPARE(status->textFormat(), Qt::PlainText);
         // The session's recordings folder is there, empty or not.
@@ -665,8 +680,9 @@ private slots:
         rig.feed(session, FeedItemType::TRANSCRIPT, "Other: So where did the budget end up this quarter?");
         rig.feed(session, FeedItemType::TRANSCRIPT, "You: Let me check the numbers.");
         rig.feed(session, FeedItemType::QUESTION, "How much did the budget grow?");
-        rig.feed(session, FeedItemType::ANSWER,
-                 "The budget grew by **4%** against last quarter, mostly for hiring:\n\n- two engineers\n- one designer");
+        rig.feed(
+            session, FeedItemType::ANSWER,
+            "The budget grew by **4%** against last quarter, mostly for hiring:\n\n- two engineers\n- one designer");
         rig.feed(session, FeedItemType::TRANSCRIPT, "Other: And the hiring plan?");
         rig.load();
         rig.open(session);

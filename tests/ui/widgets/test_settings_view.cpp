@@ -14,12 +14,12 @@
 #include "support/temp_database.h"
 #include "support/test_files.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QFrame>
 #include <QLabel>
-#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -33,10 +33,10 @@
 
 namespace fs = std::filesystem;
 using quillora::OPENAI_API_KEY;
+using quillora::secrets;
 using quillora::SettingsView;
 using quillora::Updater;
 using quillora::UserSettings;
-using quillora::secrets;
 using quillora::testing::HttpTestServer;
 using quillora::testing::OpenerAction;
 using quillora::testing::OpenerCall;
@@ -72,8 +72,10 @@ void store_settings(TempDatabase& db, const std::function<void(UserSettings&)>& 
 UserSettings stored_settings(TempDatabase& db) { return quillora::database::UserSettingsRepository(db.db()).get(); }
 
 void set_stored_key(const std::optional<std::string>& key) {
-    if (key) secrets().set(OPENAI_API_KEY, *key);
-    else if (secrets().get(OPENAI_API_KEY)) secrets().remove(OPENAI_API_KEY);
+    if (key)
+        secrets().set(OPENAI_API_KEY, *key);
+    else if (secrets().get(OPENAI_API_KEY))
+        secrets().remove(OPENAI_API_KEY);
 }
 
 QVariantMap offer(const std::string& url, const QString& notes = "Faster answers.") {
@@ -91,8 +93,7 @@ struct ShownPage {
     SettingsView* page;
     PanelHost host;
 
-    explicit ShownPage(const std::function<void(TempDatabase&)>& prepare = {})
-        : page(make(db, prepare)), host(page) {}
+    explicit ShownPage(const std::function<void(TempDatabase&)>& prepare = {}) : page(make(db, prepare)), host(page) {}
 
     static SettingsView* make(TempDatabase& db, const std::function<void(TempDatabase&)>& prepare) {
         if (prepare) prepare(db);
@@ -180,7 +181,9 @@ private slots:
         QTest::newRow("both known") << mic << feed << mic << feed;
         QTest::newRow("unknown microphone") << "usb-gone" << feed << "" << feed;
         QTest::newRow("unknown output") << mic << "hdmi-gone" << mic << "";
-        QTest::newRow("a monitor is no microphone") << QString(feed + ".monitor") << "" << "" << "";
+        QTest::newRow("a monitor is no microphone") << QString(feed + ".monitor") << ""
+                                                    << ""
+                                                    << "";
     }
     void stored_devices_are_selected_and_unknown_ones_fall_back_to_the_default() {
         QFETCH(QString, stored_input);
@@ -219,7 +222,8 @@ private slots:
             });
         });
         shown.page->mic_combo()->setCurrentIndex(1);
-        shown.page->output_combo()->setCurrentIndex(shown.page->output_combo()->findData(quillora::testing::SPEAKER_SINK));
+        shown.page->output_combo()->setCurrentIndex(
+            shown.page->output_combo()->findData(quillora::testing::SPEAKER_SINK));
         shown.page->save_button()->click();
         const UserSettings settings = stored_settings(shown.db);
         QCOMPARE(settings.default_input_device, std::optional<std::string>(quillora::testing::MIC_SOURCE));
@@ -277,8 +281,9 @@ private slots:
         ShownPage shown;
         QStringList texts;
         for (const QLabel* label : shown.page->findChildren<QLabel*>()) texts << label->text();
-        QVERIFY(texts.contains("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript "
-                               "and answers to help improve the product. No audio or files are ever shared."));
+        QVERIFY(
+            texts.contains("When enabled, you'll be asked to rate sessions. Rated sessions send their transcript "
+                           "and answers to help improve the product. No audio or files are ever shared."));
         QVERIFY(texts.contains("v0.1.0"));
     }
 
@@ -287,9 +292,12 @@ private slots:
     void the_indicator_shows_whether_a_key_is_stored_data() {
         QTest::addColumn<QString>("stored");  // "-" for none
         QTest::addColumn<QString>("indicator");
-        QTest::newRow("a key") << "sk-stored" << "✓ Set";
-        QTest::newRow("an empty key") << "" << "";
-        QTest::newRow("none") << "-" << "";
+        QTest::newRow("a key") << "sk-stored"
+                               << "✓ Set";
+        QTest::newRow("an empty key") << ""
+                                      << "";
+        QTest::newRow("none") << "-"
+                              << "";
     }
     void the_indicator_shows_whether_a_key_is_stored() {
         if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
@@ -310,12 +318,36 @@ private slots:
         QTest::addColumn<QString>("after");
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("indicator");
-        QTest::newRow("key with blanks replaces") << "sk-old" << "  sk-new  " << "sk-new" << "" << "✓ Set";
-        QTest::newRow("key with tabs, none before") << "-" << "\tsk-first\n" << "sk-first" << "" << "✓ Set";
-        QTest::newRow("blanks only keep the key") << "sk-old" << "   " << "sk-old" << "   " << "✓ Set";
-        QTest::newRow("blanks only, none stored") << "-" << "   " << "-" << "   " << "";
-        QTest::newRow("empty keeps the key") << "sk-old" << "" << "sk-old" << "" << "✓ Set";
-        QTest::newRow("empty, none stored") << "-" << "" << "-" << "" << "";
+        QTest::newRow("key with blanks replaces") << "sk-old"
+                                                  << "  sk-new  "
+                                                  << "sk-new"
+                                                  << ""
+                                                  << "✓ Set";
+        QTest::newRow("key with tabs, none before") << "-"
+                                                    << "\tsk-first\n"
+                                                    << "sk-first"
+                                                    << ""
+                                                    << "✓ Set";
+        QTest::newRow("blanks only keep the key") << "sk-old"
+                                                  << "   "
+                                                  << "sk-old"
+                                                  << "   "
+                                                  << "✓ Set";
+        QTest::newRow("blanks only, none stored") << "-"
+                                                  << "   "
+                                                  << "-"
+                                                  << "   "
+                                                  << "";
+        QTest::newRow("empty keeps the key") << "sk-old"
+                                             << ""
+                                             << "sk-old"
+                                             << ""
+                                             << "✓ Set";
+        QTest::newRow("empty, none stored") << "-"
+                                            << ""
+                                            << "-"
+                                            << ""
+                                            << "";
     }
     void save_stores_a_typed_key_without_its_blanks_and_always_the_settings() {
         if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");
@@ -406,7 +438,9 @@ private slots:
         quillora::testing::ScopedOpener opener;
         QVERIFY(!fs::exists(shown.downloads()));
         const std::string package(40000, 'p');
-        server->add(ScriptedResponse{.status = 200, .path = "/releases/Quillora_0.2.0_amd64.deb"}.pause(std::chrono::milliseconds(300)).send(package));
+        server->add(ScriptedResponse{.status = 200, .path = "/releases/Quillora_0.2.0_amd64.deb"}
+                        .pause(std::chrono::milliseconds(300))
+                        .send(package));
         QVariantMap info = offer(server->url("/releases/Quillora_0.2.0_amd64.deb"));
         info.insert("sha256", sha256_of(package));
         shown.page->show_update(info);
@@ -484,8 +518,10 @@ private slots:
     void an_offer_never_replaces_a_users_file_nor_disguises_itself_data() {
         QTest::addColumn<QString>("offered");
         QTest::addColumn<QString>("saved_as");
-        QTest::newRow("named like the user's report") << "/files/report.pdf" << "report (1).pdf";
-        QTest::newRow("a right-to-left override") << "/Quillora-Update%E2%80%AEgmd.sh" << "Quillora-Update.dmg";
+        QTest::newRow("named like the user's report") << "/files/report.pdf"
+                                                      << "report (1).pdf";
+        QTest::newRow("a right-to-left override") << "/Quillora-Update%E2%80%AEgmd.sh"
+                                                  << "Quillora-Update.dmg";
     }
     void an_offer_never_replaces_a_users_file_nor_disguises_itself() {
         QFETCH(QString, offered);
@@ -557,7 +593,8 @@ private slots:
 
     void a_page_that_goes_while_it_downloads_lets_the_download_finish() {
         TempDatabase db;
-        server->add(ScriptedResponse{.status = 200, .path = "/late.deb"}.send("first half ").stall().send("second half"));
+        server->add(
+            ScriptedResponse{.status = 200, .path = "/late.deb"}.send("first half ").stall().send("second half"));
         const std::size_t before = server->requests().size();
         {
             SettingsView page(db.db(), Updater());

@@ -1,7 +1,7 @@
 #include "ui/widgets/template_wizard_view.h"
 
-#include "services/llm/service.h"
 #include "services/files/scanner.h"
+#include "services/llm/service.h"
 #include "services/secrets.h"
 #include "support/brain_pages.h"
 #include "support/http_test_server.h"
@@ -48,9 +48,7 @@ struct Wizard : quillora::testing::BrainPages {
     QSignalSpy back{&view, &TemplateWizardView::navigate_back};
 
     // The text box of the screen on show.
-    QTextEdit* box() const {
-        return view._content_stack->currentIndex() == 2 ? view._url_text_edit : view._text_edit;
-    }
+    QTextEdit* box() const { return view._content_stack->currentIndex() == 2 ? view._url_text_edit : view._text_edit; }
     void serve_description() {
         pages.add(ScriptedResponse{.status = 200, .path = "/acme"}.send("<h1>Acme</h1><p>Anvils.</p>"));
         model.add(responses::complete_answer(DESCRIPTION));
@@ -63,17 +61,22 @@ struct Wizard : quillora::testing::BrainPages {
     // Runs one step of a flow script (see the flow table).
     void act(const QString& action) {
         const QString argument = action.section(':', 1);
-        if (action == "N") view._next_btn->click();
-        else if (action == "S") view._skip_btn->click();
-        else if (action == "B") view._back_btn->click();
-        else if (action.startsWith("type:")) box()->setPlainText(argument);
+        if (action == "N")
+            view._next_btn->click();
+        else if (action == "S")
+            view._skip_btn->click();
+        else if (action == "B")
+            view._back_btn->click();
+        else if (action.startsWith("type:"))
+            box()->setPlainText(argument);
         else if (action.startsWith("folder:")) {
             dialogs->answer(folder_path(argument));
             view._folder_btn->click();
         } else if (action == "cancel-folder") {
             dialogs->cancel();
             view._folder_btn->click();
-        } else QFAIL(qPrintable("unknown action " + action));
+        } else
+            QFAIL(qPrintable("unknown action " + action));
     }
     QString folder_path(const QString& name) const {
         return QString::fromStdString((temp.home().path() / name.toStdString()).string());
@@ -126,13 +129,15 @@ private slots:
         QVERIFY(view._url_input_row->isHidden());
         QCOMPARE(view._text_edit->placeholderText(), QString("Type or paste content here..."));
         QCOMPARE(view._url_input->placeholderText(), QString("https://..."));
-        for (QLabel* label : {view._step_label, view._title, view._description, view._folder_path_label, view._url_status})
+        for (QLabel* label :
+             {view._step_label, view._title, view._description, view._folder_path_label, view._url_status})
             QCOMPARE(label->textFormat(), Qt::PlainText);
     }
 
     void each_step_shows_its_counter_title_screen_and_button_data() {
         QTest::addColumn<QString>("key");
-        for (const auto& tmpl : quillora::TEMPLATES) QTest::newRow(tmpl.key.c_str()) << QString::fromStdString(tmpl.key);
+        for (const auto& tmpl : quillora::TEMPLATES)
+            QTest::newRow(tmpl.key.c_str()) << QString::fromStdString(tmpl.key);
     }
     void each_step_shows_its_counter_title_screen_and_button() {
         QFETCH(QString, key);
@@ -162,24 +167,43 @@ private slots:
         QTest::addColumn<QString>("script");
         QTest::addColumn<QString>("values");
         QTest::addColumn<bool>("created");
-        QTest::newRow("every step answered") << "interview" << "type:  The job \n|N|type:Ada's CV|N|folder:docs|N"
-                                             << "job_description=The job|resume=Ada's CV|company_documents=~/docs" << true;
-        QTest::newRow("blank text saves nothing") << "interview" << "type: \n\t |N|N|N" << "" << true;
-        QTest::newRow("blank text keeps what was saved")
-            << "interview" << "type:The job|N|B|type:   |N|S|S" << "job_description=The job" << true;
-        QTest::newRow("text left with Back is saved") << "interview" << "N|type:CV|B|S|S|S" << "resume=CV" << true;
-        QTest::newRow("Skip drops the screen") << "interview" << "type:The job|S|S|S" << "" << true;
-        QTest::newRow("Skip keeps what was saved before")
-            << "interview" << "type:The job|N|B|type:Other|S|S|S" << "job_description=The job" << true;
-        QTest::newRow("Skip on the last step creates without it")
-            << "standup" << "folder:code|N|folder:docs|S" << "codebase=~/code" << true;
-        QTest::newRow("no folder chosen saves nothing") << "standup" << "N|N" << "" << true;
-        QTest::newRow("a cancelled folder dialog keeps the choice")
-            << "standup" << "folder:code|cancel-folder|N|N" << "codebase=~/code" << true;
-        QTest::newRow("nothing at all") << "lecture" << "N|N" << "" << true;
-        QTest::newRow("URL steps save their box") << "sales_call" << "type:Anvils|N|type: Road runner |N|N"
+        QTest::newRow("every step answered")
+            << "interview"
+            << "type:  The job \n|N|type:Ada's CV|N|folder:docs|N"
+            << "job_description=The job|resume=Ada's CV|company_documents=~/docs" << true;
+        QTest::newRow("blank text saves nothing") << "interview"
+                                                  << "type: \n\t |N|N|N"
+                                                  << "" << true;
+        QTest::newRow("blank text keeps what was saved") << "interview"
+                                                         << "type:The job|N|B|type:   |N|S|S"
+                                                         << "job_description=The job" << true;
+        QTest::newRow("text left with Back is saved") << "interview"
+                                                      << "N|type:CV|B|S|S|S"
+                                                      << "resume=CV" << true;
+        QTest::newRow("Skip drops the screen") << "interview"
+                                               << "type:The job|S|S|S"
+                                               << "" << true;
+        QTest::newRow("Skip keeps what was saved before") << "interview"
+                                                          << "type:The job|N|B|type:Other|S|S|S"
+                                                          << "job_description=The job" << true;
+        QTest::newRow("Skip on the last step creates without it") << "standup"
+                                                                  << "folder:code|N|folder:docs|S"
+                                                                  << "codebase=~/code" << true;
+        QTest::newRow("no folder chosen saves nothing") << "standup"
+                                                        << "N|N"
+                                                        << "" << true;
+        QTest::newRow("a cancelled folder dialog keeps the choice") << "standup"
+                                                                    << "folder:code|cancel-folder|N|N"
+                                                                    << "codebase=~/code" << true;
+        QTest::newRow("nothing at all") << "lecture"
+                                        << "N|N"
+                                        << "" << true;
+        QTest::newRow("URL steps save their box") << "sales_call"
+                                                  << "type:Anvils|N|type: Road runner |N|N"
                                                   << "product_description=Anvils|prospect_profile=Road runner" << true;
-        QTest::newRow("Back on the first step leaves") << "live_debate" << "type:Taxes|B" << "" << false;
+        QTest::newRow("Back on the first step leaves") << "live_debate"
+                                                       << "type:Taxes|B"
+                                                       << "" << false;
     }
     void next_skip_and_back_save_by_their_rules() {
         QFETCH(QString, key);
@@ -205,7 +229,8 @@ private slots:
         for (const Resource& resource : wizard.resources.get_by_brain(brain.id)) folders.push_back(resource.path);
         std::vector<std::string> expected_folders;
         for (const auto& step : quillora::get_template(key.toStdString()).steps) {
-            if (step.input_type == "folder" && expected.contains(step.key)) expected_folders.push_back(expected.at(step.key));
+            if (step.input_type == "folder" && expected.contains(step.key))
+                expected_folders.push_back(expected.at(step.key));
         }
         std::sort(folders.begin(), folders.end());
         std::sort(expected_folders.begin(), expected_folders.end());
@@ -379,8 +404,10 @@ private slots:
             for (const QString& page : pages) texts.push_back(page.toStdString());
             quillora::testing::write_pdf(pdf, texts);
         }
-        if (pages == QStringList{"cancel"}) wizard.dialogs->cancel();
-        else wizard.dialogs->answer(QString::fromStdString(pdf.string()));
+        if (pages == QStringList{"cancel"})
+            wizard.dialogs->cancel();
+        else
+            wizard.dialogs->answer(QString::fromStdString(pdf.string()));
         wizard.view._upload_btn->click();
 
         const auto& call = wizard.dialogs->calls.at(0);
@@ -440,8 +467,9 @@ private slots:
         auto* page = new TemplateWizardView(wizard.service, wizard.indexer);
         PanelHost host(page);
         page->load_template("sales_call");
-        page->_url_text_edit->setPlainText("Acme builds anvils, rocket skates and giant magnets for desert hunters. "
-                                           "Their catalogue ships overnight to any canyon.");
+        page->_url_text_edit->setPlainText(
+            "Acme builds anvils, rocket skates and giant magnets for desert hunters. "
+            "Their catalogue ships overnight to any canyon.");
         page->_url_link->click();
         page->_url_input->setText("https://acme.example.com/about");
         page->_url_status->setText("Generating...");

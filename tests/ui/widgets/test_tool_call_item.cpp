@@ -114,8 +114,8 @@ void TestToolCallItem::a_double_click_leaves_the_card_as_it_was() {
 
 void TestToolCallItem::detail_lines_show_key_and_value_or_the_key_alone() {
     ToolCallItem card(search_call());
-    QCOMPARE(detail_texts(card), (QStringList{QStringLiteral("query: budget 2024"), QStringLiteral("results: 3"),
-                                              QStringLiteral("12ms")}));
+    QCOMPARE(detail_texts(card),
+             (QStringList{QStringLiteral("query: budget 2024"), QStringLiteral("results: 3"), QStringLiteral("12ms")}));
 }
 
 void TestToolCallItem::without_details_unfolding_shows_no_lines() {

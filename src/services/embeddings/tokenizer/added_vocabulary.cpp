@@ -121,9 +121,12 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Model& mo
     for (AddedToken& token : tokens) {
         if (token.content.empty() || by_content_.count(token.content)) continue;
         std::uint32_t id;
-        if (const auto known = model.token_to_id(token.content)) id = *known;
-        else if (!largest) id = model_size;
-        else id = (*largest >= model_size || model_size == 0) ? *largest + 1 : model_size;
+        if (const auto known = model.token_to_id(token.content))
+            id = *known;
+        else if (!largest)
+            id = model_size;
+        else
+            id = (*largest >= model_size || model_size == 0) ? *largest + 1 : model_size;
         largest = largest ? std::max(*largest, id) : id;
         by_content_.emplace(token.content, tokens_.size());
         ids_.push_back(id);
@@ -159,7 +162,9 @@ std::vector<Piece> AddedVocabulary::split(const Piece& piece, const Matcher& mat
     const std::string_view text = piece.text;
     std::vector<Piece> pieces;
     auto push_text = [&](std::size_t start, std::size_t end) {
-        if (start < end) pieces.push_back({std::string(text.substr(start, end - start)), std::nullopt, piece.at_start && start == 0});
+        if (start < end)
+            pieces.push_back(
+                {std::string(text.substr(start, end - start)), std::nullopt, piece.at_start && start == 0});
     };
     std::size_t done = 0;
     for (const Matcher::Match& match : matcher.find_all(text)) {
@@ -174,7 +179,8 @@ std::vector<Piece> AddedVocabulary::split(const Piece& piece, const Matcher& mat
         if (token.lstrip) start = std::max(trailing_space_start(text.substr(0, start)), done);
         if (token.rstrip) stop += leading_space_length(text.substr(stop));
         push_text(done, start);
-        pieces.push_back({std::string(text.substr(start, stop - start)), ids_[match.token], piece.at_start && start == 0});
+        pieces.push_back(
+            {std::string(text.substr(start, stop - start)), ids_[match.token], piece.at_start && start == 0});
         done = stop;
     }
     push_text(done, text.size());

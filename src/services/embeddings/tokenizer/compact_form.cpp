@@ -162,7 +162,8 @@ std::optional<CompactForm> read_compact_form(const std::filesystem::path& path, 
     Descriptor form{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (form.fd < 0) return std::nullopt;
     Header header;
-    if (!read_exactly(form.fd, &header, sizeof header) || !stamped_alike(header, definition.info())) return std::nullopt;
+    if (!read_exactly(form.fd, &header, sizeof header) || !stamped_alike(header, definition.info()))
+        return std::nullopt;
     const std::optional<std::uint64_t> definition_hash = definition.content_hash();
     if (definition_hash != header.definition_hash) return std::nullopt;
     try {

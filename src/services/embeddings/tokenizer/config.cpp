@@ -62,7 +62,8 @@ std::uint64_t unsigned_integer(const Json& component, std::string_view key, std:
 std::string pattern(const Json& component, std::string_view key) {
     const Json* value = find(component, key);
     if (!value || !value->is_object() || value->size() != 1) bad_field(key, "{\"String\": ...} or {\"Regex\": ...}");
-    if (value->contains("String") && (*value)["String"].is_string()) return Regex::escape((*value)["String"].get<std::string>());
+    if (value->contains("String") && (*value)["String"].is_string())
+        return Regex::escape((*value)["String"].get<std::string>());
     if (value->contains("Regex") && (*value)["Regex"].is_string()) return (*value)["Regex"].get<std::string>();
     bad_field(key, "{\"String\": ...} or {\"Regex\": ...}");
 }

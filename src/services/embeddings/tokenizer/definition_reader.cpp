@@ -98,7 +98,8 @@ public:
         return true;
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
-        throw ValueError("tokenizer definition is not valid JSON (at byte " + std::to_string(position) + "): " + error.what());
+        throw ValueError("tokenizer definition is not valid JSON (at byte " + std::to_string(position) +
+                         "): " + error.what());
     }
 
 private:
@@ -123,12 +124,14 @@ private:
         return &slot;
     }
     bool value(Json&& v) {
-        if (mode_ != Mode::Dom) return fail(mode_ == Mode::Vocab ? "vocab ids must be integers" : "the merges list holds only texts");
+        if (mode_ != Mode::Dom)
+            return fail(mode_ == Mode::Vocab ? "vocab ids must be integers" : "the merges list holds only texts");
         place(std::move(v));
         return true;
     }
     bool container(Json&& v) {
-        if (mode_ != Mode::Dom) return fail(mode_ == Mode::Vocab ? "vocab ids must be integers" : "the merges list holds only texts");
+        if (mode_ != Mode::Dom)
+            return fail(mode_ == Mode::Vocab ? "vocab ids must be integers" : "the merges list holds only texts");
         stack_.push_back(place(std::move(v)));
         return true;
     }

@@ -97,9 +97,10 @@ public:
             free_slots += slot == 0;
         }
         std::uint32_t largest_index = 0;
-        for (const std::uint32_t index : vocab.by_id_) largest_index = std::max(largest_index, index == none ? 0 : index);
-        const bool whole = rising && !vocab.slots_.empty() && largest_slot <= vocab.size() &&
-                           free_slots > 0 && (vocab.by_id_.empty() || largest_index < vocab.size()) &&
+        for (const std::uint32_t index : vocab.by_id_)
+            largest_index = std::max(largest_index, index == none ? 0 : index);
+        const bool whole = rising && !vocab.slots_.empty() && largest_slot <= vocab.size() && free_slots > 0 &&
+                           (vocab.by_id_.empty() || largest_index < vocab.size()) &&
                            (!vocab.ids_are_places_ || ids_match_places(entries));
         if (!whole) throw ValueError("the tokenizer's compact form is damaged");
         return vocab;
@@ -155,14 +156,15 @@ private:
     }
 
     std::string arena_;
-    Table<Entry> entries_;          // in arena order, then one that marks the arena's end
-    Table<std::uint32_t> slots_;    // index into entries_ + 1; 0 is empty
-    Table<std::uint32_t> by_id_;    // id to index into entries_, unless ids are places
-    bool ids_are_places_ = false;   // every entry's id is its place in entries_
+    Table<Entry> entries_;         // in arena order, then one that marks the arena's end
+    Table<std::uint32_t> slots_;   // index into entries_ + 1; 0 is empty
+    Table<std::uint32_t> by_id_;   // id to index into entries_, unless ids are places
+    bool ids_are_places_ = false;  // every entry's id is its place in entries_
 };
 
 Vocab vocab_of(ModelSource& source, std::string_view model) {
-    if (!source.has_vocab_map) throw ValueError("tokenizer definition: the " + std::string(model) + " model needs a vocab object");
+    if (!source.has_vocab_map)
+        throw ValueError("tokenizer definition: the " + std::string(model) + " model needs a vocab object");
     Vocab vocab;
     vocab.build(source.vocab);
     return vocab;
@@ -309,7 +311,8 @@ private:
         }
     }
     void read_settings(const Json& config) {
-        if (config.contains("unk_token") && !config["unk_token"].is_null()) unk_token_ = config::string(config, "unk_token");
+        if (config.contains("unk_token") && !config["unk_token"].is_null())
+            unk_token_ = config::string(config, "unk_token");
         prefix_ = config::string(config, "continuing_subword_prefix", "");
         suffix_ = config::string(config, "end_of_word_suffix", "");
         fuse_unk_ = config::boolean(config, "fuse_unk", false);
@@ -475,7 +478,8 @@ private:
             left.id = top.new_id;
             right.alive = false;
             left.next = right.next;
-            if (right.next >= 0) symbols[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
+            if (right.next >= 0)
+                symbols[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
             if (left.prev >= 0) {
                 const Symbol& before = symbols[static_cast<std::size_t>(left.prev)];
                 if (const auto* merge = merges_.find(before.id, left.id)) {
@@ -515,7 +519,8 @@ public:
 
     void tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         std::size_t chars = 0;
-        for (std::size_t i = 0; i < word.size(); i += unicode::sequence_length(static_cast<unsigned char>(word[i]))) ++chars;
+        for (std::size_t i = 0; i < word.size(); i += unicode::sequence_length(static_cast<unsigned char>(word[i])))
+            ++chars;
         if (chars > max_chars_) {
             ids.push_back(unk_id());
             return;
@@ -530,7 +535,8 @@ public:
                 if (start > 0) candidate += prefix_;
                 candidate.append(word.substr(start, end - start));
                 if ((found = vocab_.find(candidate))) break;
-                do --end; while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
+                do --end;
+                while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
             }
             if (!found) {
                 ids.resize(first);
@@ -606,7 +612,8 @@ public:
         ids_.build(ids);
         if (config.contains("unk_id") && !config["unk_id"].is_null()) {
             const auto unk = config::unsigned_integer(config, "unk_id", 0);
-            if (unk >= pieces_.size()) throw ValueError("tokenizer definition: Unigram unk_id is outside the vocabulary");
+            if (unk >= pieces_.size())
+                throw ValueError("tokenizer definition: Unigram unk_id is outside the vocabulary");
             unk_id_ = static_cast<std::uint32_t>(unk);
         }
         byte_fallback_ = config::boolean(config, "byte_fallback", false);
@@ -625,9 +632,7 @@ public:
         }
     }
 
-    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-        return ids_.find(token);
-    }
+    std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return ids_.find(token); }
     std::optional<std::string> id_to_token(std::uint32_t id) const override {
         if (id >= pieces_.size()) return std::nullopt;
         return pieces_[id].token;
@@ -667,7 +672,8 @@ private:
         std::vector<Node> best(text.size() + 1);
         for (std::size_t start = 0; start < text.size();) {
             const double here = best[start].score;
-            const std::size_t char_len = std::min(unicode::sequence_length(static_cast<unsigned char>(text[start])), text.size() - start);
+            const std::size_t char_len =
+                std::min(unicode::sequence_length(static_cast<unsigned char>(text[start])), text.size() - start);
             bool has_single_char = false;
             const std::size_t limit = std::min(longest_, text.size() - start);
             for (std::size_t len = 1; len <= limit; ++len) {

@@ -93,8 +93,10 @@ public:
         std::string out;
         out.reserve(text.size());
         for (const Span& span : spans) {
-            if (span.is_match) out += content_;
-            else out.append(text, span.start, span.end - span.start);
+            if (span.is_match)
+                out += content_;
+            else
+                out.append(text, span.start, span.end - span.start);
         }
         text = std::move(out);
     }
@@ -124,8 +126,10 @@ bool is_chinese_char(char32_t c) {
 class BertNormalizer : public Normalizer {
 public:
     BertNormalizer(bool clean_text, bool handle_chinese_chars, std::optional<bool> strip_accents, bool lowercase)
-        : clean_text_(clean_text), handle_chinese_chars_(handle_chinese_chars),
-          strip_accents_(strip_accents.value_or(lowercase)), lowercase_(lowercase) {}
+        : clean_text_(clean_text),
+          handle_chinese_chars_(handle_chinese_chars),
+          strip_accents_(strip_accents.value_or(lowercase)),
+          lowercase_(lowercase) {}
 
     void normalize(std::string& text) const override {
         if (clean_text_ || handle_chinese_chars_) {
@@ -196,7 +200,8 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& config) {
     if (type == "Lowercase") return std::make_unique<Lowercase>();
     if (type == "StripAccents") return std::make_unique<StripAccents>();
     if (type == "Strip") {
-        return std::make_unique<Strip>(config::boolean(config, "strip_left", true), config::boolean(config, "strip_right", true));
+        return std::make_unique<Strip>(config::boolean(config, "strip_left", true),
+                                       config::boolean(config, "strip_right", true));
     }
     if (type == "Replace") {
         return std::make_unique<Replace>(config::pattern(config, "pattern"), config::string(config, "content"));
@@ -204,7 +209,8 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& config) {
     if (type == "Prepend") return std::make_unique<Prepend>(config::string(config, "prepend"));
     if (type == "BertNormalizer") {
         std::optional<bool> strip;
-        if (config.contains("strip_accents") && !config["strip_accents"].is_null()) strip = config::boolean(config, "strip_accents", false);
+        if (config.contains("strip_accents") && !config["strip_accents"].is_null())
+            strip = config::boolean(config, "strip_accents", false);
         return std::make_unique<BertNormalizer>(config::boolean(config, "clean_text", true),
                                                 config::boolean(config, "handle_chinese_chars", true), strip,
                                                 config::boolean(config, "lowercase", true));

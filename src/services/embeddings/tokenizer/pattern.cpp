@@ -34,12 +34,13 @@ Regex::Regex(std::string_view pattern) : compiled_(std::make_unique<Compiled>())
     initialize_oniguruma();
     OnigErrorInfo info{};
     const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-    const int status = onig_new(&compiled_->regex, begin, begin + pattern.size(), ONIG_OPTION_NONE,
-                                ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    const int status = onig_new(&compiled_->regex, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                                ONIG_SYNTAX_DEFAULT, &info);
     if (status != ONIG_NORMAL) {
         OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
         onig_error_code_to_str(message, status, &info);
-        throw ValueError("invalid regular expression \"" + std::string(pattern) + "\": " + reinterpret_cast<char*>(message));
+        throw ValueError("invalid regular expression \"" + std::string(pattern) +
+                         "\": " + reinterpret_cast<char*>(message));
     }
 }
 
@@ -58,13 +59,15 @@ std::vector<Span> Regex::find_matches(std::string_view text, bool invert) const 
     std::optional<std::size_t> last_match_end;
     while (search_from <= text.size()) {
         onig_region_clear(region.get());
-        const int found = onig_search(compiled_->regex, begin, end, begin + search_from, end, region.get(), ONIG_OPTION_NONE);
+        const int found =
+            onig_search(compiled_->regex, begin, end, begin + search_from, end, region.get(), ONIG_OPTION_NONE);
         if (found == ONIG_MISMATCH) break;
         if (found < 0) throw Error("regular expression search failed");
         const auto start = static_cast<std::size_t>(region->beg[0]);
         const auto stop = static_cast<std::size_t>(region->end[0]);
         if (start == stop && last_match_end == stop) {
-            search_from += search_from < text.size() ? unicode::sequence_length(static_cast<unsigned char>(text[search_from])) : 1;
+            search_from +=
+                search_from < text.size() ? unicode::sequence_length(static_cast<unsigned char>(text[search_from])) : 1;
             continue;
         }
         search_from = stop;

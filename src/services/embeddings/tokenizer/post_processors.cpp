@@ -19,7 +19,8 @@ void append_all(Encoding& out, const Encoding& part) {
     out.ids.insert(out.ids.end(), part.ids.begin(), part.ids.end());
     out.type_ids.insert(out.type_ids.end(), part.type_ids.begin(), part.type_ids.end());
     out.attention_mask.insert(out.attention_mask.end(), part.attention_mask.begin(), part.attention_mask.end());
-    out.special_tokens_mask.insert(out.special_tokens_mask.end(), part.special_tokens_mask.begin(), part.special_tokens_mask.end());
+    out.special_tokens_mask.insert(out.special_tokens_mask.end(), part.special_tokens_mask.begin(),
+                                   part.special_tokens_mask.end());
 }
 
 std::uint32_t token_id_of(const Json& pair, std::string_view field) {
@@ -71,10 +72,12 @@ public:
                 const std::string name = config::string(special, "id");
                 piece.type_id = static_cast<std::uint32_t>(config::unsigned_integer(special, "type_id", 0));
                 if (!special_tokens.is_object() || !special_tokens.contains(name)) {
-                    throw ValueError("tokenizer definition: the template uses the undeclared special token \"" + name + "\"");
+                    throw ValueError("tokenizer definition: the template uses the undeclared special token \"" + name +
+                                     "\"");
                 }
                 for (const Json& id : config::array(special_tokens[name], "ids")) {
-                    if (!id.is_number_unsigned()) throw ValueError("tokenizer definition: special token ids must be integers");
+                    if (!id.is_number_unsigned())
+                        throw ValueError("tokenizer definition: special token ids must be integers");
                     piece.special_ids.push_back(id.get<std::uint32_t>());
                 }
                 piece.is_sequence = false;
@@ -89,7 +92,8 @@ public:
     Encoding process(Encoding encoding) const override {
         Encoding out;
         for (const Item& item : items_) {
-            if (item.is_sequence) append_all(out, with_type_id(encoding, item.type_id));
+            if (item.is_sequence)
+                append_all(out, with_type_id(encoding, item.type_id));
             else
                 for (const std::uint32_t id : item.special_ids) out.append(id, item.type_id, true);
         }
@@ -130,7 +134,8 @@ std::unique_ptr<PostProcessor> make_post_processor(const Json& config) {
     const std::string type = config::type_of(config, "post-processor");
     if (type == "TemplateProcessing") return std::make_unique<Template>(config);
     if (type == "BertProcessing" || type == "RobertaProcessing") {
-        if (!config.contains("cls") || !config.contains("sep")) throw ValueError("tokenizer definition: " + type + " needs cls and sep");
+        if (!config.contains("cls") || !config.contains("sep"))
+            throw ValueError("tokenizer definition: " + type + " needs cls and sep");
         return std::make_unique<Surround>(token_id_of(config["cls"], "cls"), token_id_of(config["sep"], "sep"));
     }
     if (type == "ByteLevel") return std::make_unique<Unchanged>();

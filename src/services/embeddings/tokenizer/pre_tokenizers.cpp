@@ -47,33 +47,39 @@ std::vector<Span> apply_behavior(std::vector<Span> spans, Behavior behavior) {
     std::vector<Span> kept;  // is_match here means "remove"
     bool previous_match = false;
     switch (behavior) {
-    case Behavior::Removed:
-        return spans;
-    case Behavior::Isolated:
-        for (Span& span : spans) span.is_match = false;
-        return spans;
-    case Behavior::Contiguous:
-        for (const Span& span : spans) {
-            if (span.is_match == previous_match && !kept.empty()) kept.back().end = span.end;
-            else kept.push_back({span.start, span.end, false});
-            previous_match = span.is_match;
-        }
-        return kept;
-    case Behavior::MergedWithPrevious:
-        for (const Span& span : spans) {
-            if (span.is_match && !previous_match && !kept.empty()) kept.back().end = span.end;
-            else kept.push_back({span.start, span.end, false});
-            previous_match = span.is_match;
-        }
-        return kept;
-    case Behavior::MergedWithNext:
-        for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-            if (it->is_match && !previous_match && !kept.empty()) kept.back().start = it->start;
-            else kept.push_back({it->start, it->end, false});
-            previous_match = it->is_match;
-        }
-        std::reverse(kept.begin(), kept.end());
-        return kept;
+        case Behavior::Removed:
+            return spans;
+        case Behavior::Isolated:
+            for (Span& span : spans) span.is_match = false;
+            return spans;
+        case Behavior::Contiguous:
+            for (const Span& span : spans) {
+                if (span.is_match == previous_match && !kept.empty())
+                    kept.back().end = span.end;
+                else
+                    kept.push_back({span.start, span.end, false});
+                previous_match = span.is_match;
+            }
+            return kept;
+        case Behavior::MergedWithPrevious:
+            for (const Span& span : spans) {
+                if (span.is_match && !previous_match && !kept.empty())
+                    kept.back().end = span.end;
+                else
+                    kept.push_back({span.start, span.end, false});
+                previous_match = span.is_match;
+            }
+            return kept;
+        case Behavior::MergedWithNext:
+            for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+                if (it->is_match && !previous_match && !kept.empty())
+                    kept.back().start = it->start;
+                else
+                    kept.push_back({it->start, it->end, false});
+                previous_match = it->is_match;
+            }
+            std::reverse(kept.begin(), kept.end());
+            return kept;
     }
     return spans;
 }
@@ -99,16 +105,20 @@ std::vector<Piece> cut_at(const Piece& piece, const std::vector<Span>& spans, Be
     std::vector<Piece> parts;
     for (const Span& span : apply_behavior(spans, behavior)) {
         if (span.is_match) continue;
-        parts.push_back({piece.text.substr(span.start, span.end - span.start), std::nullopt, piece.at_start && span.start == 0});
+        parts.push_back(
+            {piece.text.substr(span.start, span.end - span.start), std::nullopt, piece.at_start && span.start == 0});
     }
     return parts;
 }
 
 class Split : public PreTokenizer {
 public:
-    Split(const std::string& pattern, Behavior behavior, bool invert) : regex_(pattern), behavior_(behavior), invert_(invert) {}
+    Split(const std::string& pattern, Behavior behavior, bool invert)
+        : regex_(pattern), behavior_(behavior), invert_(invert) {}
     void pre_tokenize(std::vector<Piece>& pieces) const override {
-        split_pieces(pieces, [this](Piece& piece) { return cut_at(piece, regex_.find_matches(piece.text, invert_), behavior_); });
+        split_pieces(pieces, [this](Piece& piece) {
+            return cut_at(piece, regex_.find_matches(piece.text, invert_), behavior_);
+        });
     }
 
 private:
@@ -122,7 +132,8 @@ public:
     CharPredicateSplit(std::function<bool(char32_t)> predicate, Behavior behavior)
         : predicate_(std::move(predicate)), behavior_(behavior) {}
     void pre_tokenize(std::vector<Piece>& pieces) const override {
-        split_pieces(pieces, [this](Piece& piece) { return cut_at(piece, match_chars(piece.text, predicate_), behavior_); });
+        split_pieces(pieces,
+                     [this](Piece& piece) { return cut_at(piece, match_chars(piece.text, predicate_), behavior_); });
     }
 
 private:
@@ -144,13 +155,16 @@ public:
             const std::string& text = piece.text;
             auto close = [&](std::size_t end) {
                 if (run != Kind::Space && end > run_start) {
-                    parts.push_back({text.substr(run_start, end - run_start), std::nullopt, piece.at_start && run_start == 0});
+                    parts.push_back(
+                        {text.substr(run_start, end - run_start), std::nullopt, piece.at_start && run_start == 0});
                 }
             };
             for (std::size_t i = 0; i < text.size();) {
                 const std::size_t at = i;
                 const char32_t c = unicode::next_code_point(text, i);
-                const Kind kind = unicode::is_whitespace(c) ? Kind::Space : unicode::is_word_char(c) ? Kind::Word : Kind::Symbol;
+                const Kind kind = unicode::is_whitespace(c)  ? Kind::Space
+                                  : unicode::is_word_char(c) ? Kind::Word
+                                                             : Kind::Symbol;
                 if (kind != run) {
                     close(at);
                     run = kind;
@@ -176,17 +190,21 @@ public:
             std::string text;
             text.reserve(piece.text.size() + replacement_.size());
             for (const char c : piece.text) {
-                if (c == ' ') text += replacement_;
-                else text.push_back(c);
+                if (c == ' ')
+                    text += replacement_;
+                else
+                    text.push_back(c);
             }
             const bool starts_with_replacement = text.compare(0, replacement_.size(), replacement_) == 0;
-            if (!starts_with_replacement && (prepend_ == Prepend::Always || (prepend_ == Prepend::First && piece.at_start))) {
+            if (!starts_with_replacement &&
+                (prepend_ == Prepend::Always || (prepend_ == Prepend::First && piece.at_start))) {
                 text.insert(0, replacement_);
             }
             Piece rewritten{std::move(text), std::nullopt, piece.at_start};
             if (!split_) return std::vector<Piece>{std::move(rewritten)};
             const char32_t mark = replacement_char_;
-            return cut_at(rewritten, match_chars(rewritten.text, [mark](char32_t c) { return c == mark; }), Behavior::MergedWithNext);
+            return cut_at(rewritten, match_chars(rewritten.text, [mark](char32_t c) { return c == mark; }),
+                          Behavior::MergedWithNext);
         });
     }
 
@@ -210,7 +228,8 @@ const std::array<std::string, 256>& byte_chars() {
             const bool is_direct = std::find(direct.begin(), direct.end(), b) != direct.end();
             const char32_t c = is_direct ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
             std::string utf8;
-            if (c < 0x80) utf8.push_back(static_cast<char>(c));
+            if (c < 0x80)
+                utf8.push_back(static_cast<char>(c));
             else {
                 utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
                 utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
@@ -225,7 +244,8 @@ const std::array<std::string, 256>& byte_chars() {
 class ByteLevel : public PreTokenizer {
 public:
     ByteLevel(bool add_prefix_space, bool use_regex)
-        : add_prefix_space_(add_prefix_space), use_regex_(use_regex),
+        : add_prefix_space_(add_prefix_space),
+          use_regex_(use_regex),
           regex_(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)") {}
     void pre_tokenize(std::vector<Piece>& pieces) const override {
         split_pieces(pieces, [this](Piece& piece) {
@@ -298,30 +318,35 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& config) {
         return std::make_unique<Sequence>(std::move(parts));
     }
     if (type == "Split") {
-        return std::make_unique<Split>(config::pattern(config, "pattern"), behavior_from_text(config::string(config, "behavior")),
+        return std::make_unique<Split>(config::pattern(config, "pattern"),
+                                       behavior_from_text(config::string(config, "behavior")),
                                        config::boolean(config, "invert", false));
     }
     if (type == "Metaspace") {
-        return std::make_unique<Metaspace>(config::string(config, "replacement", "\xe2\x96\x81"), prepend_scheme(config),
-                                           config::boolean(config, "split", true));
+        return std::make_unique<Metaspace>(config::string(config, "replacement", "\xe2\x96\x81"),
+                                           prepend_scheme(config), config::boolean(config, "split", true));
     }
     if (type == "ByteLevel") {
-        return std::make_unique<ByteLevel>(config::boolean(config, "add_prefix_space", true), config::boolean(config, "use_regex", true));
+        return std::make_unique<ByteLevel>(config::boolean(config, "add_prefix_space", true),
+                                           config::boolean(config, "use_regex", true));
     }
     if (type == "Whitespace") return std::make_unique<WordsAndSymbols>();
     if (type == "WhitespaceSplit") {
         return std::make_unique<CharPredicateSplit>(unicode::is_whitespace, Behavior::Removed);
     }
     if (type == "BertPreTokenizer") {
-        return std::make_unique<Chain>(std::make_unique<CharPredicateSplit>(unicode::is_whitespace, Behavior::Removed),
-                                       std::make_unique<CharPredicateSplit>(unicode::is_punctuation, Behavior::Isolated));
+        return std::make_unique<Chain>(
+            std::make_unique<CharPredicateSplit>(unicode::is_whitespace, Behavior::Removed),
+            std::make_unique<CharPredicateSplit>(unicode::is_punctuation, Behavior::Isolated));
     }
     if (type == "Punctuation") {
-        return std::make_unique<CharPredicateSplit>(unicode::is_punctuation, behavior_from_text(config::string(config, "behavior", "Isolated")));
+        return std::make_unique<CharPredicateSplit>(unicode::is_punctuation,
+                                                    behavior_from_text(config::string(config, "behavior", "Isolated")));
     }
     if (type == "Digits") {
         const bool individual = config::boolean(config, "individual_digits", false);
-        return std::make_unique<CharPredicateSplit>(unicode::is_numeric, individual ? Behavior::Isolated : Behavior::Contiguous);
+        return std::make_unique<CharPredicateSplit>(unicode::is_numeric,
+                                                    individual ? Behavior::Isolated : Behavior::Contiguous);
     }
     if (type == "CharDelimiterSplit") {
         const std::string delimiter = config::string(config, "delimiter");

@@ -104,10 +104,14 @@ std::optional<TruncationParams> truncation_from(const Json& config) {
     params.stride = config::unsigned_integer(config, "stride", 0);
     params.direction = direction_from(config, "direction");
     const std::string strategy = config::string(config, "strategy", "LongestFirst");
-    if (strategy == "LongestFirst") params.strategy = TruncationStrategy::LongestFirst;
-    else if (strategy == "OnlyFirst") params.strategy = TruncationStrategy::OnlyFirst;
-    else if (strategy == "OnlySecond") params.strategy = TruncationStrategy::OnlySecond;
-    else throw ValueError("tokenizer definition: unsupported truncation strategy \"" + strategy + "\"");
+    if (strategy == "LongestFirst")
+        params.strategy = TruncationStrategy::LongestFirst;
+    else if (strategy == "OnlyFirst")
+        params.strategy = TruncationStrategy::OnlyFirst;
+    else if (strategy == "OnlySecond")
+        params.strategy = TruncationStrategy::OnlySecond;
+    else
+        throw ValueError("tokenizer definition: unsupported truncation strategy \"" + strategy + "\"");
     return params;
 }
 
@@ -136,8 +140,10 @@ const Json& field(const Json& object, const char* key) {
 void truncate(Encoding& encoding, std::size_t length, Direction direction) {
     if (encoding.size() <= length) return;
     auto cut = [&](std::vector<std::uint32_t>& values) {
-        if (direction == Direction::Right) values.resize(length);
-        else values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(length));
+        if (direction == Direction::Right)
+            values.resize(length);
+        else
+            values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(length));
     };
     cut(encoding.ids);
     cut(encoding.type_ids);
@@ -153,8 +159,10 @@ void pad(Encoding& encoding, const PaddingParams& params) {
     if (encoding.size() >= length) return;
     const std::size_t missing = length - encoding.size();
     auto extend = [&](std::vector<std::uint32_t>& values, std::uint32_t filler) {
-        if (params.direction == Direction::Right) values.insert(values.end(), missing, filler);
-        else values.insert(values.begin(), missing, filler);
+        if (params.direction == Direction::Right)
+            values.insert(values.end(), missing, filler);
+        else
+            values.insert(values.begin(), missing, filler);
     };
     extend(encoding.ids, params.pad_id);
     extend(encoding.type_ids, params.pad_type_id);

@@ -31,10 +31,18 @@ const icu::Normalizer2& base_normalizer(Form form) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = nullptr;
     switch (form) {
-    case Form::NFC: normalizer = icu::Normalizer2::getNFCInstance(status); break;
-    case Form::NFD: normalizer = icu::Normalizer2::getNFDInstance(status); break;
-    case Form::NFKC: normalizer = icu::Normalizer2::getNFKCInstance(status); break;
-    case Form::NFKD: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
+        case Form::NFC:
+            normalizer = icu::Normalizer2::getNFCInstance(status);
+            break;
+        case Form::NFD:
+            normalizer = icu::Normalizer2::getNFDInstance(status);
+            break;
+        case Form::NFKC:
+            normalizer = icu::Normalizer2::getNFKCInstance(status);
+            break;
+        case Form::NFKD:
+            normalizer = icu::Normalizer2::getNFKDInstance(status);
+            break;
     }
     if (U_FAILURE(status) || normalizer == nullptr) throw Error("Unicode normalization is not available");
     return *normalizer;
@@ -60,10 +68,14 @@ private:
 const icu::Normalizer2& normalizer_for(Form form) {
     static const VersionedNormalizer nfc(Form::NFC), nfd(Form::NFD), nfkc(Form::NFKC), nfkd(Form::NFKD);
     switch (form) {
-    case Form::NFC: return nfc.get();
-    case Form::NFD: return nfd.get();
-    case Form::NFKC: return nfkc.get();
-    case Form::NFKD: return nfkd.get();
+        case Form::NFC:
+            return nfc.get();
+        case Form::NFD:
+            return nfd.get();
+        case Form::NFKC:
+            return nfkc.get();
+        case Form::NFKD:
+            return nfkd.get();
     }
     return nfc.get();
 }
@@ -81,7 +93,8 @@ char32_t next_code_point(std::string_view utf8, std::size_t& i) {
     const auto lead = static_cast<unsigned char>(utf8[i]);
     const std::size_t n = sequence_length(lead);
     char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k)
+        c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += n;
     return c;
 }
@@ -103,19 +116,21 @@ bool is_alphanumeric(char32_t c) {
 }
 
 bool is_punctuation(char32_t c) {
-    if (c < 0x80) return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+    if (c < 0x80)
+        return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+               (c >= 0x7B && c <= 0x7E);
     if (!assigned_by(c, category_unicode_major)) return false;
     switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-        return true;
-    default:
-        return false;
+        case U_CONNECTOR_PUNCTUATION:
+        case U_DASH_PUNCTUATION:
+        case U_START_PUNCTUATION:
+        case U_END_PUNCTUATION:
+        case U_INITIAL_PUNCTUATION:
+        case U_FINAL_PUNCTUATION:
+        case U_OTHER_PUNCTUATION:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -126,7 +141,8 @@ bool is_combining_mark(char32_t c) {
 }
 
 bool is_nonspacing_mark(char32_t c) {
-    return c >= 0x300 && assigned_by(c, category_unicode_major) && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+    return c >= 0x300 && assigned_by(c, category_unicode_major) &&
+           u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
 }
 
 bool is_other(char32_t c) {
@@ -160,7 +176,8 @@ void append_lowercase(std::string& out, char32_t c) {
 std::string normalize(std::string_view utf8, Form form) {
     const icu::Normalizer2& normalizer = normalizer_for(form);
     UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    const icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     if (normalizer.isNormalized(source, status) && U_SUCCESS(status)) return std::string(utf8);
     status = U_ZERO_ERROR;
     const icu::UnicodeString result = normalizer.normalize(source, status);

@@ -131,8 +131,10 @@ void SetupView::run_checks() {
     if (!_is_linux) _mic_row->set_status(results.microphone);
     _model_row->set_status(results.model);
     // "Download" is not offered again while a download runs.
-    if (_downloading != Download::none) _model_row->action_button()->hide();
-    else if (!results.model) follow_running_download();
+    if (_downloading != Download::none)
+        _model_row->action_button()->hide();
+    else if (!results.model)
+        follow_running_download();
     _pending_checks = results;
     _screen_answer_waiting.reset();
 
@@ -296,8 +298,10 @@ void SetupView::start_download(Job job) {
             [this](int percent, int, int) { on_download_progress(percent); });
     connect(thread.get(), &ModelDownloadThread::download_finished, this, [this, speech](bool success, const QString&) {
         // The worker's message is not shown: the row offers "Download" again.
-        if (speech) on_vosk_downloaded();
-        else on_model_downloaded(success);
+        if (speech)
+            on_vosk_downloaded();
+        else
+            on_model_downloaded(success);
     });
     _downloading = speech ? Download::speech : Download::embedding;
     std::unique_ptr<ModelDownloadThread>& slot = speech ? _vosk_thread : _download_thread;

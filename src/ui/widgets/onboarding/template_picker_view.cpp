@@ -46,8 +46,10 @@ TemplateCard::TemplateCard(const QString& key, const QString& name, const QStrin
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(6);
-    layout->addWidget(card_text(name, QStringLiteral("font-size: 15px; font-weight: 600; color: ") + styles::TEXT_PRIMARY +
-                                          QStringLiteral("; border: none;"), this));
+    layout->addWidget(card_text(name,
+                                QStringLiteral("font-size: 15px; font-weight: 600; color: ") + styles::TEXT_PRIMARY +
+                                    QStringLiteral("; border: none;"),
+                                this));
     QLabel* summary = card_text(
         description,
         styles::text_style(styles::TEXT_SECONDARY, QStringLiteral("13px"), QStringLiteral(" border: none;")), this);

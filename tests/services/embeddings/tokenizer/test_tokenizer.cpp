@@ -52,7 +52,8 @@ void apply_settings(Tokenizer& tokenizer, const Json& padding, const Json& trunc
                              .pad_type_id = padding.value("padTypeId", 0u),
                              .pad_token = padding.value("padToken", std::string("[PAD]"))};
         if (padding.contains("maxLength")) params.fixed_length = padding["maxLength"].get<std::size_t>();
-        if (padding.contains("padToMultipleOf")) params.pad_to_multiple_of = padding["padToMultipleOf"].get<std::size_t>();
+        if (padding.contains("padToMultipleOf"))
+            params.pad_to_multiple_of = padding["padToMultipleOf"].get<std::size_t>();
         tokenizer.enable_padding(params);
     }
     if (!truncation.is_null()) {
@@ -72,22 +73,82 @@ std::string describe(const std::vector<std::uint32_t>& ids, std::size_t from) {
 std::string first_difference(const std::vector<std::uint32_t>& ours, const std::vector<std::uint32_t>& theirs) {
     std::size_t i = 0;
     while (i < ours.size() && i < theirs.size() && ours[i] == theirs[i]) ++i;
-    return "lengths " + std::to_string(ours.size()) + " and " + std::to_string(theirs.size()) + ", first difference at " +
-           std::to_string(i) + ": ours [" + describe(ours, i) + "] reference [" + describe(theirs, i) + "]";
+    return "lengths " + std::to_string(ours.size()) + " and " + std::to_string(theirs.size()) +
+           ", first difference at " + std::to_string(i) + ": ours [" + describe(ours, i) + "] reference [" +
+           describe(theirs, i) + "]";
 }
 
 // Texts strung together from fragments that stress the edges between
 // components: white space of several kinds, marks, scripts, emoji sequences
 // and pieces of special tokens. The seed is fixed, so a failure repeats.
 std::vector<std::string> random_texts(std::size_t count) {
-    static const std::vector<std::string> fragments = {
-        " ", "  ", "\t", "\n", "\r\n", "\xc2\xa0", "\xe3\x80\x80", "a", "The", "hello", "WORLD", "fox", "caf\xc3\xa9",
-        "e\xcc\x81", "\xcc\x88", "\xe6\x97\xa5\xe6\x9c\xac", "\xed\x95\x9c", "\xd9\x85\xd8\xb1", "\xf0\x9f\x98\x80",
-        "\xe2\x80\x8d", "\xf0\x9f\x8f\xbd", "\xef\xb8\x8f", "123", "4", "3.5", ",", ".", "!?", "'s", "'t", "-", "_", "(", ")",
-        "<", ">", "bos", "<bos>", "<eos>", "<s>", "</s>", "[CLS]", "[SEP]", "<mask>", "<mark>", "[", "]", "\xe2\x96\x81",
-        "\xef\xbc\xa1", "\xef\xac\x81", "\xc4\xb0", "\xce\xa3", "\x07", "\xef\xbb\xbf", "internationalization", "tok",
-        "##", "</w>", "\xc3\x9f", "\xe0\xb0\xbc", "\xe1\xb7\xba", "\xf0\x96\xbd\xb5", "\xe0\xa3\x94", "\xe2\xb9\x83",
-        "\xe0\xa2\x90", "\xcc\xa3", "\xcd\x98"};
+    static const std::vector<std::string> fragments = {" ",
+                                                       "  ",
+                                                       "\t",
+                                                       "\n",
+                                                       "\r\n",
+                                                       "\xc2\xa0",
+                                                       "\xe3\x80\x80",
+                                                       "a",
+                                                       "The",
+                                                       "hello",
+                                                       "WORLD",
+                                                       "fox",
+                                                       "caf\xc3\xa9",
+                                                       "e\xcc\x81",
+                                                       "\xcc\x88",
+                                                       "\xe6\x97\xa5\xe6\x9c\xac",
+                                                       "\xed\x95\x9c",
+                                                       "\xd9\x85\xd8\xb1",
+                                                       "\xf0\x9f\x98\x80",
+                                                       "\xe2\x80\x8d",
+                                                       "\xf0\x9f\x8f\xbd",
+                                                       "\xef\xb8\x8f",
+                                                       "123",
+                                                       "4",
+                                                       "3.5",
+                                                       ",",
+                                                       ".",
+                                                       "!?",
+                                                       "'s",
+                                                       "'t",
+                                                       "-",
+                                                       "_",
+                                                       "(",
+                                                       ")",
+                                                       "<",
+                                                       ">",
+                                                       "bos",
+                                                       "<bos>",
+                                                       "<eos>",
+                                                       "<s>",
+                                                       "</s>",
+                                                       "[CLS]",
+                                                       "[SEP]",
+                                                       "<mask>",
+                                                       "<mark>",
+                                                       "[",
+                                                       "]",
+                                                       "\xe2\x96\x81",
+                                                       "\xef\xbc\xa1",
+                                                       "\xef\xac\x81",
+                                                       "\xc4\xb0",
+                                                       "\xce\xa3",
+                                                       "\x07",
+                                                       "\xef\xbb\xbf",
+                                                       "internationalization",
+                                                       "tok",
+                                                       "##",
+                                                       "</w>",
+                                                       "\xc3\x9f",
+                                                       "\xe0\xb0\xbc",
+                                                       "\xe1\xb7\xba",
+                                                       "\xf0\x96\xbd\xb5",
+                                                       "\xe0\xa3\x94",
+                                                       "\xe2\xb9\x83",
+                                                       "\xe0\xa2\x90",
+                                                       "\xcc\xa3",
+                                                       "\xcd\x98"};
     std::mt19937 random(20240501);
     std::uniform_int_distribution<std::size_t> length(0, 40);
     std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
@@ -164,35 +225,44 @@ private:
     // Every text of the corpus and of the random texts encodes alike, with
     // and without special tokens, under the embedder's padding and truncation.
     void compare_tokenizers(Tokenizer& ours, Tokenizer& expected);
-    void compare_with_reference(const std::filesystem::path& definition, const std::vector<std::string>& texts, const Json& padding,
-                                const Json& truncation, bool add_special_tokens);
+    void compare_with_reference(const std::filesystem::path& definition, const std::vector<std::string>& texts,
+                                const Json& padding, const Json& truncation, bool add_special_tokens);
 
     QTemporaryDir definitions_;
     std::vector<std::string> small_definitions_;
     std::optional<Tokenizer> gemma_;
 };
 
-void TestTokenizer::compare_with_reference(const std::filesystem::path& definition, const std::vector<std::string>& texts,
-                                           const Json& padding, const Json& truncation, bool add_special_tokens) {
-    const testing::ReferenceResult reference = testing::encode_with_reference(
-        {.definition = definition, .texts = texts, .padding = padding, .truncation = truncation, .add_special_tokens = add_special_tokens});
+void TestTokenizer::compare_with_reference(const std::filesystem::path& definition,
+                                           const std::vector<std::string>& texts, const Json& padding,
+                                           const Json& truncation, bool add_special_tokens) {
+    const testing::ReferenceResult reference =
+        testing::encode_with_reference({.definition = definition,
+                                        .texts = texts,
+                                        .padding = padding,
+                                        .truncation = truncation,
+                                        .add_special_tokens = add_special_tokens});
     Tokenizer tokenizer = Tokenizer::from_file(definition);
     apply_settings(tokenizer, padding, truncation);
     QCOMPARE(reference.ids.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const Encoding encoding = tokenizer.encode(texts[i], add_special_tokens);
-        const std::string where = "text " + std::to_string(i) + " (" + quillora::json::dumps(texts[i]).substr(0, 200) + "): ";
+        const std::string where =
+            "text " + std::to_string(i) + " (" + quillora::json::dumps(texts[i]).substr(0, 200) + "): ";
         QVERIFY2(encoding.ids == reference.ids[i], (where + first_difference(encoding.ids, reference.ids[i])).c_str());
         QVERIFY2(encoding.attention_mask == reference.attention_mask[i],
-                 (where + "attention mask " + first_difference(encoding.attention_mask, reference.attention_mask[i])).c_str());
+                 (where + "attention mask " + first_difference(encoding.attention_mask, reference.attention_mask[i]))
+                     .c_str());
     }
 }
 
 void TestTokenizer::initTestCase() {
     QVERIFY(definitions_.isValid());
     small_definitions_ = testing::build_reference_definitions(definitions_.path().toStdString());
-    for (const char* expected : {"wordpiece", "unigram", "wordlevel", "bytelevel_bpe", "bpe_subword", "bpe_byte_fallback"}) {
-        QVERIFY2(std::find(small_definitions_.begin(), small_definitions_.end(), expected) != small_definitions_.end(), expected);
+    for (const char* expected :
+         {"wordpiece", "unigram", "wordlevel", "bytelevel_bpe", "bpe_subword", "bpe_byte_fallback"}) {
+        QVERIFY2(std::find(small_definitions_.begin(), small_definitions_.end(), expected) != small_definitions_.end(),
+                 expected);
     }
     gemma_.emplace(Tokenizer::from_file(testing::gemma3_definition()));
 }
@@ -203,20 +273,28 @@ void TestTokenizer::encodings_match_the_reference_library_data() {
     QTest::addColumn<QString>("truncation");
     QTest::addColumn<bool>("add_special_tokens");
     const QString gemma = QString::fromStdString(testing::gemma3_definition().string());
-    QTest::newRow("gemma3 with the embedder's settings") << gemma << R"({"padId": 0, "padToken": "<pad>"})" << R"({"maxLength": 2048})" << true;
-    QTest::newRow("gemma3 cut on the left") << gemma << "null" << R"({"maxLength": 64, "direction": "Left"})" << true;
-    QTest::newRow("gemma3 padded to a fixed length")
-        << gemma << R"({"maxLength": 40, "padId": 0, "padToken": "<pad>"})" << R"({"maxLength": 40})" << true;
+    QTest::newRow("gemma3 with the embedder's settings") << gemma << R"({"padId": 0, "padToken": "<pad>"})"
+                                                         << R"({"maxLength": 2048})" << true;
+    QTest::newRow("gemma3 cut on the left") << gemma << "null"
+                                            << R"({"maxLength": 64, "direction": "Left"})" << true;
+    QTest::newRow("gemma3 padded to a fixed length") << gemma << R"({"maxLength": 40, "padId": 0, "padToken": "<pad>"})"
+                                                     << R"({"maxLength": 40})" << true;
     QTest::newRow("gemma3 padded on the left to a multiple")
-        << gemma << R"({"padToMultipleOf": 16, "direction": "Left", "padId": 0, "padToken": "<pad>"})" << "null" << true;
-    QTest::newRow("gemma3 without special tokens") << gemma << "null" << R"({"maxLength": 100})" << false;
+        << gemma << R"({"padToMultipleOf": 16, "direction": "Left", "padId": 0, "padToken": "<pad>"})"
+        << "null" << true;
+    QTest::newRow("gemma3 without special tokens") << gemma << "null"
+                                                   << R"({"maxLength": 100})" << false;
     for (const std::string& name : small_definitions_) {
         const QString path = definitions_.filePath(QString::fromStdString(name + ".json"));
-        QTest::newRow((name + " cut at 128").c_str()) << path << "null" << R"({"maxLength": 128})" << true;
-        QTest::newRow((name + " whole").c_str()) << path << "null" << "null" << true;
+        QTest::newRow((name + " cut at 128").c_str()) << path << "null"
+                                                      << R"({"maxLength": 128})" << true;
+        QTest::newRow((name + " whole").c_str()) << path << "null"
+                                                 << "null" << true;
     }
     const QString wordpiece = definitions_.filePath("wordpiece.json");
-    QTest::newRow("wordpiece padded to a multiple of 8") << wordpiece << R"({"padToMultipleOf": 8, "padId": 3, "padToken": "[PAD]"})" << "null" << true;
+    QTest::newRow("wordpiece padded to a multiple of 8")
+        << wordpiece << R"({"padToMultipleOf": 8, "padId": 3, "padToken": "[PAD]"})"
+        << "null" << true;
 }
 
 void TestTokenizer::encodings_match_the_reference_library() {
@@ -224,7 +302,8 @@ void TestTokenizer::encodings_match_the_reference_library() {
     QFETCH(QString, padding);
     QFETCH(QString, truncation);
     QFETCH(bool, add_special_tokens);
-    compare_with_reference(definition.toStdString(), testing::tokenizer_corpus(), quillora::json::loads(padding.toStdString()),
+    compare_with_reference(definition.toStdString(), testing::tokenizer_corpus(),
+                           quillora::json::loads(padding.toStdString()),
                            quillora::json::loads(truncation.toStdString()), add_special_tokens);
 }
 
@@ -243,7 +322,8 @@ void TestTokenizer::random_texts_match_the_reference_library() {
 
 void TestTokenizer::truncation_keeps_the_prefix_and_leaves_room_for_special_tokens() {
     const std::vector<std::string> corpus = testing::tokenizer_corpus();
-    const auto paragraphs = std::find_if(corpus.begin(), corpus.end(), [](const std::string& text) { return text.rfind("The committee", 0) == 0; });
+    const auto paragraphs = std::find_if(corpus.begin(), corpus.end(),
+                                         [](const std::string& text) { return text.rfind("The committee", 0) == 0; });
     QVERIFY(paragraphs != corpus.end());
     const std::string long_text = *paragraphs;
     const Encoding whole = gemma_->encode(long_text, false);
@@ -272,10 +352,12 @@ void TestTokenizer::padding_and_truncation_of_the_definition_apply_data() {
     QTest::addColumn<QString>("definition");
     QTest::addColumn<QString>("padding");
     QTest::addColumn<QString>("truncation");
-    QTest::newRow("fixed padding on the left, cut on the right") << "wordpiece"
+    QTest::newRow("fixed padding on the left, cut on the right")
+        << "wordpiece"
         << R"({"strategy": {"Fixed": 24}, "direction": "Left", "pad_to_multiple_of": null, "pad_id": 3, "pad_type_id": 1, "pad_token": "[PAD]"})"
         << R"({"direction": "Right", "max_length": 24, "strategy": "LongestFirst", "stride": 0})";
-    QTest::newRow("longest padding to a multiple, cut on the left") << "unigram"
+    QTest::newRow("longest padding to a multiple, cut on the left")
+        << "unigram"
         << R"({"strategy": "BatchLongest", "direction": "Right", "pad_to_multiple_of": 8, "pad_id": 0, "pad_type_id": 0, "pad_token": "<unk>"})"
         << R"({"direction": "Left", "max_length": 30, "strategy": "OnlyFirst", "stride": 2})";
 }
@@ -297,17 +379,27 @@ void TestTokenizer::unsupported_components_are_refused_at_load_data() {
     QTest::addColumn<std::string>("field");
     QTest::addColumn<std::string>("component");
     QTest::addColumn<QString>("named");
-    QTest::newRow("precompiled normalizer") << std::string("normalizer") << std::string(R"({"type": "Precompiled", "precompiled_charsmap": ""})") << "Precompiled";
+    QTest::newRow("precompiled normalizer")
+        << std::string("normalizer") << std::string(R"({"type": "Precompiled", "precompiled_charsmap": ""})")
+        << "Precompiled";
     QTest::newRow("nmt normalizer") << std::string("normalizer") << std::string(R"({"type": "Nmt"})") << "Nmt";
-    QTest::newRow("normalizer inside a sequence") << std::string("normalizer")
-        << std::string(R"({"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "ByteLevel"}]})") << "ByteLevel";
-    QTest::newRow("unicode scripts pre-tokenizer") << std::string("pre_tokenizer") << std::string(R"({"type": "UnicodeScripts"})") << "UnicodeScripts";
-    QTest::newRow("unknown split behaviour") << std::string("pre_tokenizer")
-        << std::string(R"({"type": "Split", "pattern": {"String": " "}, "behavior": "Sideways", "invert": false})") << "Sideways";
-    QTest::newRow("unknown model") << std::string("model") << std::string(R"({"type": "Morfessor", "vocab": {}})") << "Morfessor";
+    QTest::newRow("normalizer inside a sequence")
+        << std::string("normalizer")
+        << std::string(R"({"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "ByteLevel"}]})")
+        << "ByteLevel";
+    QTest::newRow("unicode scripts pre-tokenizer")
+        << std::string("pre_tokenizer") << std::string(R"({"type": "UnicodeScripts"})") << "UnicodeScripts";
+    QTest::newRow("unknown split behaviour")
+        << std::string("pre_tokenizer")
+        << std::string(R"({"type": "Split", "pattern": {"String": " "}, "behavior": "Sideways", "invert": false})")
+        << "Sideways";
+    QTest::newRow("unknown model") << std::string("model") << std::string(R"({"type": "Morfessor", "vocab": {}})")
+                                   << "Morfessor";
     QTest::newRow("bpe dropout") << std::string("model")
-        << std::string(R"({"type": "BPE", "dropout": 0.1, "vocab": {"a": 0}, "merges": []})") << "dropout";
-    QTest::newRow("unknown post-processor") << std::string("post_processor") << std::string(R"({"type": "Mystery"})") << "Mystery";
+                                 << std::string(R"({"type": "BPE", "dropout": 0.1, "vocab": {"a": 0}, "merges": []})")
+                                 << "dropout";
+    QTest::newRow("unknown post-processor")
+        << std::string("post_processor") << std::string(R"({"type": "Mystery"})") << "Mystery";
 }
 
 void TestTokenizer::unsupported_components_are_refused_at_load() {
@@ -327,11 +419,14 @@ void TestTokenizer::unsupported_components_are_refused_at_load() {
 void TestTokenizer::malformed_definitions_fail_with_a_message() {
     QVERIFY_THROWS_EXCEPTION(quillora::ValueError, Tokenizer::from_string("{\"model\": "));
     QVERIFY_THROWS_EXCEPTION(quillora::ValueError, Tokenizer::from_string("[]"));
-    QVERIFY_THROWS_EXCEPTION(quillora::ValueError,
-                             Tokenizer::from_string(R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [["a", "b"]]}})"));
-    QVERIFY_THROWS_EXCEPTION(quillora::ValueError,
-                             Tokenizer::from_string(R"({"model": {"type": "BPE", "vocab": {"a": "zero"}, "merges": []}})"));
-    QVERIFY_THROWS_EXCEPTION(quillora::Error, Tokenizer::from_file(definitions_.filePath("missing.json").toStdString()));
+    QVERIFY_THROWS_EXCEPTION(
+        quillora::ValueError,
+        Tokenizer::from_string(R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [["a", "b"]]}})"));
+    QVERIFY_THROWS_EXCEPTION(
+        quillora::ValueError,
+        Tokenizer::from_string(R"({"model": {"type": "BPE", "vocab": {"a": "zero"}, "merges": []}})"));
+    QVERIFY_THROWS_EXCEPTION(quillora::Error,
+                             Tokenizer::from_file(definitions_.filePath("missing.json").toStdString()));
 }
 
 void TestTokenizer::concurrent_encodes_match_sequential_encodes() {
@@ -344,7 +439,8 @@ void TestTokenizer::concurrent_encodes_match_sequential_encodes() {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 3; ++round) {
                 for (std::size_t i = 0; i < corpus.size(); ++i) {
-                    if (gemma_->encode(corpus[(i + t) % corpus.size()]) != expected[(i + t) % corpus.size()]) ++mismatches[t];
+                    if (gemma_->encode(corpus[(i + t) % corpus.size()]) != expected[(i + t) % corpus.size()])
+                        ++mismatches[t];
                 }
             }
         });
@@ -362,7 +458,8 @@ void TestTokenizer::compare_tokenizers(Tokenizer& ours, Tokenizer& expected) {
             for (const bool special : {true, false}) {
                 const Encoding got = ours.encode(texts[i], special);
                 const Encoding want = expected.encode(texts[i], special);
-                QVERIFY2(got == want, ("text " + std::to_string(i) + ": " + first_difference(got.ids, want.ids)).c_str());
+                QVERIFY2(got == want,
+                         ("text " + std::to_string(i) + ": " + first_difference(got.ids, want.ids)).c_str());
             }
         }
         for (Tokenizer* each : {&ours, &expected}) {
@@ -373,7 +470,8 @@ void TestTokenizer::compare_tokenizers(Tokenizer& ours, Tokenizer& expected) {
     for (const char* token : {"<unk>", "<pad>", "a", "\xe2\x96\x81the", "no such token"}) {
         QCOMPARE(ours.token_to_id(token), expected.token_to_id(token));
     }
-    for (const std::uint32_t id : {0u, 1u, 2u, 7u, 100u, 4000000000u}) QCOMPARE(ours.id_to_token(id), expected.id_to_token(id));
+    for (const std::uint32_t id : {0u, 1u, 2u, 7u, 100u, 4000000000u})
+        QCOMPARE(ours.id_to_token(id), expected.id_to_token(id));
 }
 
 void TestTokenizer::a_compact_form_encodes_exactly_as_its_definition_data() {
@@ -404,9 +502,9 @@ void TestTokenizer::a_compact_form_encodes_exactly_as_its_definition() {
 
 void TestTokenizer::a_stale_or_damaged_compact_form_is_made_again_data() {
     QTest::addColumn<QString>("change");
-    for (const char* change : {"definition edited, same size and time", "definition edited, same size", "definition touched",
-                               "form of another definition", "form cut short", "form with one byte changed",
-                               "form of another format", "form empty"}) {
+    for (const char* change : {"definition edited, same size and time", "definition edited, same size",
+                               "definition touched", "form of another definition", "form cut short",
+                               "form with one byte changed", "form of another format", "form empty"}) {
         QTest::newRow(change) << change;
     }
 }
@@ -420,7 +518,8 @@ void TestTokenizer::a_stale_or_damaged_compact_form_is_made_again() {
     const fs::path definition = root / "tokenizer.json";
     const fs::path form = root / "tokenizer.form";
     // Written in one text form, so that an edit can keep the size.
-    const std::string original = quillora::json::dumps(quillora::json::loads(read_text(definitions_.filePath("bpe_byte_fallback.json").toStdString())));
+    const std::string original = quillora::json::dumps(
+        quillora::json::loads(read_text(definitions_.filePath("bpe_byte_fallback.json").toStdString())));
     write_text(definition, original);
     Tokenizer::from_file(definition, form);
     const struct stat first_form = stat_of(form);
@@ -478,7 +577,8 @@ void TestTokenizer::a_compact_form_that_cannot_be_written_is_no_failure() {
     Tokenizer expected = Tokenizer::from_file(definition);
     compare_tokenizers(loaded, expected);
     QVERIFY(!fs::exists(form.parent_path()));
-    QVERIFY_THROWS_EXCEPTION(quillora::Error, Tokenizer::from_file(fs::path(folder.path().toStdString()) / "none.json", form));
+    QVERIFY_THROWS_EXCEPTION(quillora::Error,
+                             Tokenizer::from_file(fs::path(folder.path().toStdString()) / "none.json", form));
 }
 
 QTEST_GUILESS_MAIN(TestTokenizer)

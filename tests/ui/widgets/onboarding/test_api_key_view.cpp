@@ -21,8 +21,10 @@ namespace {
 std::optional<std::string> stored_key() { return secrets().get(OPENAI_API_KEY); }
 
 void submit(ApiKeyView& page, bool by_enter) {
-    if (by_enter) QTest::keyClick(page.input(), Qt::Key_Return);
-    else QTest::mouseClick(page.button(), Qt::LeftButton);
+    if (by_enter)
+        QTest::keyClick(page.input(), Qt::Key_Return);
+    else
+        QTest::mouseClick(page.button(), Qt::LeftButton);
 }
 
 }  // namespace
@@ -37,11 +39,15 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<bool>("by_enter");
-        QTest::newRow("spaces, Next") << "  sk-proj-Abc123  " << "sk-proj-Abc123" << false;
-        QTest::newRow("spaces, Enter") << "  sk-proj-Abc123  " << "sk-proj-Abc123" << true;
-        QTest::newRow("tabs and line breaks") << "\t sk-tab\n" << "sk-tab" << false;
+        QTest::newRow("spaces, Next") << "  sk-proj-Abc123  "
+                                      << "sk-proj-Abc123" << false;
+        QTest::newRow("spaces, Enter") << "  sk-proj-Abc123  "
+                                       << "sk-proj-Abc123" << true;
+        QTest::newRow("tabs and line breaks") << "\t sk-tab\n"
+                                              << "sk-tab" << false;
         QTest::newRow("wide space") << QString::fromUtf8("\u3000sk-wide\u2003") << "sk-wide" << true;
-        QTest::newRow("no prefix check") << "not-a-key" << "not-a-key" << false;
+        QTest::newRow("no prefix check") << "not-a-key"
+                                         << "not-a-key" << false;
     }
     void a_typed_key_is_stored_and_announced_without_its_surrounding_blanks() {
         if (!quillora::testing::keyring_is_running()) QSKIP("needs the Secret Service of scripts/test");

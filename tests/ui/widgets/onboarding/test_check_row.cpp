@@ -41,13 +41,20 @@ QString field_state(const CheckRow& row) {
 
 // Runs one step of the table's operation lists on the row.
 void apply(CheckRow& row, const QString& operation) {
-    if (operation == "set_action") row.set_action("Fix It", [] {});
-    else if (operation == "add_input") row.add_input("sk-...", [](const QString&) {});
-    else if (operation == "show_input") row.show_input();
-    else if (operation == "ok") row.set_status(true);
-    else if (operation == "fail") row.set_status(false);
-    else if (operation == "hide_action") row.action_button()->hide();
-    else QFAIL(qPrintable("unknown operation " + operation));
+    if (operation == "set_action")
+        row.set_action("Fix It", [] {});
+    else if (operation == "add_input")
+        row.add_input("sk-...", [](const QString&) {});
+    else if (operation == "show_input")
+        row.show_input();
+    else if (operation == "ok")
+        row.set_status(true);
+    else if (operation == "fail")
+        row.set_status(false);
+    else if (operation == "hide_action")
+        row.action_button()->hide();
+    else
+        QFAIL(qPrintable("unknown operation " + operation));
 }
 
 }  // namespace
@@ -75,10 +82,10 @@ private slots:
             << QStringList{"set_action", "add_input", "show_input", "fail"} << "circle" << true << "shown";
         QTest::newRow("failing after passing keeps the field closed")
             << QStringList{"set_action", "add_input", "show_input", "ok", "fail"} << "circle" << true << "hidden";
-        QTest::newRow("show_input without a field") << QStringList{"set_action", "show_input"} << "circle" << false
-                                                    << "absent";
-        QTest::newRow("hidden by the owner") << QStringList{"set_action", "hide_action"} << "circle" << false
-                                             << "absent";
+        QTest::newRow("show_input without a field")
+            << QStringList{"set_action", "show_input"} << "circle" << false << "absent";
+        QTest::newRow("hidden by the owner")
+            << QStringList{"set_action", "hide_action"} << "circle" << false << "absent";
         QTest::newRow("hidden by the owner, then failing")
             << QStringList{"set_action", "hide_action", "fail"} << "circle" << true << "absent";
         QTest::newRow("hidden by the owner, then another action")
@@ -117,14 +124,21 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("submitted");
         QTest::addColumn<bool>("by_enter");
-        QTest::newRow("spaces around, Enter") << "  sk-abc123  " << "sk-abc123" << true;
-        QTest::newRow("spaces around, Save") << "  sk-abc123  " << "sk-abc123" << false;
-        QTest::newRow("tabs and a line break") << "\tsk-x\n" << "sk-x" << false;
+        QTest::newRow("spaces around, Enter") << "  sk-abc123  "
+                                              << "sk-abc123" << true;
+        QTest::newRow("spaces around, Save") << "  sk-abc123  "
+                                             << "sk-abc123" << false;
+        QTest::newRow("tabs and a line break") << "\tsk-x\n"
+                                               << "sk-x" << false;
         QTest::newRow("wide and no-break spaces") << QString::fromUtf8("\u3000sk-y\u00a0") << "sk-y" << true;
-        QTest::newRow("inner blanks stay") << " sk a b " << "sk a b" << true;
-        QTest::newRow("empty, Enter") << "" << "" << true;
-        QTest::newRow("empty, Save") << "" << "" << false;
-        QTest::newRow("only blanks") << "   " << "" << true;
+        QTest::newRow("inner blanks stay") << " sk a b "
+                                           << "sk a b" << true;
+        QTest::newRow("empty, Enter") << ""
+                                      << "" << true;
+        QTest::newRow("empty, Save") << ""
+                                     << "" << false;
+        QTest::newRow("only blanks") << "   "
+                                     << "" << true;
     }
     void a_submission_hands_on_the_text_without_surrounding_white_space() {
         QFETCH(QString, typed);
@@ -135,8 +149,10 @@ private slots:
         row.add_input("sk-...", [&](const QString& text) { received << text; });
         row.show_input();
         row.input()->setText(typed);
-        if (by_enter) QTest::keyClick(row.input(), Qt::Key_Return);
-        else row.save_button()->click();
+        if (by_enter)
+            QTest::keyClick(row.input(), Qt::Key_Return);
+        else
+            row.save_button()->click();
         QCOMPARE(received, QStringList{submitted});
         // The row neither clears nor closes the field: the owner decides.
         QCOMPARE(row.input()->text(), typed);

@@ -32,8 +32,8 @@
 namespace fs = std::filesystem;
 using quillora::CheckRow;
 using quillora::OPENAI_API_KEY;
-using quillora::SetupView;
 using quillora::secrets;
+using quillora::SetupView;
 using quillora::platform::MicrophoneAuthorization;
 using quillora::testing::PanelHost;
 using quillora::testing::ScopedPermissions;
@@ -61,12 +61,16 @@ std::string embedding_archive() {
 
 std::string speech_archive() {
     return quillora::testing::make_zip(
-        {{"vosk-model-small-en-us-0.15/README", "speech model"}, {"vosk-model-small-en-us-0.15/am/final.mdl", quillora::testing::incompressible_bytes(100000)}});
+        {{"vosk-model-small-en-us-0.15/README", "speech model"},
+         {"vosk-model-small-en-us-0.15/am/final.mdl", quillora::testing::incompressible_bytes(100000)}});
 }
 
 // A response that sends the first part of `body`, waits for a release, then the rest.
 ScriptedResponse held_back(const char* path, const std::string& body) {
-    return ScriptedResponse{.status = 200, .path = path}.send(body.substr(0, body.size() / 3)).stall().send(body.substr(body.size() / 3));
+    return ScriptedResponse{.status = 200, .path = path}
+        .send(body.substr(0, body.size() / 3))
+        .stall()
+        .send(body.substr(body.size() / 3));
 }
 
 bool glyph_is(const CheckRow& row, const char* name, const QString& colour) {
@@ -111,8 +115,10 @@ class TestSetupView : public QObject {
     quillora::testing::SavedApiKey saved;  // the run's own key comes back afterwards
 
     void set_key(const std::optional<std::string>& key) {
-        if (key) secrets().set(OPENAI_API_KEY, *key);
-        else if (secrets().get(OPENAI_API_KEY)) secrets().remove(OPENAI_API_KEY);
+        if (key)
+            secrets().set(OPENAI_API_KEY, *key);
+        else if (secrets().get(OPENAI_API_KEY))
+            secrets().remove(OPENAI_API_KEY);
     }
 
 private slots:
@@ -184,7 +190,8 @@ private slots:
         }
         QTRY_COMPARE(shown.page->status_label()->text(), QString("All set!"));
         QVERIFY(shown.complete.wait(5000));
-        QVERIFY2(since_pass.elapsed() >= SetupView::COMPLETE_DELAY_MS, qPrintable(QString::number(since_pass.elapsed())));
+        QVERIFY2(since_pass.elapsed() >= SetupView::COMPLETE_DELAY_MS,
+                 qPrintable(QString::number(since_pass.elapsed())));
         QTest::qWait(1200);
         QCOMPARE(shown.complete.count(), 1);
         for (CheckRow* row : {shown.page->model_row(), shown.page->key_row()}) {
@@ -224,11 +231,14 @@ private slots:
         QVERIFY(start_download_ended(app));
         ShownSetup shown(app, is_linux);
         shown.page->run_checks();
-        if (!is_linux) QVERIFY(permissions->answer_content(missing == "permissions" ? std::optional<std::string>("declined") : std::nullopt));
+        if (!is_linux)
+            QVERIFY(permissions->answer_content(missing == "permissions" ? std::optional<std::string>("declined")
+                                                                         : std::nullopt));
         QTest::qWait(SetupView::COMPLETE_DELAY_MS + 600);
         QCOMPARE(shown.complete.count(), held ? 0 : 1);
         QCOMPARE(shown.page->status_label()->text(), held ? QString() : QString("All set!"));
-        if (missing == "key") QVERIFY(failing(*shown.page->key_row()) && shown.page->key_row()->action_button()->isVisibleTo(shown.page));
+        if (missing == "key")
+            QVERIFY(failing(*shown.page->key_row()) && shown.page->key_row()->action_button()->isVisibleTo(shown.page));
         if (missing == "embedding") QVERIFY(failing(*shown.page->model_row()));
         if (missing == "permissions" && !is_linux) {
             QVERIFY(failing(*shown.page->mic_row()) && failing(*shown.page->screen_row()));
@@ -242,8 +252,9 @@ private slots:
         TestApp app;
         ShownSetup shown(app, false);
         QThread* completed_on = nullptr;
-        connect(shown.page, &SetupView::_screen_result, shown.page, [&] { completed_on = QThread::currentThread(); },
-                Qt::DirectConnection);
+        connect(
+            shown.page, &SetupView::_screen_result, shown.page, [&] { completed_on = QThread::currentThread(); },
+            Qt::DirectConnection);
         shown.page->run_checks();
         // run_checks has returned without the answer.
         QVERIFY(failing(*shown.page->screen_row()));
@@ -370,8 +381,8 @@ private slots:
         QVERIFY(!shown.page->model_row()->action_button()->isVisible());
         // A third of the archive arrives before the server holds back the rest.
         const QLabel* label = shown.page->model_row()->label();
-        QTRY_VERIFY_WITH_TIMEOUT(label->text().startsWith("AI model — downloading ") &&
-                                     label->text() != "AI model — downloading 0%", 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            label->text().startsWith("AI model — downloading ") && label->text() != "AI model — downloading 0%", 20000);
         QVERIFY(label->text().endsWith("%"));
         quillora::testing::save_screenshot(shown.host, "downloading");
         // A pass meanwhile shows the row failing without offering a second download.
@@ -380,7 +391,8 @@ private slots:
         QVERIFY(!shown.page->model_row()->action_button()->isVisible());
         server.release_stalls();
 
-        QTRY_VERIFY_WITH_TIMEOUT(shown.page->model_row()->label()->text().startsWith("Speech model — downloading "), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.page->model_row()->label()->text().startsWith("Speech model — downloading "),
+                                 20000);
         // Loaded off the main thread while the speech model comes.
         QTRY_VERIFY_WITH_TIMEOUT(app->embedder != nullptr, 20000);
         server.release_stalls();
@@ -432,8 +444,8 @@ private slots:
         shown.page->run_checks();
         auto& server = TestApp::downloads();
         const std::size_t before = server.requests().size();
-        server.add(ScriptedResponse{.status = 200, .path = TestApp::MODEL_PATH}.send(quillora::testing::make_zip(
-            {{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", "not a model"}})));
+        server.add(ScriptedResponse{.status = 200, .path = TestApp::MODEL_PATH}.send(
+            quillora::testing::make_zip({{"tokenizer.json", "{}"}, {"onnx/model_q4.onnx", "not a model"}})));
         QTest::mouseClick(shown.page->model_row()->action_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(shown.page->model_row()->action_button()->isVisibleTo(shown.page), 20000);
         QCOMPARE(shown.page->model_row()->action_button()->text(), QString("Download"));

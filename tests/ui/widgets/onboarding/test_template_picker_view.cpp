@@ -103,8 +103,10 @@ private slots:
         TemplateCard* card = card_with_key(*shown.page, key);
         QSignalSpy card_clicked(card, &TemplateCard::clicked);
         const QList<QLabel*> labels = card->findChildren<QLabel*>();
-        if (where == "margin") shown.press(card, QPoint(3, card->height() - 3), Qt::LeftButton);
-        else shown.press(labels.at(where == "title" ? 0 : 1), QPoint(5, 5), Qt::LeftButton);
+        if (where == "margin")
+            shown.press(card, QPoint(3, card->height() - 3), Qt::LeftButton);
+        else
+            shown.press(labels.at(where == "title" ? 0 : 1), QPoint(5, 5), Qt::LeftButton);
         QCOMPARE(card_clicked.count(), 1);
         QCOMPARE(shown.selected.count(), 1);
         QCOMPARE(shown.selected.first().first().toString(), key);
@@ -129,7 +131,8 @@ private slots:
     void the_custom_card_emits_custom_selected_and_never_its_key() {
         ShownPicker shown;
         QVERIFY(shown.host.show_and_wait());
-        shown.press(card_with_key(*shown.page, "custom")->findChildren<QLabel*>().first(), QPoint(4, 4), Qt::LeftButton);
+        shown.press(card_with_key(*shown.page, "custom")->findChildren<QLabel*>().first(), QPoint(4, 4),
+                    Qt::LeftButton);
         QCOMPARE(shown.custom.count(), 1);
         QCOMPARE(shown.selected.count(), 0);
     }

@@ -40,8 +40,10 @@ private slots:
         QStringList texts;
         const QLabel* glyph = nullptr;
         for (const QLabel* label : page->findChildren<QLabel*>()) {
-            if (!label->pixmap().isNull()) glyph = label;
-            else texts << label->text();
+            if (!label->pixmap().isNull())
+                glyph = label;
+            else
+                texts << label->text();
         }
         QCOMPARE(texts, (QStringList{"Quillora", "Real-time AI for your meetings"}));
         QVERIFY(glyph);
