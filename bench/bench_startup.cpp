@@ -26,7 +26,8 @@
 // in turns within each round. Counters are medians over the rounds:
 // returning_ms, first_ms, keepassxc_ms, qbittorrent_ms (with *_min_ms and
 // *_max_ms), their resident sets (*_rss_mb), returning_x_first and
-// returning_x_keepassxc. With
+// returning_x_keepassxc; the same returning start with the model of the
+// real one's size gives returning_real_size_*. With
 // QUILLORA_BASELINE_PROGRAM naming another build of the program, its
 // returning start is measured in the same rounds too (baseline_* counters),
 // on a HOME of its own prepared the same way.
@@ -457,6 +458,8 @@ void BM_ReturningStart(benchmark::State& state) {
     };
     std::vector<Contender> contenders;
     contenders.push_back({"returning", QUILLORA_EXECUTABLE, std::make_unique<BrainHome>(true)});
+    // The same with the model of the real one's size, which loads after the window is shown.
+    contenders.push_back({"returning_real_size", QUILLORA_EXECUTABLE, std::make_unique<BrainHome>(true, true)});
     contenders.push_back({"first", QUILLORA_EXECUTABLE, nullptr});
     if (const char* baseline = std::getenv("QUILLORA_BASELINE_PROGRAM"); baseline && *baseline) {
         contenders.push_back({"baseline_returning", baseline, std::make_unique<BrainHome>(true)});
@@ -492,8 +495,12 @@ void BM_ReturningStart(benchmark::State& state) {
         state.counters[name + "_rss_mb"] = median(rss_mb[name]);
     }
     state.counters["returning_x_first"] = median(start_ms["returning"]) / median(start_ms["first"]);
+    state.counters["returning_real_size_x_first"] =
+        median(start_ms["returning_real_size"]) / median(start_ms["first"]);
     if (start_ms.count("keepassxc")) {
         state.counters["returning_x_keepassxc"] = median(start_ms["returning"]) / median(start_ms["keepassxc"]);
+        state.counters["returning_real_size_x_keepassxc"] =
+            median(start_ms["returning_real_size"]) / median(start_ms["keepassxc"]);
     }
     if (start_ms.count("baseline_returning")) {
         state.counters["baseline_returning_x_first"] =
