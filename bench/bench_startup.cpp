@@ -495,8 +495,7 @@ void BM_ReturningStart(benchmark::State& state) {
         state.counters[name + "_rss_mb"] = median(rss_mb[name]);
     }
     state.counters["returning_x_first"] = median(start_ms["returning"]) / median(start_ms["first"]);
-    state.counters["returning_real_size_x_first"] =
-        median(start_ms["returning_real_size"]) / median(start_ms["first"]);
+    state.counters["returning_real_size_x_first"] = median(start_ms["returning_real_size"]) / median(start_ms["first"]);
     if (start_ms.count("keepassxc")) {
         state.counters["returning_x_keepassxc"] = median(start_ms["returning"]) / median(start_ms["keepassxc"]);
         state.counters["returning_real_size_x_keepassxc"] =

@@ -327,13 +327,24 @@ void TestEmbedder::background_threads_run_below_the_programs_priority() {
 
     const Embedder background(quillora::embedding_runtime::SessionSettings{.threads = 4, .background_priority = true});
     background.embed_many({"one chunk", "another chunk of the file"}, false);
-    int lowered = 0;
-    for (const auto& [thread, niceness] : thread_niceness()) {
-        if (after_questions.contains(thread)) continue;
-        QCOMPARE(niceness, 19);
-        ++lowered;
-    }
-    QVERIFY(lowered > 0);
+    // Each of the runtime's new threads lowers itself when it first runs,
+    // which on a busy machine may come after the embedding has ended.
+    const auto new_threads_and_lowered = [&] {
+        int made = 0;
+        int lowered = 0;
+        for (const auto& [thread, niceness] : thread_niceness()) {
+            if (after_questions.contains(thread)) continue;
+            ++made;
+            lowered += niceness == 19;
+        }
+        return std::pair(made, lowered);
+    };
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const auto [made, lowered] = new_threads_and_lowered();
+            return made > 0 && lowered == made;
+        },
+        20000));
     // The thread that runs the model keeps its own priority.
     QCOMPARE(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), own);
 }
@@ -367,7 +378,19 @@ void TestEmbedder::an_embedding_reaches_no_network_and_writes_only_its_own_files
     std::vector<std::string> written;
     const std::regex path_call(
         R"re(^\d+\s+(open|openat|creat|mkdir|mkdirat|rename|renameat2?|unlink|unlinkat|link|linkat|symlink|symlinkat|truncate)\((?:AT_FDCWD, |\d+, )?"([^"]*)"(.*)$)re");
+    // With several threads a call can be split: "pid call(args <unfinished ...>"
+    // and later "pid <... call resumed>rest"; the two halves are joined first.
+    std::map<std::string, std::string> unfinished;
     for (std::string line; std::getline(calls, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (const std::size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[pid] = line.substr(0, cut);
+            continue;
+        }
+        if (const std::size_t resumed = line.find(" resumed>"); resumed != std::string::npos && unfinished.count(pid)) {
+            line = unfinished[pid] + line.substr(resumed + std::string(" resumed>").size());
+            unfinished.erase(pid);
+        }
         if (line.find(" socket(") != std::string::npos || line.find(" connect(") != std::string::npos ||
             line.find(" sendto(") != std::string::npos || line.find(" sendmsg(") != std::string::npos) {
             reached.push_back(line);
