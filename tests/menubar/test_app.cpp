@@ -13,6 +13,7 @@
 #include "services/secrets.h"
 #include "services/sessions/audio_service.h"
 #include "support/embedding_model.h"
+#include "support/feed_inspection.h"
 #include "support/keyring.h"
 #include "support/responses_stream.h"
 #include "support/screenshots.h"
@@ -312,7 +313,10 @@ private slots:
             return lines;
         };
         QCOMPARE(status_lines(), QStringList{"Preparing the embedding model..."});
-        QCoreApplication::processEvents();
+        // Drawn once the feed has laid out the new question's rows.
+        QTRY_VERIFY_WITH_TIMEOUT(testing::rows_in_view_right(*live->chat_feed()), 10000);
+        // The status line set in the turn that added its question is shown.
+        QVERIFY(live->chat_feed()->findChildren<StatusItem*>().front()->isVisible());
         testing::save_screenshot(*live, "question-while-the-model-loads");
         QVERIFY(app.model_server().requests().empty());
         database::ResourceRepository resources(*app->db);

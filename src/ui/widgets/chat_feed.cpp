@@ -345,7 +345,23 @@ QueryGroup* ChatFeedWidget::query_group(const std::string& thread_id) {
 }
 
 bool ChatFeedWidget::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::LayoutRequest) _placed.note_relaid(watched);
+    if (event->type() == QEvent::LayoutRequest) {
+        _placed.note_relaid(watched);
+        // The row's own layout runs after this filter; a pass on the next
+        // turn measures it, even when nothing else (a delta, a scroll) would
+        // place the rows again: a status line or card added to a waiting
+        // question would otherwise stay squeezed into the height it had.
+        if (!_pass_queued) {
+            _pass_queued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    _pass_queued = false;
+                    _place_rows();
+                },
+                Qt::QueuedConnection);
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

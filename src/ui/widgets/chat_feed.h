@@ -212,6 +212,7 @@ private:
     bool _keeping_view = false;
     // Placing asked for while the rows were being placed.
     bool _place_again = false;
+    bool _pass_queued = false;  // a pass is due for rows whose widgets laid themselves out again
     // Hidden widgets of dropped rows, deleted a few per turn: thousands of
     // rows deleted at once would hold the event loop for a quarter second.
     std::vector<QPointer<QWidget>> _discarded;

@@ -198,6 +198,9 @@ std::vector<QWidget*> QueryGroup::rows() const {
 void QueryGroup::insert_before_answer(QWidget* row) {
     const int position = _answer_item ? _layout->indexOf(_answer_item) : _layout->count();
     _layout->insertWidget(position, row);
+    // A group not yet placed in the feed (a status set in the turn that
+    // added it) would otherwise leave the new row hidden when it is shown.
+    row->show();
 }
 
 }  // namespace quillora
