@@ -344,15 +344,22 @@ private:
     QTemporaryDir dir_;
 };
 
-void BM_IdleMemoryWithBrain(benchmark::State& state) {
+// Whether the program can be started here (an X display for its window, a
+// Secret Service for its API key); the benchmark is skipped, saying why, when not.
+bool can_start_the_program(benchmark::State& state) {
     if (!qEnvironmentVariableIsSet("DISPLAY")) {
         state.SkipWithError("needs an X display: run under Xvfb with DISPLAY set");
-        return;
+        return false;
     }
     if (!quillora::testing::keyring_is_running()) {
         state.SkipWithError("needs a Secret Service on the session bus for the API key");
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_IdleMemoryWithBrain(benchmark::State& state) {
+    if (!can_start_the_program(state)) return;
     const quillora::testing::SavedApiKey saved_key;
     quillora::secrets().set(quillora::OPENAI_API_KEY, "sk-bench-key");
     const BrainHome home;
@@ -391,14 +398,7 @@ double median(std::vector<double> values) {
 // turns: what the loaded model keeps resident for the program's life,
 // against its files' bytes on disk.
 void BM_IdleMemoryWithRealSizeModel(benchmark::State& state) {
-    if (!qEnvironmentVariableIsSet("DISPLAY")) {
-        state.SkipWithError("needs an X display: run under Xvfb with DISPLAY set");
-        return;
-    }
-    if (!quillora::testing::keyring_is_running()) {
-        state.SkipWithError("needs a Secret Service on the session bus for the API key");
-        return;
-    }
+    if (!can_start_the_program(state)) return;
     const quillora::testing::SavedApiKey saved_key;
     quillora::secrets().set(quillora::OPENAI_API_KEY, "sk-bench-key");
     const BrainHome small(true);
@@ -440,14 +440,7 @@ std::optional<std::string> on_path(const std::string& name) {
 }
 
 void BM_ReturningStart(benchmark::State& state) {
-    if (!qEnvironmentVariableIsSet("DISPLAY")) {
-        state.SkipWithError("needs an X display: run under Xvfb with DISPLAY set");
-        return;
-    }
-    if (!quillora::testing::keyring_is_running()) {
-        state.SkipWithError("needs a Secret Service on the session bus for the API key");
-        return;
-    }
+    if (!can_start_the_program(state)) return;
     const quillora::testing::SavedApiKey saved_key;
     quillora::secrets().set(quillora::OPENAI_API_KEY, "sk-bench-key");
     // Each named program, started on a fresh HOME unless it has one here.
